@@ -1,0 +1,71 @@
+#pragma once
+// WebSocket client over plain TCP or TLS, driven synchronously by its one owning thread.
+//
+// Every operation has a deadline. A read that runs out of time returns "nothing arrived" and leaves
+// the stream usable: a message that was partly received stays buffered and the next read goes on
+// with it. Pings are answered and fragments assembled inside the client.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvid::net {
+
+using namespace std::chrono_literals;
+
+struct ConnectOptions {
+  std::string host;    // as typed; also the TLS server name and the name the certificate must match
+  uint16_t port = 0;
+  std::string target = "/";  // request path
+  bool tls = false;          // verify the chain against the system roots and the host name, with SNI
+  std::chrono::milliseconds connect_timeout = 6s;  // for each resolved address
+  std::chrono::milliseconds io_timeout = 8s;       // handshake and every write
+  std::size_t max_message = 64u << 20;             // a longer incoming message is an error
+  std::size_t max_frame = 16u << 20;               // a longer incoming frame is an error
+};
+
+enum class MessageKind { Text, Binary, Close };
+
+struct CloseFrame {
+  uint16_t code = 0;
+  std::string reason;
+};
+
+struct Message {
+  MessageKind kind = MessageKind::Binary;
+  std::string data;                 // payload of text and binary messages
+  std::optional<CloseFrame> close;  // Close: the peer's status and reason, absent when it sent none
+};
+
+class WsClient {
+ public:
+  // Resolves, tries each address in turn, performs the (TLS and) WebSocket handshakes.
+  // Errors are the platform's own texts ("Connection refused", "no address", ...).
+  static std::expected<WsClient, std::string> connect(const ConnectOptions& options);
+
+  WsClient(WsClient&&) noexcept;
+  WsClient& operator=(WsClient&&) noexcept;
+  ~WsClient();  // drops the connection without a Close frame
+
+  // One whole message, or nullopt when none completed within `timeout`. After a Close message
+  // or an error the connection is finished.
+  std::expected<std::optional<Message>, std::string> read(std::chrono::milliseconds timeout = 300ms);
+
+  std::expected<void, std::string> send_text(std::string_view text);
+  std::expected<void, std::string> send_binary(std::span<const uint8_t> bytes);
+
+  // Sends a Close frame without a status code (best effort, bounded wait) and drops the connection.
+  void close();
+
+ private:
+  struct Impl;
+  explicit WsClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvid::net

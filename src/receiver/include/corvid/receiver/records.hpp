@@ -1,0 +1,139 @@
+#pragma once
+// The records every receiver connection shares with its caller: what to start, how to steer it,
+// what it reports, and the two callbacks through which all results leave the library.
+#include "corvid/util/json.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace corvid::receiver {
+
+using util::Json;
+
+// Event names; every event passes through the event callback with one of these.
+namespace event {
+inline constexpr std::string_view kStatus = "rx:status";
+inline constexpr std::string_view kError = "rx:error";
+inline constexpr std::string_view kMsg = "rx:msg";
+inline constexpr std::string_view kSent = "rx:sent";
+inline constexpr std::string_view kWaterfall = "rx:wf";
+inline constexpr std::string_view kAudio = "rx:audio";
+inline constexpr std::string_view kDetect = "rx:detect";
+inline constexpr std::string_view kText = "rx:text";
+inline constexpr std::string_view kSstv = "rx:sstv";
+inline constexpr std::string_view kAprs = "rx:aprs";
+}  // namespace event
+
+struct StartParams {
+  std::string host;
+  std::string url;       // OpenWebRX address; non-empty after trimming selects OpenWebRX
+  std::string password;  // KiwiSDR password, empty for none
+  std::string mode = "usb";
+  std::string decoder;
+  double freq_khz = 0.0;
+  int32_t lo_cut = 200;
+  int32_t hi_cut = 3000;
+  uint16_t port = 8073;
+  bool ft8 = false;
+  bool ft4 = false;
+  bool audio = true;
+  bool waterfall = false;
+  uint8_t wf_zoom = 9;
+};
+
+namespace cmd {
+struct Tune {
+  std::string mode;
+  double freq_khz = 0.0;
+  int32_t lo_cut = 0;
+  int32_t hi_cut = 0;
+};
+struct Audio {
+  bool on = true;
+};
+struct Ft8 {
+  bool on = false;
+  bool ft4 = false;
+};
+struct Waterfall {
+  double cf_khz = 0.0;
+  uint8_t zoom = 0;
+};
+struct Raw {
+  std::string text;
+};
+struct Decoder {
+  std::string name;
+};
+}  // namespace cmd
+
+using RadioCmd = std::variant<cmd::Tune, cmd::Audio, cmd::Ft8, cmd::Waterfall, cmd::Raw, cmd::Decoder>;
+
+struct RxStatus {
+  bool running = false;
+  std::string source;
+  double freq_khz = 0.0;
+  std::string mode = "usb";
+  int32_t lo_cut = 200;
+  int32_t hi_cut = 3000;
+  uint32_t sample_rate = 12000;
+  float smeter_db = -127.0f;
+  float slot_sec = 0.0f;
+  uint32_t decodes_total = 0;
+  bool ft8 = false;
+  bool audio = false;
+  uint8_t wf_zoom = 9;
+  double wf_cf_khz = 0.0;
+  double max_freq_khz = 30000.0;
+  std::string message;
+  std::string decoder;
+  uint32_t audio_drops = 0;
+  std::vector<std::pair<double, double>> ranges_khz;
+
+  static RxStatus default_for(std::string source);
+  // The body of "rx:status": every field under its key, keys in ascending order.
+  Json to_json() const;
+};
+
+// The status of one connection, shared by all of its threads. Hold the mutex only for short
+// updates and while a status body is serialised and delivered.
+struct SharedStatus {
+  std::mutex mutex;
+  RxStatus status;
+};
+using StatusHandle = std::shared_ptr<SharedStatus>;
+
+struct RxDecode {
+  std::string utc;   // "hhmmss" UTC
+  std::string text;
+  std::string band;  // empty outside every band
+  std::string mode;  // "FT8", "FT4", "WSPR" or "MSK144"
+  double dial_khz = 0.0;
+  uint32_t day_ms = 0;
+  float snr = 0.0f;
+  float dt = 0.0f;
+  float freq_hz = 0.0f;
+};
+
+// Both callbacks may be called from several threads at once.
+using EventFn = std::function<void(std::string_view name, const Json& body)>;
+using EventCallback = std::shared_ptr<const EventFn>;
+using DecodeFn = std::function<void(RxDecode)>;
+using DecodeCallback = std::shared_ptr<const DecodeFn>;
+
+EventCallback make_event_callback(EventFn fn);
+DecodeCallback make_decode_callback(DecodeFn fn);
+
+// Calls the caller's callback; an exception thrown by it is logged and swallowed so that it can
+// neither unwind a connection thread nor leave one of our locks held.
+void emit(const EventCallback& on_event, std::string_view name, const Json& body);
+void deliver(const DecodeCallback& on_decode, RxDecode decode);
+
+}  // namespace corvid::receiver

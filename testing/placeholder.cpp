@@ -1,0 +1,1 @@
+// Test-support library; its parts live in the folders beside this file.
