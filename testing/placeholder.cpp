@@ -1,1 +1,0 @@
-// Test-support library; its parts live in the folders beside this file.
