@@ -42,3 +42,44 @@ TEST(Logger, IsSilentSharedAndRegistered) {
 
 }  // namespace
 }  // namespace corvid::util
+
+#include "corvid/util/text.hpp"
+
+namespace corvid::util {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidPrefix) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const std::string_view r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},               // truncated 3-byte sequence: one replacement
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},   // overlong: both bytes invalid
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x93\xBB", "\xF0\x9F\x93\xBB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(utf8_lossy(std::string_view("\x80", 1)), r);
+}
+
+TEST(Text, TrimAndSplitOnAsciiWhiteSpace) {
+  EXPECT_EQ(trim(" \t badp=0 \r\n"), "badp=0");
+  EXPECT_EQ(trim("   "), "");
+  const auto pieces = split_whitespace("  a=1\t\tb=2 \n c ");
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], "a=1");
+  EXPECT_EQ(pieces[1], "b=2");
+  EXPECT_EQ(pieces[2], "c");
+  EXPECT_TRUE(split_whitespace(" \n").empty());
+}
+
+}  // namespace
+}  // namespace corvid::util
