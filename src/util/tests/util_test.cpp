@@ -83,3 +83,54 @@ TEST(Text, TrimAndSplitOnAsciiWhiteSpace) {
 
 }  // namespace
 }  // namespace corvid::util
+
+#include "corvid/util/channel.hpp"
+
+#include <thread>
+#include <vector>
+
+namespace corvid::util {
+namespace {
+
+TEST(Channel, DeliversInOrderFromSeveralSendersAcrossThreads) {
+  auto [tx, rx] = channel<int>();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([tx = tx, t] {
+      for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(t * 1000 + i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<int> last(4, -1);
+  int count = 0;
+  for (;;) {
+    auto got = rx.try_recv();
+    if (std::holds_alternative<Empty>(got)) break;
+    const int v = std::get<int>(got);
+    EXPECT_GT(v % 1000, last[v / 1000]);  // each sender's values keep their order
+    last[v / 1000] = v % 1000;
+    ++count;
+  }
+  EXPECT_EQ(count, 4000);
+}
+
+TEST(Channel, EachEndSeesTheOtherGo) {
+  auto [tx, rx] = channel<std::string>();
+  {
+    auto second = tx;
+    second.send("queued");
+  }
+  EXPECT_TRUE(std::holds_alternative<std::string>(rx.try_recv()));
+  EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv()));
+  tx.send("last");
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(std::get<std::string>(rx.try_recv()), "last");  // queued values come first
+  EXPECT_TRUE(std::holds_alternative<Disconnected>(rx.try_recv()));
+
+  auto [tx2, rx2] = channel<int>();
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send(1));
+}
+
+}  // namespace
+}  // namespace corvid::util
