@@ -5,6 +5,8 @@
 // operation outstanding so that the next read carries on with the same message.
 #include "corvid/net/ws_client.hpp"
 
+#include "corvid/net/run_until.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -163,7 +165,20 @@ class LinkOver final : public Link {
     ws_.text(text);
     auto p = std::make_shared<Pending>();
     ws_.async_write(data, completion(p));
-    return wait(p, Clock::now() + opt_.io_timeout);
+    if (!run_until([&] { return p->done; }, Clock::now() + opt_.io_timeout)) {
+      finish(std::string(kTimedOut));
+      return std::unexpected(finish_text_);
+    }
+    if (p->ec && peer_closed_) {
+      // The peer's Close came in while we were writing: the write fails, and the next read still
+      // reports the Close with its status.
+      return std::unexpected(p->ec.message());
+    }
+    if (p->ec) {
+      finish(p->ec.message());
+      return std::unexpected(finish_text_);
+    }
+    return {};
   }
 
   void close() override {
@@ -224,17 +239,7 @@ class LinkOver final : public Link {
 
   template <class Done>
   bool run_until(Done done, Clock::time_point deadline) {
-    while (!done()) {
-      if (ioc_.stopped()) ioc_.restart();
-      auto now = Clock::now();
-      if (now >= deadline) {
-        ioc_.poll();
-        return done();
-      }
-      // No outstanding work means nothing can ever complete; do not spin until the deadline.
-      if (ioc_.run_one_for(deadline - now) == 0 && ioc_.stopped()) return done();
-    }
-    return true;
+    return corvid::net::run_until(ioc_, done, deadline);
   }
 
   std::expected<std::optional<Message>, std::string> closed_by_peer() {
@@ -282,6 +287,19 @@ std::expected<std::unique_ptr<Link>, std::string> open_link(const ConnectOptions
 
 }  // namespace
 
+// Runs one operation of a client; a client that was closed or moved from answers with an error, and
+// an exception (only ever an allocation failure) ends the connection instead of escaping.
+template <class ImplPtr, class Op>
+auto guarded(ImplPtr& impl, Op op) -> decltype(op(*impl->link)) {
+  if (!impl) return std::unexpected(std::string(kClosedText));
+  try {
+    return op(*impl->link);
+  } catch (...) {
+    impl.reset();
+    return std::unexpected(exception_text(std::current_exception()));
+  }
+}
+
 struct WsClient::Impl {
   std::unique_ptr<Link> link;
 };
@@ -312,33 +330,15 @@ std::expected<WsClient, std::string> WsClient::connect(const ConnectOptions& opt
 }
 
 std::expected<std::optional<Message>, std::string> WsClient::read(std::chrono::milliseconds timeout) {
-  if (!impl_) return std::unexpected(std::string(kClosedText));
-  try {
-    return impl_->link->read(timeout);
-  } catch (...) {
-    impl_.reset();
-    return std::unexpected(exception_text(std::current_exception()));
-  }
+  return guarded(impl_, [&](Link& link) { return link.read(timeout); });
 }
 
 std::expected<void, std::string> WsClient::send_text(std::string_view text) {
-  if (!impl_) return std::unexpected(std::string(kClosedText));
-  try {
-    return impl_->link->send(true, asio::buffer(text.data(), text.size()));
-  } catch (...) {
-    impl_.reset();
-    return std::unexpected(exception_text(std::current_exception()));
-  }
+  return guarded(impl_, [&](Link& link) { return link.send(true, asio::buffer(text.data(), text.size())); });
 }
 
 std::expected<void, std::string> WsClient::send_binary(std::span<const uint8_t> bytes) {
-  if (!impl_) return std::unexpected(std::string(kClosedText));
-  try {
-    return impl_->link->send(false, asio::buffer(bytes.data(), bytes.size()));
-  } catch (...) {
-    impl_.reset();
-    return std::unexpected(exception_text(std::current_exception()));
-  }
+  return guarded(impl_, [&](Link& link) { return link.send(false, asio::buffer(bytes.data(), bytes.size())); });
 }
 
 void WsClient::close() {

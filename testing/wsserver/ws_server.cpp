@@ -1,5 +1,7 @@
 #include "corvid/testing/ws_server.hpp"
 
+#include "corvid/net/run_until.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -274,20 +276,10 @@ class Session final : public WsSession {
   // Runs the session's handlers until `ready` or the deadline; gives up at once when stopping.
   template <class Ready>
   bool pump(Ready ready, Clock::time_point deadline) {
-    while (!ready()) {
-      if (control_.stopping) {
-        end("server stopping");
-        return false;
-      }
-      if (ioc_.stopped()) ioc_.restart();
-      auto now = Clock::now();
-      if (now >= deadline) {
-        ioc_.poll();
-        return ready();
-      }
-      if (ioc_.run_one_for(deadline - now) == 0 && ioc_.stopped()) return ready();
-    }
-    return true;
+    corvid::net::run_until(ioc_, [&] { return ready() || control_.stopping; }, deadline);
+    if (ready()) return true;
+    if (control_.stopping) end("server stopping");
+    return false;
   }
 
   bool complete(const std::shared_ptr<Done>& d, Clock::time_point deadline) {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "corvid/net/ws_client.hpp"
+#include "corvid/receiver/base64.hpp"
 #include "corvid/testing/test_cert.hpp"
 #include "corvid/testing/ws_server.hpp"
 
@@ -70,6 +72,21 @@ std::string frame_header(uint8_t first, uint64_t len) {
     for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((len >> shift) & 0xff);
   }
   return h;
+}
+
+// The 101 answer to an upgrade request, written by hand so that frames can share its TCP write.
+std::string upgrade_response(const std::string& request) {
+  static const std::string kField = "Sec-WebSocket-Key: ";
+  auto at = request.find(kField);
+  if (at == std::string::npos) return "HTTP/1.1 400 Bad Request\r\n\r\n";
+  at += kField.size();
+  auto key = request.substr(at, request.find("\r\n", at) - at);
+  auto text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<uint8_t, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         corvid::receiver::b64(digest) + "\r\n\r\n";
 }
 
 class EnvVar {
@@ -289,6 +306,60 @@ TEST(WsClientLimits, OversizeFramesAndMessagesFail) {
   }
 }
 
+TEST(WsClientLimits, FramesSharingTheUpgradeResponseAreCheckedToo) {
+  struct Case {
+    const char* name;
+    std::string frames;
+    const char* error;  // nullptr: "hello" arrives
+  };
+  const Case cases[] = {
+      {"a text frame", frame_header(0x81, 5) + "hello", nullptr},
+      {"a 1 GiB frame header", frame_header(0x82, 1ull << 30), "frame too large"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WsServerOptions so;
+    so.handshake = false;
+    WsServer server(
+        [&](WsSession& s) {
+          std::string request;
+          while (request.find("\r\n\r\n") == std::string::npos) {
+            auto m = s.read(3s);
+            if (!m) return;
+            request += m->data;
+          }
+          s.send_raw(upgrade_response(request) + tc.frames);
+          s.wait(5s);
+        },
+        so);
+    auto c = WsClient::connect(options_for(server));
+    ASSERT_TRUE(c) << c.error();
+    auto r = c->read(2s);
+    if (!tc.error) {
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ((*r)->data, "hello");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr(tc.error));
+  }
+}
+
+TEST(WsClientSend, StalledPeerTimesOutTheWrite) {
+  WsServer server([](WsSession& s) { s.wait(20s); });  // never reads
+  auto o = options_for(server);
+  o.io_timeout = 300ms;
+  auto c = WsClient::connect(o);
+  ASSERT_TRUE(c) << c.error();
+  std::vector<uint8_t> block(4u << 20, 0x55);
+  std::expected<void, std::string> sent;
+  for (int i = 0; i < 40 && sent; ++i) sent = c->send_binary(block);
+  ASSERT_FALSE(sent) << "the socket buffers never filled";
+  EXPECT_EQ(sent.error(), "timed out");
+  EXPECT_FALSE(c->read(10ms)) << "a timed-out write finishes the client";
+}
+
 TEST(WsClientConnect, FailuresAreReportedAsText) {
   uint16_t closed_port = 0;
   {
@@ -383,6 +454,38 @@ TEST(WsClientTls, CertificateMustBeTrustedAndMatchTheHost) {
     EXPECT_EQ(m->data, "over TLS");
     c->close();
   }
+}
+
+TEST(WsServerStop, RunningSessionsEndWithTheServer) {
+  std::promise<bool> reader_saw_end;
+  std::promise<bool> sleeper_woke;
+  std::optional<WsServer> server;
+  server.emplace([&](WsSession& s) {
+    if (s.target() == "/reader") {
+      s.send_text("ready");
+      auto m = s.read(30s);
+      reader_saw_end.set_value(!m && !s.open() && !s.send_text("late"));
+    } else {
+      s.send_text("ready");
+      sleeper_woke.set_value(!s.wait(30s));
+    }
+  });
+  auto o = options_for(*server);
+  o.target = "/reader";
+  auto reader = WsClient::connect(o);
+  o.target = "/sleeper";
+  auto sleeper = WsClient::connect(o);
+  ASSERT_TRUE(reader && sleeper);
+  ASSERT_TRUE(next_message(*reader));
+  ASSERT_TRUE(next_message(*sleeper));
+
+  auto started = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(reader_saw_end.get_future().get());
+  EXPECT_TRUE(sleeper_woke.get_future().get());
+  auto r = reader->read(2s);
+  EXPECT_FALSE(r) << "the client sees its connection gone";
 }
 
 }  // namespace
