@@ -147,29 +147,29 @@ std::string Args::str(std::size_t index, std::string_view fallback) const {
   return std::string(at(index).value_or(fallback));
 }
 
+namespace {
+
+template <class T, class Parse>
+T parsed_or(std::optional<std::string_view> text, T fallback, Parse parse) {
+  return text ? parse(*text).value_or(fallback) : fallback;
+}
+
+}  // namespace
+
 uint16_t Args::u16(std::size_t index, uint16_t fallback) const {
-  auto a = at(index);
-  return a ? parse_u16(*a).value_or(fallback) : fallback;
+  return parsed_or(at(index), fallback, parse_u16);
 }
-
 uint64_t Args::u64(std::size_t index, uint64_t fallback) const {
-  auto a = at(index);
-  return a ? parse_u64(*a).value_or(fallback) : fallback;
+  return parsed_or(at(index), fallback, parse_u64);
 }
-
 int32_t Args::i32(std::size_t index, int32_t fallback) const {
-  auto a = at(index);
-  return a ? parse_i32(*a).value_or(fallback) : fallback;
+  return parsed_or(at(index), fallback, parse_i32);
 }
-
 double Args::f64(std::size_t index, double fallback) const {
-  auto a = at(index);
-  return a ? parse_f64(*a).value_or(fallback) : fallback;
+  return parsed_or(at(index), fallback, parse_f64);
 }
-
 float Args::f32(std::size_t index, float fallback) const {
-  auto a = at(index);
-  return a ? parse_f32(*a).value_or(fallback) : fallback;
+  return parsed_or(at(index), fallback, parse_f32);
 }
 
 std::optional<std::string> Args::require(std::size_t index, std::string_view what) const {

@@ -4,11 +4,7 @@
 namespace corvid::rxbench {
 
 int cmd_aprs(const Args& args) {
-  const auto path = args.require(2, "WAV file");
-  if (!path) {
-    return kExitFailure;
-  }
-  const auto audio = load_wav(*path);
+  const auto audio = load_wav_arg(args, 2);
   if (!audio) {
     return kExitFailure;
   }

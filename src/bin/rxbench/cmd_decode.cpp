@@ -4,15 +4,10 @@
 namespace corvid::rxbench {
 
 int cmd_decode(const Args& args) {
-  const auto decoder = args.require(2, "decoder word (rtty, cw or psk31)");
-  if (!decoder) {
+  if (!args.require(2, "decoder word (rtty, cw or psk31)")) {
     return kExitFailure;
   }
-  const auto path = args.require(3, "WAV file");
-  if (!path) {
-    return kExitFailure;
-  }
-  const auto audio = load_wav(*path);
+  const auto audio = load_wav_arg(args, 3);
   if (!audio) {
     return kExitFailure;
   }

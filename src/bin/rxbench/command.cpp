@@ -34,6 +34,11 @@ std::optional<WavAudio> load_wav(const std::string& path) {
   return std::move(*audio);
 }
 
+std::optional<WavAudio> load_wav_arg(const Args& args, std::size_t index) {
+  const auto path = args.require(index, "WAV file");
+  return path ? load_wav(*path) : std::nullopt;
+}
+
 double duration_seconds(const WavAudio& audio) {
   return static_cast<double>(audio.samples.size()) / static_cast<double>(audio.rate);
 }

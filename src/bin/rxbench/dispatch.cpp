@@ -2,6 +2,7 @@
 
 #include "commands.hpp"
 #include "corvid/rxbench/command.hpp"
+#include "corvid/rxbench/trace.hpp"
 
 #include <fmt/core.h>
 
@@ -28,6 +29,7 @@ std::optional<Command> find_command(std::string_view first) {
 }
 
 int run(Args args) {
+  mark_program_start();
   try {
     const auto command = args.has(1) ? find_command(*args.at(1)) : std::nullopt;
     if (command) {

@@ -3,6 +3,7 @@
 #include "corvid/rxbench/dispatch.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/rxbench/text.hpp"
+#include "corvid/rxbench/trace.hpp"
 #include "corvid/testing/process.hpp"
 
 #include <gtest/gtest.h>
@@ -491,6 +492,29 @@ TEST(Text, JsonMembers) {
   EXPECT_EQ(rx::member_text(body, "rate"), "12000");
   EXPECT_EQ(rx::member_text(body, "ranges_khz"), "null");
   EXPECT_EQ(rx::member_text(corvid::util::Json("text"), "message"), "null");
+}
+
+TEST(Trace, DecodeLines) {
+  corvid::receiver::RxDecode d;
+  d.utc = "101530";
+  d.snr = -12.0f;
+  d.dt = 0.25f;
+  d.freq_hz = 1234.5f;
+  d.text = "CQ K1ABC FN42";
+  EXPECT_EQ(rx::decode_line(d), "101530 -12.0 +0.25 1234.5  CQ K1ABC FN42");
+  d.snr = 3.04f;
+  d.dt = -1.5f;
+  d.freq_hz = 50.0f;
+  d.text = "";
+  EXPECT_EQ(rx::decode_line(d), "101530  +3.0 -1.50   50.0  ");
+}
+
+TEST(Trace, FirstCharsKeepsWholeCharacters) {
+  EXPECT_EQ(rx::first_chars("abcdef", 3), "abc");
+  EXPECT_EQ(rx::first_chars("ab", 200), "ab");
+  EXPECT_EQ(rx::first_chars("äöü", 2), "äö");
+  EXPECT_EQ(rx::first_chars("東京x", 2), "東京");
+  EXPECT_EQ(rx::first_chars("abc", 0), "");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,6 +26,10 @@ int not_available(const Args& args);
 // The whole file decoded, or nullopt after printing "wav: <reason>".
 std::optional<WavAudio> load_wav(const std::string& path);
 
+// The WAV file named by argument `index`, decoded; nullopt after saying that the argument is
+// missing or printing "wav: <reason>".
+std::optional<WavAudio> load_wav_arg(const Args& args, std::size_t index);
+
 // Seconds of audio: count / rate (inf with no rate, NaN with neither samples nor rate).
 double duration_seconds(const WavAudio& audio);
 
