@@ -163,21 +163,34 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// Characters that would be invisible or would move the cursor: controls, invisible format
-// characters, separators other than the space, private use and non-characters.
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters that would be invisible or would move the cursor: format characters, separators
+// other than the plain space, surrogates, private use and non-characters. Controls are checked
+// before this table; unassigned code points are not tracked and print as they are.
+constexpr Range kUnprintable[] = {
+    {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},
+    {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2},
+    {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
+    {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xF8FF},
+    {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
 bool unprintable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c & 0xFFFE) == 0xFFFE) {
     return true;
   }
-  if (c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-      (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-      (c >= 0xFFF9 && c <= 0xFFFB)) {
-    return true;
+  for (const auto& r : kUnprintable) {
+    if (c >= r.first && c <= r.last) {
+      return true;
+    }
   }
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) {
-    return true;
-  }
-  return (c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF);
+  return false;
 }
 
 }  // namespace

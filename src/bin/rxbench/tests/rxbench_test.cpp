@@ -448,6 +448,8 @@ TEST(Text, QuotedOptionalAndPairs) {
       {rx::quoted(std::string("t\tr\rn\nz\0.", 9)), R"("t\tr\rn\nz\0.")"},
       {rx::quoted("esc\x1b del\x7f"), R"("esc\u{1b} del\u{7f}")"},
       {rx::quoted("zero\u200bwidth"), R"("zero\u{200b}width")"},
+      {rx::quoted("nb\u00a0sp\u2028ls\ufeff"), R"("nb\u{a0}sp\u{2028}ls\u{feff}")"},
+      {rx::quoted("pua\ue000\U0010fffd"), R"("pua\u{e000}\u{10fffd}")"},
       {rx::quoted("Zürich 東京 'ok'"), "\"Zürich 東京 'ok'\""},
       {rx::quoted("bad\xff"), "\"bad\uFFFD\""},
       {rx::quoted(none), "[]"},
