@@ -511,6 +511,23 @@ TEST(Trace, DecodeLines) {
   EXPECT_EQ(rx::decode_line(d), "101530  +3.0 -1.50   50.0  ");
 }
 
+TEST(Trace, EventBodyFields) {
+  using corvid::util::Json;
+  const Json body = Json::parse(R"({"rate": 12000, "big": 18446744073709551615, "neg": -1,
+                                    "float": 8000.0, "text": "CQ", "num_text": "8000"})");
+  EXPECT_EQ(rx::json_unsigned(body, "rate"), 12000u);
+  EXPECT_EQ(rx::json_unsigned(body, "big"), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(rx::json_unsigned(Json{{"seq", 21}}, "seq"), 21u);  // built, not parsed: signed
+  for (const char* key : {"neg", "float", "num_text", "absent"}) {
+    EXPECT_EQ(rx::json_unsigned(body, key), std::nullopt) << key;
+  }
+  EXPECT_EQ(rx::json_unsigned(Json::array({1}), "rate"), std::nullopt);
+  EXPECT_EQ(rx::json_string(body, "text"), "CQ");
+  EXPECT_EQ(rx::json_string(body, "rate"), "");
+  EXPECT_EQ(rx::json_string(body, "absent"), "");
+  EXPECT_EQ(rx::json_string(Json(nullptr), "text"), "");
+}
+
 TEST(Trace, FirstCharsKeepsWholeCharacters) {
   EXPECT_EQ(rx::first_chars("abcdef", 3), "abc");
   EXPECT_EQ(rx::first_chars("ab", 200), "ab");
