@@ -250,8 +250,12 @@ TEST(Files, SystemReasons) {
   EXPECT_EQ(rx::write_wav(missing_dir, 8000, std::span<const uint8_t>{}).error(),
             "No such file or directory");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(rx::write_pgm(dir.path().string(), 1, {{0}}).error(), "Is a directory");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no "wrote" for a failed write
+  const auto written = rx::write_pgm(dir.path().string(), 1, {{0}});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "Is a directory");
+  EXPECT_NE(rx::fail("write pgm", written.error()), 0);
+  // No "wrote" line for a failed write; the command layer names what it was writing.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "write pgm: Is a directory\n");
 }
 
 // ---------------------------------------------------------------------------------------------
