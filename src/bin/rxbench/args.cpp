@@ -27,6 +27,7 @@ bool all_digits(std::string_view s) {
 
 template <class T>
 std::optional<T> parse_int(std::string_view text) {
+  static_assert(!std::numeric_limits<T>::is_signed || sizeof(T) <= 4, "magnitude would overflow");
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

@@ -116,11 +116,17 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   char32_t cp = 0;
   char32_t min = 0;
   if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
   } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
   } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
   } else {
     ++i;
     return 0xFFFD;
@@ -247,11 +253,14 @@ std::string duration_text(std::chrono::nanoseconds d) {
   uint64_t unit = 1;
   std::string_view suffix = "ns";
   if (total >= 1'000'000'000) {
-    unit = 1'000'000'000, suffix = "s";
+    unit = 1'000'000'000;
+    suffix = "s";
   } else if (total >= 1'000'000) {
-    unit = 1'000'000, suffix = "ms";
+    unit = 1'000'000;
+    suffix = "ms";
   } else if (total >= 1'000) {
-    unit = 1'000, suffix = "µs";
+    unit = 1'000;
+    suffix = "µs";
   }
   std::string out = std::to_string(total / unit);
   uint64_t rest = total % unit;

@@ -6,7 +6,7 @@
 //   debug ("?")  like plain but always with a fractional part (1445.0 -> "1445.0"), and in
 //                exponent form below 1e-4 or from 1e16 on ("1e-7", "1.5e16")
 //   not finite   "NaN", "inf", "-inf" in every form
-// `num(x)` carries a float into fmt with those rules and the usual spec letters:
+// `num(x)` carries a float into fmt with those rules and the usual format letters:
 //   fmt::print("{:>6.1}s", num(t)); fmt::print("{:+5.1}", num(snr)); fmt::print("{:?}", num(x));
 // i.e. [[fill]align][+][0][width][.precision][?], numbers right-aligned unless told otherwise.
 // Never hand a bare double to "{:.1}": fmt reads that as one significant digit, not one decimal.
