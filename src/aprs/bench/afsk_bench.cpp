@@ -4,13 +4,15 @@
 // uses to read WAV files at any rate); otherwise they are skipped.
 #include "corvid/aprs/aprs.hpp"
 #include "corvid/testing/aprs.hpp"
-#include "corvid/testing/wav.hpp"
+#include "corvid/rxbench/files.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,7 +69,9 @@ int count_lines(const std::string& command, const std::string& marker) {
 }
 
 int ours(const fs::path& wav_path) {
-  const auto wav = ts::load_wav(wav_path.string());
+  const auto file = corvid::rxbench::read_file(wav_path.string());
+  if (!file) return -1;
+  const auto wav = corvid::rxbench::read_wav(*file);
   if (!wav) return -1;
   corvid::aprs::Aprs aprs(wav->rate);
   int count = 0;
@@ -107,9 +111,9 @@ void BM_PacketCounts(benchmark::State& state, Scenario sc) {
     params.tilt_db = sc.tilt_db;
     const auto audio = ts::aprs_audio(numbered_lines(total), params, 0.3, sc.snr_db, 42);
     // Headroom for the noise so that 16-bit clipping does not decide the result.
-    std::vector<float> scaled(audio);
-    for (float& x : scaled) x *= 0.25f;
-    (void)ts::save_wav(wav.string(), sc.rate, scaled);
+    std::vector<int16_t> pcm;
+    for (float x : audio) pcm.push_back(static_cast<int16_t>(std::lround(std::clamp(x * 0.25f, -1.0f, 0.99997f) * 32768.0f)));
+    (void)corvid::rxbench::write_wav(wav.string(), sc.rate, std::span<const int16_t>(pcm));
   }
   int mine = 0, direwolf = 0, multimon = 0;
   for (auto _ : state) {

@@ -1,7 +1,8 @@
 #include "corvid/aprs/aprs.hpp"
 #include "corvid/aprs/packet.hpp"
 #include "corvid/testing/aprs.hpp"
-#include "corvid/testing/wav.hpp"
+#include "corvid/testing/process.hpp"
+#include "corvid/rxbench/files.hpp"
 #include "corvid/util/json.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,12 @@ namespace {
 namespace ts = corvid::testing;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::expected<rxbench::WavAudio, std::string> load_wav(const std::string& path) {
+  const auto file = rxbench::read_file(path);
+  if (!file) return std::unexpected(path + ": " + file.error());
+  return rxbench::read_wav(*file);
+}
 
 AprsPacket parse_line(std::string_view monitor_line) {
   const auto frame = ts::ax25_ui_frame(monitor_line);
@@ -529,7 +536,7 @@ TEST(Demod, IndependentGeneratorRecordings) {
   const std::string dir = CORVID_FIXTURES_DIR "/aprs/";
   for (const char* name : {"gen_packets_12000.wav", "gen_packets_44100.wav"}) {
     SCOPED_TRACE(name);
-    const auto wav = ts::load_wav(dir + name);
+    const auto wav = load_wav(dir + name);
     ASSERT_TRUE(wav) << wav.error();
     const auto got = decode(wav->samples, wav->rate);
     ASSERT_EQ(got.size(), 5u);
@@ -543,11 +550,31 @@ TEST(Demod, IndependentGeneratorRecordings) {
     EXPECT_EQ(got[4].comment, "Net tonight");
   }
   // Twenty frames under rising noise; direwolf's atest gets 5 of them, multimon-ng about as many.
-  const auto noisy = ts::load_wav(dir + "gen_packets_noise_11025.wav");
+  const auto noisy = load_wav(dir + "gen_packets_noise_11025.wav");
   ASSERT_TRUE(noisy) << noisy.error();
   const auto got = decode(noisy->samples, noisy->rate);
   EXPECT_GE(got.size(), 6u);
   for (const auto& p : got) EXPECT_EQ(p.src, "WB2OSZ-15");
+}
+
+TEST(Rxbench, AprsCommandPrintsPacketLines) {
+  const std::string dir = CORVID_FIXTURES_DIR "/aprs/";
+  const auto r = ts::run_process(RXBENCH_EXE, {"aprs", dir + "gen_packets_12000.wav"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "39985 samples at 12000 Hz (3.3 s)\n5 packets\n");
+  EXPECT_EQ(r.out,
+            "   0.6s   N0CALL-9 > APRS    via WIDE1-1,WIDE2-1          position  49.0583 -72.0292 /- Test 001234\n"
+            "   1.5s     KB1ABC > APRS    via WIDE2-2*                 weather   49.0583 -72.0292 /_ "
+            "g005t077r000p000P000h50b09900wRSW wx t=Some(25.0) wind=Some(220)/Some(6.436) hum=Some(50) p=Some(990.0)\n"
+            "   2.0s     N0CALL > S32U6T  via WIDE1-1                  position  33.4273 -12.1290 /j Comment text=\n"
+            "   2.7s       W1AW > APRS    via                          object    49.0583 -72.0292 /> \n"
+            "   3.2s       W1AW > APRS    via                          message   -  Net tonight\n");
+
+  // Nothing decodable (the reader finds neither rate nor samples in a script): no lines, 0 packets.
+  const auto empty = ts::run_process(RXBENCH_EXE, {"aprs", dir + "make.sh"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_TRUE(empty.err.ends_with("\n0 packets\n")) << empty.err;
 }
 
 }  // namespace
