@@ -54,9 +54,15 @@ Aprs::Aprs(uint32_t sample_rate) {
   mark_sin_ = table(kMark, true);
   space_cos_ = table(kSpace, false);
   space_sin_ = table(kSpace, true);
-  frame_.reserve(kMaxFrame);
+  plain_.frame.reserve(kMaxFrame);
+  levelled_.frame.reserve(kMaxFrame);
   step_ = kBaud / fs_;
   alpha_ = static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * kBaud / fs_));
+  // The envelopes follow a rising tone within about a third of a bit and let go over about
+  // a hundred bits: far longer than the longest run of one tone (six bits), and still quick to
+  // settle on the next station.
+  attack_ = static_cast<float>(1.0 - std::exp(-3.0 * kBaud / fs_));
+  decay_ = static_cast<float>(1.0 - std::exp(-kBaud / (100.0 * fs_)));
 }
 
 std::vector<AprsPacket> Aprs::push(std::span<const float> samples) {
@@ -77,73 +83,84 @@ std::vector<AprsPacket> Aprs::push(std::span<const float> samples) {
       sc += s * space_cos_[i];
       ss += s * space_sin_[i];
     }
-    const float d = (mc * mc + ms * ms) - (sc * sc + ss * ss);
-    value_ += alpha_ * (d - value_);
+    const float mark = mc * mc + ms * ms;
+    const float space = sc * sc + ss * ss;
+    step(plain_, mark - space, out);
 
-    const bool sign = value_ > 0.0f;
-    if (sign != last_sign_) {
-      // A tone change marks a bit edge: nudge the sampling instant toward mid-bit.
-      const double e = phase_ - 0.5;
-      phase_ -= 0.12 * std::copysign(1.0, e) * std::min(std::abs(e), 0.5);
-      last_sign_ = sign;
-    }
-    phase_ += step_;
-    if (phase_ < 1.0) continue;
-    phase_ -= 1.0;
-    on_bit(sign, out);
+    const float ma = std::sqrt(mark), sa = std::sqrt(space);
+    mark_env_ += (ma > mark_env_ ? attack_ : decay_) * (ma - mark_env_);
+    space_env_ += (sa > space_env_ ? attack_ : decay_) * (sa - space_env_);
+    const float floor = 1e-30f;
+    step(levelled_, ma / std::max(mark_env_, floor) - sa / std::max(space_env_, floor), out);
   }
   return out;
 }
 
-void Aprs::on_bit(bool level, std::vector<AprsPacket>& out) {
-  const bool bit = level == prev_level_;  // NRZI: no change is a one
-  prev_level_ = level;
-  flag_reg_ = ((flag_reg_ << 1) | (bit ? 1u : 0u)) & 0xFFu;
-  if (flag_reg_ == 0x7E) {
-    on_flag(out);
+void Aprs::step(Slicer& s, float d, std::vector<AprsPacket>& out) {
+  s.value += alpha_ * (d - s.value);
+  const bool sign = s.value > 0.0f;
+  if (sign != s.last_sign) {
+    // A tone change marks a bit edge: nudge the sampling instant toward mid-bit.
+    const double e = s.phase - 0.5;
+    s.phase -= 0.12 * std::copysign(1.0, e) * std::min(std::abs(e), 0.5);
+    s.last_sign = sign;
+  }
+  s.phase += step_;
+  if (s.phase < 1.0) return;
+  s.phase -= 1.0;
+  on_bit(s, sign, out);
+}
+
+void Aprs::on_bit(Slicer& s, bool level, std::vector<AprsPacket>& out) {
+  const bool bit = level == s.prev_level;  // NRZI: no change is a one
+  s.prev_level = level;
+  s.flag_reg = ((s.flag_reg << 1) | (bit ? 1u : 0u)) & 0xFFu;
+  if (s.flag_reg == 0x7E) {
+    on_flag(s, out);
     return;
   }
-  if (!in_frame_) return;
+  if (!s.in_frame) return;
   if (!bit) {
-    const bool stuffed = ones_ == 5;
-    ones_ = 0;
+    const bool stuffed = s.ones == 5;
+    s.ones = 0;
     if (stuffed) return;
-  } else if (++ones_ > 6) {
-    in_frame_ = false;  // abort sequence
-    frame_.clear();
+  } else if (++s.ones > 6) {
+    s.in_frame = false;  // abort sequence
+    s.frame.clear();
     return;
   }
-  if (bit) byte_ |= static_cast<uint8_t>(1u << (nbits_ % 8));
-  if (++nbits_ == 8) {
-    const bool overlong = frame_.size() >= kMaxFrame;
-    frame_.push_back(byte_);
-    byte_ = 0;
-    nbits_ = 0;
+  if (bit) s.byte |= static_cast<uint8_t>(1u << (s.nbits % 8));
+  if (++s.nbits == 8) {
+    const bool overlong = s.frame.size() >= kMaxFrame;
+    s.frame.push_back(s.byte);
+    s.byte = 0;
+    s.nbits = 0;
     if (overlong) {
-      in_frame_ = false;
-      frame_.clear();
+      s.in_frame = false;
+      s.frame.clear();
     }
   }
 }
 
-void Aprs::on_flag(std::vector<AprsPacket>& out) {
+void Aprs::on_flag(Slicer& s, std::vector<AprsPacket>& out) {
   bool good = false;
-  if (in_frame_ && frame_.size() >= kMinFrame) {
-    const std::size_t body = frame_.size() - 2;
-    const uint16_t crc = crc16_x25(std::span(frame_).first(body));
-    good = frame_[body] == (crc & 0xFF) && frame_[body + 1] == (crc >> 8);
-    if (good) frame_.resize(body);
+  if (s.in_frame && s.frame.size() >= kMinFrame) {
+    const std::size_t body = s.frame.size() - 2;
+    const uint16_t crc = crc16_x25(std::span(s.frame).first(body));
+    good = s.frame[body] == (crc & 0xFF) && s.frame[body + 1] == (crc >> 8);
+    if (good) s.frame.resize(body);
   }
-  if (good && frame_ != last_frame_) {
-    if (auto packet = parse_ax25(frame_)) out.push_back(std::move(*packet));
-    last_frame_.swap(frame_);  // the old last frame's storage becomes the new frame buffer
+  // Both slicers share the last-frame memory: a frame that both recover is one packet.
+  if (good && s.frame != last_frame_) {
+    if (auto packet = parse_ax25(s.frame)) out.push_back(std::move(*packet));
+    last_frame_.swap(s.frame);  // the old last frame's storage becomes the new frame buffer
   }
-  in_frame_ = true;
-  frame_.clear();
-  if (frame_.capacity() < kMaxFrame) frame_.reserve(kMaxFrame);
-  ones_ = 0;
-  nbits_ = 0;
-  byte_ = 0;
+  s.in_frame = true;
+  s.frame.clear();
+  if (s.frame.capacity() < kMaxFrame) s.frame.reserve(kMaxFrame);
+  s.ones = 0;
+  s.nbits = 0;
+  s.byte = 0;
 }
 
 }  // namespace corvid::aprs

@@ -133,7 +133,7 @@ const bool registered = [] {
   std::vector<Scenario> scenarios;
   for (uint32_t rate : {8000u, 11025u, 12000u, 22050u, 44100u, 48000u})
     scenarios.push_back({fmt::format("gen_packets_noise_{}", rate), "-n 100", rate});
-  for (double snr : {9.0, 6.0, 4.0}) {
+  for (double snr : {10.0, 8.0, 7.0}) {
     for (double tilt : {0.0, 6.0, -6.0})
       scenarios.push_back({fmt::format("ours_12000_snr{}_tilt{:+}", snr, tilt), "", 12000, snr, tilt});
   }

@@ -472,6 +472,22 @@ TEST(Demod, LevelTiltAndNoise) {
   }
 }
 
+TEST(Demod, StrongTiltUnderNoise) {
+  // One tone 10-12 dB below the other and some noise: the tone-energy difference alone keeps
+  // only a few of these; levelling each tone by its own envelope keeps about half or more.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; ++i)
+    lines.push_back("N0CALL-" + std::to_string(i % 16) + ">APRS,WIDE1-1:!4903.50N/07201.75W-Packet " +
+                    std::to_string(1000 + i) + " test");
+  for (const double tilt : {-10.0, 12.0}) {
+    SCOPED_TRACE(tilt);
+    ts::AfskParams params;
+    params.tilt_db = tilt;
+    const auto audio = ts::aprs_audio(lines, params, 0.2, 14.0, 5);
+    EXPECT_GE(decode(audio, 12000).size(), 8u);
+  }
+}
+
 TEST(Demod, DuplicatesAndDigipeatedCopies) {
   ts::AfskModulator m({});
   const auto original = ts::ax25_ui_frame("N0CALL>APRS,WIDE1-1:>dup");

@@ -22,27 +22,38 @@ class Aprs {
   std::vector<AprsPacket> push(std::span<const float> samples);
 
  private:
-  void on_bit(bool level, std::vector<AprsPacket>& out);
-  void on_flag(std::vector<AprsPacket>& out);
+  // Bit clock, NRZI and HDLC deframing behind one discriminator.
+  struct Slicer {
+    float value = 0.0f;  // smoothed discriminator, > 0 for mark
+    double phase = 0.0;
+    uint32_t flag_reg = 0;
+    uint32_t ones = 0;
+    uint32_t nbits = 0;
+    uint8_t byte = 0;
+    bool last_sign = false;
+    bool prev_level = true;
+    bool in_frame = false;
+    std::vector<uint8_t> frame;
+  };
+  void step(Slicer& s, float d, std::vector<AprsPacket>& out);
+  void on_bit(Slicer& s, bool level, std::vector<AprsPacket>& out);
+  void on_flag(Slicer& s, std::vector<AprsPacket>& out);
 
-  std::size_t n_;                // correlator length, one bit
-  std::vector<float> history_;   // each sample stored twice so a window is contiguous
+  std::size_t n_;               // correlator length, one bit
+  std::vector<float> history_;  // each sample stored twice so a window is contiguous
   std::size_t pos_ = 0;
   std::vector<float> mark_cos_, mark_sin_, space_cos_, space_sin_;
-  std::vector<uint8_t> frame_;
   std::vector<uint8_t> last_frame_;
   double fs_;
-  double phase_ = 0.0;
   double step_;
-  float value_ = 0.0f;
   float alpha_;
-  uint32_t flag_reg_ = 0;
-  uint32_t ones_ = 0;
-  uint32_t nbits_ = 0;
-  uint8_t byte_ = 0;
-  bool last_sign_ = false;
-  bool prev_level_ = true;
-  bool in_frame_ = false;
+  // Tone-energy difference as it is: the reference slicer.
+  Slicer plain_;
+  // Each tone's amplitude over its own envelope, so that a transmitter's pre-emphasis or a
+  // receiver's de-emphasis (one tone several dB louder) does not bias the decision.
+  Slicer levelled_;
+  float mark_env_ = 0.0f, space_env_ = 0.0f;
+  float attack_, decay_;
 };
 
 // CRC-16/X.25 (reflected 0x8408, initial 0xFFFF, complemented), as carried in the AX.25 FCS:
