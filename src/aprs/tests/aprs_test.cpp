@@ -441,6 +441,11 @@ TEST(Demod, RatesDecode) {
     params.rate = rate;
     const auto audio = ts::aprs_audio(kLines, params, 0.2, std::numeric_limits<double>::infinity(), 1);
     EXPECT_EQ(srcs(decode(audio, rate)), expected_srcs(kLines));
+    if (rate == 8000) {
+      // Rates where the space tone does not fit (0 among them) fall back to 8000 Hz.
+      EXPECT_EQ(srcs(decode(audio, 0)), expected_srcs(kLines));
+      EXPECT_EQ(srcs(decode(audio, 4000)), expected_srcs(kLines));
+    }
   }
 }
 
