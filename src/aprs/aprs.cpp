@@ -12,6 +12,9 @@ constexpr double kMark = 1200.0;
 constexpr double kSpace = 2200.0;
 constexpr double kBaud = 1200.0;
 constexpr uint32_t kLowestRate = 4800;
+// Far above any audio scale in use (16-bit counts included), far below where the squared tone
+// sums overflow a float.
+constexpr float kMaxSample = 1e12f;
 constexpr std::size_t kMaxFrame = 400;  // bytes including the FCS
 constexpr std::size_t kMinFrame = 17;   // shortest frame worth checking: 16 bytes and the FCS
 
@@ -69,6 +72,9 @@ std::vector<AprsPacket> Aprs::push(std::span<const float> samples) {
   std::vector<AprsPacket> out;
   const std::size_t n = n_;
   for (float x : samples) {
+    // A NaN or an overflow would stay in the smoothed values for good and silence the decoder;
+    // such samples count as silence instead.
+    if (!std::isfinite(x) || std::abs(x) > kMaxSample) x = 0.0f;
     history_[pos_] = x;
     history_[pos_ + n] = x;
     pos_ = pos_ + 1 == n ? 0 : pos_ + 1;

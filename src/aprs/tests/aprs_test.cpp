@@ -493,6 +493,22 @@ TEST(Demod, StrongTiltUnderNoise) {
   }
 }
 
+TEST(Demod, NonFiniteSamplesDoNotSilenceTheDecoder) {
+  ts::AfskModulator m({});
+  m.frame(ts::ax25_ui_frame("A>B:>before"));
+  auto audio = m.samples();
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f})
+    audio.insert(audio.end(), 50, bad);
+  ts::AfskModulator after({});
+  after.silence(0.05);
+  after.frame(ts::ax25_ui_frame("A>B:>after"));
+  after.silence(0.05);
+  audio.insert(audio.end(), after.samples().begin(), after.samples().end());
+  const auto got = decode(audio, 12000);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].comment, "after");
+}
+
 TEST(Demod, DuplicatesAndDigipeatedCopies) {
   ts::AfskModulator m({});
   const auto original = ts::ax25_ui_frame("N0CALL>APRS,WIDE1-1:>dup");
