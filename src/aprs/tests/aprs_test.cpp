@@ -586,7 +586,7 @@ TEST(Demod, IndependentGeneratorRecordings) {
     EXPECT_EQ(got[3].target, "LEADER");
     EXPECT_EQ(got[4].comment, "Net tonight");
   }
-  // Twenty frames under rising noise; direwolf's atest gets 5 of them, multimon-ng about as many.
+  // Twenty frames under rising noise: direwolf's atest gets 5 of them, multimon-ng 6, we get 7.
   const auto noisy = load_wav(dir + "gen_packets_noise_11025.wav");
   ASSERT_TRUE(noisy) << noisy.error();
   const auto got = decode(noisy->samples, noisy->rate);
