@@ -102,8 +102,12 @@ void Cw::search() {
     return;
   }
   const float n = float(history_.size());
-  goertzel_powers(history_, bin_freqs_, rate_, bin_powers_);
-  for (float& p : bin_powers_) p = std::max(p, 0.0f) / n;
+  // Powers at a 10 Hz resolution to match the 10 Hz bins (see goertzel_piece_powers). One filter
+  // over the whole half second resolves 2 Hz: a tone between two bins sits in their nulls, the
+  // peak then wanders among keying sidebands 30 Hz apart and the lock keeps being lost.
+  const auto piece = static_cast<std::size_t>(std::round(rate_ * 0.1f));
+  goertzel_piece_powers(history_, piece, bin_freqs_, rate_, bin_powers_);
+  for (float& p : bin_powers_) p /= n;
 
   float peak_f = low_ + 40.0f, peak_p = 0.0f;
   for (std::size_t i = 0; i < bin_freqs_.size(); ++i) {
@@ -164,7 +168,7 @@ void Cw::search() {
   }
 
   if (detail::env_set("CW_DEBUG")) {
-    fmt::print(stderr, "gate f{:.0} p{:.1} noise{:.1} side{:.1} n{} ok{} present{} tone{}\n", peak_f,
+    fmt::print(stderr, "gate f{:.0f} p{:.1f} noise{:.1f} side{:.1f} n{} ok{} present{} tone{}\n", peak_f,
                db10(peak_p), db10(noise), db10(std::max(side, 1e-12f)), peak_repeats_, good,
                present_, tone_);
   }
@@ -186,6 +190,10 @@ void Cw::block(std::span<const float> samples, std::string& out) {
     floor_ = 0.998f * floor_ + 0.002f * x;
   }
   peak_hold_ = x > peak_hold_ ? x : 0.998f * peak_hold_ + 0.002f * x;
+  // A noiseless recording (a lossy-coded practice file, a clean local signal) drives the floor
+  // towards zero and the threshold with it, until codec smear 45 dB down keys the detector.
+  // Keeping the floor within 40 dB of the peak changes nothing on a real, noisy band.
+  floor_ = std::max(floor_, 0.01f * peak_hold_);
 
   const float t = std::min(5.0f * floor_, std::max(2.5f * floor_, 0.4f * peak_hold_));
   const float threshold = key_down_ ? 0.5f * t : t;
@@ -226,7 +234,7 @@ void Cw::block(std::span<const float> samples, std::string& out) {
     space_emitted_ = false;
   }
   if (detail::env_set("CW_DEBUG")) {
-    fmt::print(stderr, "{}{}[f{:.0} h{:.0} t{:.0}] ", key_down_ ? "T" : "_", blocks * 4,
+    fmt::print(stderr, "{}{}[f{:.0f} h{:.0f} t{:.0f}] ", key_down_ ? "T" : "_", blocks * 4,
                db20(floor_), db20(peak_hold_), db20(t));
   }
   key_down_ = on;

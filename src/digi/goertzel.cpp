@@ -1,9 +1,11 @@
 #include "corvid/digi/goertzel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <vector>
 
 namespace corvid::digi {
 
@@ -44,6 +46,40 @@ void goertzel_powers(std::span<const float> samples, std::span<const float> freq
     }
   }
   for (; k < freqs.size(); ++k) out[k] = goertzel_power(samples, freqs[k], rate);
+}
+
+namespace {
+
+template <class Each>
+void for_each_piece(std::span<const float> samples, std::size_t piece, Each&& each) {
+  piece = piece == 0 ? samples.size() : piece;
+  for (std::size_t at = 0; at < samples.size();) {
+    const std::size_t left = samples.size() - at;
+    const std::size_t len = left < 2 * piece ? left : piece;
+    each(samples.subspan(at, len));
+    at += len;
+  }
+}
+
+}  // namespace
+
+void goertzel_piece_powers(std::span<const float> samples, std::size_t piece,
+                           std::span<const float> freqs, float rate, std::span<float> out) {
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(freqs.size()), 0.0f);
+  std::vector<float> part_powers(freqs.size());
+  for_each_piece(samples, piece, [&](std::span<const float> part) {
+    goertzel_powers(part, freqs, rate, part_powers);
+    for (std::size_t i = 0; i < freqs.size(); ++i) out[i] += std::max(part_powers[i], 0.0f);
+  });
+}
+
+float goertzel_piece_power(std::span<const float> samples, std::size_t piece, float freq_hz,
+                           float rate) {
+  float sum = 0.0f;
+  for_each_piece(samples, piece, [&](std::span<const float> part) {
+    sum += std::max(goertzel_power(part, freq_hz, rate), 0.0f);
+  });
+  return sum;
 }
 
 }  // namespace corvid::digi

@@ -70,7 +70,6 @@ std::string_view varicode_code(char c) {
 Psk31::Psk31(uint32_t rate) : rate_(float(rate)), sps_(float(rate) / 31.25f) {
   for (int f = 600; f <= 5600; f += 4) scan_freqs_.push_back(float(f));
   scan_powers_.resize(scan_freqs_.size());
-  piece_powers_.resize(scan_freqs_.size());
 }
 
 TextOut Psk31::push(std::span<const float> samples) {
@@ -95,17 +94,8 @@ void Psk31::search() {
   // scan would latch onto a keying sideband. So the scan sums the powers of quarter-second pieces,
   // whose main lobes are as wide as a step, and the peak is then refined with whole-second
   // filters in 1 Hz steps, which keeps the full second's sensitivity for the presence test.
-  const std::size_t piece = std::max<std::size_t>(static_cast<std::size_t>(rate_ / 4.0f), 1);
-  std::fill(scan_powers_.begin(), scan_powers_.end(), 0.0f);
-  for (std::size_t at = 0; at < squared_.size(); at += piece) {
-    const std::size_t len = squared_.size() - at < 2 * piece ? squared_.size() - at : piece;
-    goertzel_powers(std::span<const float>(squared_).subspan(at, len), scan_freqs_, rate_,
-                    piece_powers_);
-    for (std::size_t i = 0; i < scan_freqs_.size(); ++i) {
-      scan_powers_[i] += std::max(piece_powers_[i], 0.0f);
-    }
-    if (len != piece) break;
-  }
+  const auto piece = static_cast<std::size_t>(rate_ / 4.0f);
+  goertzel_piece_powers(squared_, piece, scan_freqs_, rate_, scan_powers_);
   float coarse_f = 600.0f, coarse_p = 0.0f;
   for (std::size_t i = 0; i < scan_freqs_.size(); ++i) {
     if (scan_powers_[i] > coarse_p) {
@@ -135,10 +125,15 @@ void Psk31::search() {
   }
 
   if (ok) {
+    // Demodulation (re)starts with filters, sums and timing from another signal or from nothing:
+    // the first symbol is partial and the second is compared with it, so neither makes a bit
+    // (idle reversals would otherwise print a space out of nothing).
+    if (presence_hold_ == 0) settling_ = 2;
     presence_hold_ = 4;
     if (carrier_ == 0.0f || std::fabs(a - carrier_) > 8.0f) {
       carrier_ = a;
       bits_.clear();
+      settling_ = 2;
     }
   } else if (presence_hold_ > 0) {
     --presence_hold_;
@@ -172,9 +167,14 @@ void Psk31::demodulate(float x, std::string& out) {
   const float q = q_sum_ / count;
   i_sum_ = q_sum_ = symbol_samples_ = 0.0f;
   phase_ += -0.05f * std::sin(2.0f * std::atan2(q, i));
-  bits_.push_back(i * prev_i_ + q * prev_q_ >= 0.0f);
+  const bool bit = i * prev_i_ + q * prev_q_ >= 0.0f;
   prev_i_ = i;
   prev_q_ = q;
+  if (settling_ > 0) {
+    --settling_;
+    return;
+  }
+  bits_.push_back(bit);
   frame(out);
 }
 

@@ -1,6 +1,7 @@
 #include "corvid/digi/rtty.hpp"
 
 #include "corvid/digi/goertzel.hpp"
+#include "rtty_frame.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -70,11 +71,15 @@ TextOut Rtty::push(std::span<const float> samples) {
 
 void Rtty::retune() {
   const float n = float(history_.size());
-  auto power = [&](float f) { return std::max(goertzel_power(history_, f, rate_), 0.0f) / n; };
+  // Powers at a 10 Hz resolution to match the 10 Hz steps (see goertzel_piece_powers): with one
+  // filter over the whole second a tone pair at, say, 1445/1275 Hz sits in the nulls of its grid
+  // neighbours and the keying lines decide which tone looks stronger.
+  const auto piece = static_cast<std::size_t>(std::round(rate_ / 10.0f));
+  auto power = [&](float f) { return goertzel_piece_power(history_, piece, f, rate_) / n; };
   // Every tone of the pair search and of the noise median lies on the same 10 Hz grid (the shift
   // is a multiple of 10 Hz), so each grid power is computed once.
-  goertzel_powers(history_, grid_freqs_, rate_, grid_powers_);
-  for (float& p : grid_powers_) p = std::max(p, 0.0f) / n;
+  goertzel_piece_powers(history_, piece, grid_freqs_, rate_, grid_powers_);
+  for (float& p : grid_powers_) p /= n;
 
   const auto step = static_cast<std::size_t>(shift_ / 10.0f);
   float best = 0.0f, best_score = 0.0f;
@@ -131,22 +136,25 @@ void Rtty::decide(std::span<const float> window, std::string& out) {
   if (decisions_.size() >= 62) frame(out);
 }
 
-void Rtty::frame(std::string& out) {
-  const auto& d = decisions_;
+namespace detail {
+
+RttyFrame rtty_frame(std::span<const uint8_t> d) {
   auto spaces = [&](std::size_t from, std::size_t to) {  // inclusive range
     std::size_t count = 0;
     for (std::size_t i = from; i <= to; ++i) count += d[i] == 0;
     return count;
   };
+  // The start bit follows a mark: either right after the oldest decision or one slot later.
   std::size_t e = 0;
   if (d[0] == 1 && spaces(1, 8) >= 7) {
     e = 1;
   } else if (d[1] == 1 && d[2] == 0 && spaces(2, 9) >= 7) {
     e = 2;
   } else {
-    return;
+    return {RttyFrame::kNoStart};
   }
 
+  // Each bit is judged on its four middle slots, away from the edges the window smears.
   uint8_t code = 0;
   bool ambiguous = false;
   for (std::size_t i = 0; i < 5; ++i) {
@@ -156,19 +164,27 @@ void Rtty::frame(std::string& out) {
     if (marks >= 3) code = static_cast<uint8_t>(code | (1u << i));
   }
   const std::size_t stop_marks = 8 - spaces(e + 48, e + 55);
-  if (ambiguous || stop_marks < 5) {
-    decisions_.erase(decisions_.begin());
+  if (ambiguous || stop_marks < 5) return {RttyFrame::kRejected};
+  return {RttyFrame::kAccepted, code, e + 59};
+}
+
+}  // namespace detail
+
+void Rtty::frame(std::string& out) {
+  const auto f = detail::rtty_frame(decisions_);
+  if (f.kind == detail::RttyFrame::kNoStart) return;
+  if (f.kind == detail::RttyFrame::kRejected) {
+    decisions_.erase(decisions_.begin());  // slide one slot and look again
     return;
   }
-
-  if (code == kIta2Figures) {
+  if (f.code == kIta2Figures) {
     figures_ = true;
-  } else if (code == kIta2Letters) {
+  } else if (f.code == kIta2Letters) {
     figures_ = false;
   } else {
-    out += ita2_char(code, figures_);
+    out += ita2_char(f.code, figures_);
   }
-  decisions_.erase(decisions_.begin(), decisions_.begin() + static_cast<std::ptrdiff_t>(e + 59));
+  decisions_.erase(decisions_.begin(), decisions_.begin() + static_cast<std::ptrdiff_t>(f.used));
 }
 
 }  // namespace corvid::digi

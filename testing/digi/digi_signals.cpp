@@ -64,8 +64,8 @@ std::vector<float> cw_keying(std::span<const double> on_off_ms, double rate, con
   return out;
 }
 
-std::vector<float> cw_morse(std::string_view morse, double rate, const CwSignal& p) {
-  const double dot = 1200.0 / p.wpm;
+std::vector<double> morse_timing(std::string_view morse, double wpm) {
+  const double dot = 1200.0 / wpm;
   std::vector<double> seg;  // alternating down, up
   for (char c : morse) {
     if (c == '.' || c == '-') {
@@ -82,7 +82,11 @@ std::vector<float> cw_morse(std::string_view morse, double rate, const CwSignal&
   }
   // Gaps always go between two marks; a trailing gap belongs to the tail instead.
   if (!seg.empty() && seg.size() % 2 == 0) seg.pop_back();
-  return cw_keying(seg, rate, p);
+  return seg;
+}
+
+std::vector<float> cw_morse(std::string_view morse, double rate, const CwSignal& p) {
+  return cw_keying(morse_timing(morse, p.wpm), rate, p);
 }
 
 std::vector<float> cw_signal(std::string_view text, double rate, const CwSignal& p) {

@@ -31,6 +31,8 @@ struct CwSignal {
 std::vector<float> cw_signal(std::string_view text, double rate, const CwSignal& p = {});
 // Morse from dot/dash notation: "." and "-" elements, ' ' between characters, '/' between words.
 std::vector<float> cw_morse(std::string_view morse, double rate, const CwSignal& p = {});
+// Key timing of dot/dash notation in ms, alternating down, up, down, ... (PARIS spacing).
+std::vector<double> morse_timing(std::string_view morse, double wpm);
 // Raw keying: durations in ms alternating key down, key up, key down, ... (first entry down).
 std::vector<float> cw_keying(std::span<const double> on_off_ms, double rate, const CwSignal& p = {});
 

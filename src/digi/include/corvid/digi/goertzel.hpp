@@ -17,4 +17,13 @@ float goertzel_power(std::span<const float> samples, float freq_hz, float rate);
 void goertzel_powers(std::span<const float> samples, std::span<const float> freqs, float rate,
                      std::span<float> out);
 
+// Powers summed over consecutive pieces of `piece` samples (a shorter remainder joins the last
+// piece), each clamped at 0 first. Its resolution is rate / piece whatever the length, so a scan
+// in steps of that size sees a tone between two steps on both neighbours; one long filter would
+// put such a tone into the nulls of both.
+void goertzel_piece_powers(std::span<const float> samples, std::size_t piece,
+                           std::span<const float> freqs, float rate, std::span<float> out);
+float goertzel_piece_power(std::span<const float> samples, std::size_t piece, float freq_hz,
+                           float rate);
+
 }  // namespace corvid::digi

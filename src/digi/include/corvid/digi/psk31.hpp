@@ -37,7 +37,6 @@ class Psk31 {
   std::vector<float> squared_;
   std::vector<float> scan_freqs_;
   std::vector<float> scan_powers_;
-  std::vector<float> piece_powers_;
   std::vector<bool> bits_;
   float rate_;
   float carrier_ = 0.0f;
@@ -52,6 +51,7 @@ class Psk31 {
   float last_search_ = 0.0f;
   uint32_t search_repeats_ = 0;
   uint32_t presence_hold_ = 0;
+  uint32_t settling_ = 0;  // symbol decisions still to pass without making a bit
 };
 
 }  // namespace corvid::digi
