@@ -277,12 +277,6 @@ TEST(Cw, StrongerSignalElsewhereTakesTheLock) {
   EXPECT_NEAR(cw.tone(), 1100.0f, 5.0f);
 }
 
-TEST(Cw, LossyCodedPracticeFileFromAnotherGenerator) {
-  // ebook2cw, 22 WPM at 650 Hz, through its Ogg Vorbis encoder: digital silence between the
-  // elements and codec smear around them.
-  GTEST_SKIP() << "fixture reader pending";
-}
-
 TEST(Cw, DebugLinesOnStandardError) {
   ::setenv("CW_DEBUG", "1", 1);
   ::testing::internal::CaptureStderr();
@@ -421,8 +415,6 @@ TEST(Rtty, DecisionWindowStaysBoundedAndNoiseGivesNothing) {
   EXPECT_EQ(decode(quiet, white_noise(30.0, 6)), "");
   EXPECT_EQ(quiet.mark(), 0.0f);
 }
-
-TEST(Rtty, SignalFromAnotherGenerator) { GTEST_SKIP() << "fixture reader pending"; }
 
 // ---- PSK31 -----------------------------------------------------------------------------------
 
