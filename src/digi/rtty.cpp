@@ -165,7 +165,12 @@ RttyFrame rtty_frame(std::span<const uint8_t> d) {
   }
   const std::size_t stop_marks = 8 - spaces(e + 48, e + 55);
   if (ambiguous || stop_marks < 5) return {RttyFrame::kRejected};
-  return {RttyFrame::kAccepted, code, e + 59};
+  // Drop the start and data bits and the first three quarters of a one-bit stop, so the next
+  // frame is looked for from inside this one's stop bit: the first decision of the next start bit
+  // comes from a window that is half stop, half start, and when that coin falls on "space" the
+  // start would otherwise be missed and the character lost (one in six at +4 dB). Sliding from
+  // inside the stop finds every start, after one, one and a half or two stop bits alike.
+  return {RttyFrame::kAccepted, code, e + 54};
 }
 
 }  // namespace detail

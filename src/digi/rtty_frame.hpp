@@ -10,7 +10,7 @@ namespace corvid::digi::detail {
 struct RttyFrame {
   enum Kind { kNoStart, kRejected, kAccepted } kind;
   uint8_t code = 0;       // kAccepted: the five bits, first received least significant
-  std::size_t used = 0;   // kAccepted: decisions to drop (start, data and most of the stop)
+  std::size_t used = 0;   // kAccepted: decisions to drop (start, data and part of the stop)
 };
 
 // `d` holds at least 62 decisions, oldest first, 1 = mark.

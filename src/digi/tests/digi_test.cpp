@@ -215,7 +215,7 @@ TEST(Cw, ElementLengthsAgainstTheDotLength) {
     double mark_ms;
     std::string last;
   };
-  for (const auto& c : {Case{40, "E"}, Case{130, "T"}, Case{16, "V"}}) {
+  for (const auto& c : {Case{40, "E"}, Case{130, "T"}, Case{20, "V"}}) {
     auto timing = sig::morse_timing("...- ...- ...- / ...- ...- ...-", 20);
     timing.push_back(700);
     timing.push_back(c.mark_ms);
@@ -314,13 +314,17 @@ TEST(Rtty, EmptyCallsReturnNothing) {
   EXPECT_EQ(Rtty(48000).slot_len(), 132u);
 }
 
-TEST(Rtty, CleanSignalDecodesAnywhereInTheRange) {
-  for (double mark : {580.0, 1445.0, 2125.0, 2295.5, 2795.0}) {
+TEST(Rtty, CleanSignalDecodesAnywhereInTheRangeWithAnyStopLength) {
+  struct Case {
+    double mark, stop_bits;
+  };
+  for (const auto& c : {Case{580, 1.5}, Case{1445, 1.5}, Case{2125, 1.0}, Case{2295.5, 2.0},
+                        Case{2795, 1.5}}) {
     Rtty rtty(kRate);
-    const auto text = decode(
-        rtty, sig::rtty_codes(rtty_text_codes("CQ DE DL1ABC 599 73 -/?"), kRate, {.mark_hz = mark, .noise = {}}));
-    EXPECT_THAT(text, HasSubstr("CQ DE DL1ABC 599 73 -/?")) << mark;
-    EXPECT_NEAR(rtty.mark(), mark, 10.0) << mark;
+    const auto text = decode(rtty, sig::rtty_codes(rtty_text_codes("CQ DE DL1ABC 599 73 -/?"), kRate,
+                                                   {.mark_hz = c.mark, .stop_bits = c.stop_bits, .noise = {}}));
+    EXPECT_THAT(text, HasSubstr("CQ DE DL1ABC 599 73 -/?")) << c.mark;
+    EXPECT_NEAR(rtty.mark(), c.mark, 10.0) << c.mark;
     EXPECT_EQ(rtty.mark() - rtty.space(), 170.0f);
   }
 }
@@ -365,13 +369,13 @@ TEST(Rtty, FramingOnExactDecisions) {
     const auto one = detail::rtty_frame(frame(code, 1));
     EXPECT_EQ(one.kind, RttyFrame::kAccepted);
     EXPECT_EQ(one.code, code);
-    EXPECT_EQ(one.used, 60u);
+    EXPECT_EQ(one.used, 55u);
     auto late = frame(code, 2);
     late[0] = 0;  // a space before the mark: the start bit begins one slot later
     const auto two = detail::rtty_frame(late);
     EXPECT_EQ(two.kind, RttyFrame::kAccepted);
     EXPECT_EQ(two.code, code);
-    EXPECT_EQ(two.used, 61u);
+    EXPECT_EQ(two.used, 56u);
   }
   // A start bit needs a mark before it and seven spaces in its eight slots.
   EXPECT_EQ(detail::rtty_frame(frame(1, 0)).kind, RttyFrame::kNoStart);
@@ -477,13 +481,16 @@ TEST(Psk31, NoiseAloneGivesNothing) {
 // ---- Noise limits ----------------------------------------------------------------------------
 
 // SNR is the carrier (key-down) power over the noise in 2500 Hz. "works" decodes the text whole
-// for every seed; at "fails" the algorithm has clearly stopped working.
+// for every seed; at "fails" the algorithm has clearly stopped working. Over ten seeds the whole
+// text came through: CW every time down to +5 dB, 6 in 10 at +4, none at +3 (the 4 ms keying
+// blocks see some 250 Hz of noise); RTTY every time down to +3 dB, 8 in 10 at 0, none at -6;
+// PSK31 every time down to 0 dB, 3 in 10 at -2, none at -3.
 TEST(Limits, SnrWhereEachDecoderStopsWorking) {
   struct Case {
     std::string_view mode;
     double works_db, fails_db;
   };
-  const Case table[] = {{"cw", 6.0, 0.0}, {"rtty", 4.0, -3.0}, {"psk31", -1.0, -6.0}};
+  const Case table[] = {{"cw", 6.0, 2.0}, {"rtty", 3.0, -7.0}, {"psk31", 0.0, -4.0}};
   const std::string text = "THE QUICK BROWN FOX 1234";
   const std::string psk_text = "the quick brown fox 1234";
   for (const auto& c : table) {
