@@ -1,18 +1,15 @@
 #pragma once
 // Morse decoder: finds the keyed tone inside a passband by itself, follows the keying with an
 // adaptive threshold and the sending speed with an adaptive dot length.
+#include "corvid/digi/text_out.hpp"
+
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace corvid::digi {
-
-// Text completed by one call (UTF-8, never empty) and the frequency the decoder is on, in Hz.
-using TextOut = std::optional<std::pair<std::string, float>>;
 
 // The character of a dot/dash symbol such as ".-" as UTF-8; U+FFFD for unknown symbols.
 std::string_view morse_char(std::string_view symbol);

@@ -1,7 +1,7 @@
 #pragma once
 // BPSK31 decoder: finds the carrier by squaring, demodulates differentially with symbol timing
 // taken from the amplitude dips at phase reversals, and splits Varicode at each "00".
-#include "corvid/digi/cw.hpp"  // TextOut
+#include "corvid/digi/text_out.hpp"
 
 #include <cstdint>
 #include <optional>

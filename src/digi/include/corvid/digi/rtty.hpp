@@ -1,7 +1,7 @@
 #pragma once
 // Radioteletype decoder: 45.45 baud, 170 Hz shift, five-bit ITA2 with letters and figures shifts.
 // Finds the tone pair anywhere between 400 and 2800 Hz by itself.
-#include "corvid/digi/cw.hpp"  // TextOut
+#include "corvid/digi/text_out.hpp"
 
 #include <cstdint>
 #include <optional>
