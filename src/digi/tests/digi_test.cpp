@@ -275,6 +275,11 @@ TEST(Cw, StrongerSignalElsewhereTakesTheLock) {
   const auto second = sig::cw_signal("TEST TEST TEST TEST", kRate, {.tone_hz = 1100, .amplitude = 0.8, .noise = {}});
   EXPECT_THAT(decode(cw, second), HasSubstr("TEST TEST"));
   EXPECT_NEAR(cw.tone(), 1100.0f, 5.0f);
+  // Silence: the fourth failing search drops the tone but keeps its frequency.
+  EXPECT_TRUE(cw.present());
+  decode(cw, std::vector<float>(3 * kRate, 0.0f));
+  EXPECT_FALSE(cw.present());
+  EXPECT_NEAR(cw.tone(), 1100.0f, 5.0f);
 }
 
 TEST(Cw, DebugLinesOnStandardError) {
@@ -471,6 +476,19 @@ TEST(Psk31, CharacterFramingOnTheBitStream) {
     Psk31 psk(kRate);
     EXPECT_EQ(decode(psk, sig::psk31_bits(bits_of(c.bits), kRate)), c.text) << c.bits;
   }
+}
+
+TEST(Psk31, CarrierMoveRelocksAndSilenceStopsDecoding) {
+  Psk31 psk(kRate);
+  EXPECT_THAT(decode(psk, sig::psk31_signal("first station", kRate, {.carrier_hz = 1000, .noise = {}})),
+              HasSubstr("first station"));
+  EXPECT_NEAR(psk.carrier(), 1000.0f, 1.0f);
+  EXPECT_THAT(decode(psk, sig::psk31_signal("second station", kRate, {.carrier_hz = 1100, .noise = {}})),
+              HasSubstr("second station"));
+  EXPECT_NEAR(psk.carrier(), 1100.0f, 1.0f);
+  EXPECT_EQ(decode(psk, std::vector<float>(6 * kRate, 0.0f)), "");
+  EXPECT_FALSE(psk.present());
+  EXPECT_NEAR(psk.carrier(), 1100.0f, 1.0f);  // kept for the next success
 }
 
 TEST(Psk31, NoiseAloneGivesNothing) {
