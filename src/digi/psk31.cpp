@@ -103,7 +103,9 @@ void Psk31::search() {
       coarse_f = scan_freqs_[i];
     }
   }
-  auto q = [&](float f) { return std::max(goertzel_power(squared_, f, rate_), 0.0f) / n; };
+  // Whole seconds (one piece per second of a longer buffer) keep the refinement at 1 Hz.
+  const auto second = static_cast<std::size_t>(rate_);
+  auto q = [&](float f) { return goertzel_piece_power(squared_, second, f, rate_) / n; };
   float peak_f = coarse_f, peak_q = q(coarse_f);
   for (float f : {coarse_f - 2.0f, coarse_f - 1.0f, coarse_f + 1.0f, coarse_f + 2.0f}) {
     const float v = q(f);
