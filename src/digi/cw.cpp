@@ -65,7 +65,13 @@ Cw::Cw(uint32_t rate, float search_low, float search_high)
       high_(search_high) {
   // Below 250 Hz a 4 ms block would hold no sample at all; one sample keeps the loop finite.
   block_len_ = std::max<std::size_t>(block_len_, 1);
-  for (float f = low_ + 40.0f; f <= high_ - 40.0f; f += 10.0f) bin_freqs_.push_back(f);
+  // Bins outside 0 ... rate / 2 would only mirror or alias the ones inside; leaving them out
+  // also keeps an absurd range (say 0 to 1e9 Hz typed on the command line) from building
+  // millions of bins, and a step lost to float rounding from looping for ever.
+  for (float f = low_ + 40.0f; f <= high_ - 40.0f && f <= rate_ / 2.0f; f += 10.0f) {
+    if (f + 10.0f == f) break;
+    if (f >= 0.0f) bin_freqs_.push_back(f);
+  }
   bin_powers_.resize(bin_freqs_.size());
 }
 

@@ -262,6 +262,14 @@ TEST(Cw, NoiseAloneNeverLocksAndReversedRangeNeverSearches) {
   EXPECT_EQ(decode(cw, white_noise(40.0, 11)), "");
   EXPECT_EQ(cw.tone(), 0.0f);
 
+  // Absurd ranges neither hang nor eat memory: steps lost to float rounding end the bins, and
+  // the audible part of a huge range still works.
+  const auto test = sig::cw_signal(kCwPreamble + "TEST", kRate, {.tone_hz = 1500, .noise = {}});
+  Cw huge(kRate, 0.0f, 1e9f);
+  EXPECT_THAT(decode(huge, test), HasSubstr("TEST"));
+  Cw coarse(kRate, -1e30f, 1e30f);
+  EXPECT_EQ(decode(coarse, test), "");
+
   Cw reversed(kRate, 700.0f, 300.0f);
   EXPECT_EQ(decode(reversed, sig::cw_signal(kCwPreamble + "TEST TEST", kRate)), "");
   EXPECT_EQ(reversed.tone(), 0.0f);
