@@ -1,5 +1,6 @@
 #include "corvid/classify/classifier.hpp"
 #include "corvid/classify/fft.hpp"
+#include "corvid/rxbench/files.hpp"
 #include "corvid/testing/mode_signals.hpp"
 #include "corvid/testing/signal.hpp"
 #include "corvid/util/clock.hpp"
@@ -101,6 +102,7 @@ struct Feeder {
   std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>(kStart);
   Classifier classifier{kRate, clock};
   std::vector<Detection> detections;
+  std::vector<double> times;  // seconds since the start, of each detection
 
   void feed(std::span<const float> audio, std::string_view mode = "usb", int32_t lo = 300,
             int32_t hi = 2700) {
@@ -111,6 +113,7 @@ struct Feeder {
       classifier.push(part);
       if (auto d = classifier.maybe_run(mode, lo, hi)) {
         detections.push_back(*d);
+        times.push_back(clock->unix_seconds() - kStart);
       }
     }
   }
@@ -588,6 +591,52 @@ TEST(Classifier, HostileInputAndOddRates) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->mode, "carrier");
   EXPECT_NEAR(d->freq_hz, 1000, 5);
+}
+
+std::vector<float> fixture(const std::string& name) {
+  const auto bytes = rxbench::read_file(std::string(CLASSIFY_FIXTURES) + "/" + name);
+  if (!bytes) return {};
+  auto wav = rxbench::read_wav(*bytes);
+  if (!wav || wav->rate != kRate) return {};
+  return std::move(wav->samples);
+}
+
+// Signals from other generators than ours (testing/fixtures/classify/make.sh).
+TEST(Classifier, RecognisesRecordingsOfOtherGenerators) {
+  // wsjtx's ft8sim: three FT8 signals in one slot, played as two consecutive slots.
+  const auto slot = fixture("ft8_three.wav");
+  ASSERT_EQ(slot.size(), 15u * kRate);
+  Feeder f;
+  f.feed(slot);
+  f.feed(slot);
+  auto at = [&](double t) -> const Detection& {
+    const auto it = std::find_if(f.times.begin(), f.times.end(), [&](double x) { return std::abs(x - t) < 0.05; });
+    EXPECT_NE(it, f.times.end()) << t;
+    return f.detections[std::size_t(it - f.times.begin())];
+  };
+  // First slot: the history has not seen a gap yet.
+  EXPECT_EQ(text(at(12.0)), text({"ft8", 0.5f, at(12.0).freq_hz, at(12.0).width_hz, 3}));
+  // Second slot: the gap at the end of the first one shows the slot timing.
+  for (double t : {20.0, 24.0, 27.0}) {
+    const Detection& d = at(t);
+    EXPECT_EQ(d.mode, "ft8") << t << " " << text(d);
+    EXPECT_FLOAT_EQ(d.conf, 0.9f) << t;
+    EXPECT_EQ(d.count, 3u) << t;
+  }
+
+  // minimodem's RTTY, 45.45 baud, 170 Hz shift, at a modest SNR.
+  auto rtty = fixture("rtty_170.wav");
+  ASSERT_EQ(rtty.size(), 6u * kRate);
+  testing::add_noise(rtty, kRate, 10.0, 31);
+  Feeder r;
+  r.feed(rtty);
+  ASSERT_EQ(r.detections.size(), 5u);
+  for (const auto& d : r.detections) {
+    EXPECT_EQ(d.mode, "rtty") << text(d);
+    EXPECT_FLOAT_EQ(d.conf, 0.85f);
+    EXPECT_EQ(d.count, 1u);
+    EXPECT_NEAR(d.freq_hz, 2125.0, 8.0);
+  }
 }
 
 }  // namespace
