@@ -518,6 +518,8 @@ TEST(Classifier, SlotTimingTellsFt8AndFt4) {
   EXPECT_FLOAT_EQ(a.detections.back().conf, 0.9f);
   EXPECT_EQ(a.detections.back().count, 3u);
 
+  // FT4's gap before every other slot boundary is also FT8's gap, so this traffic shows both
+  // patterns; FT4's sharper contrast has to win.
   const auto ft4 = slotted(19.0, 7.5, 5.04, 4, 20.833, 0.048, 3);
   Feeder b;
   b.feed(ft4);
