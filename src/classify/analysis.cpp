@@ -231,7 +231,8 @@ std::vector<std::pair<std::size_t, std::size_t>> split_run(std::span<const doubl
     bool separate = true;
     for (std::size_t k : kept) {
       const auto [a, b] = std::minmax(p, k);
-      const double dip = *std::min_element(s.begin() + std::ptrdiff_t(a), s.begin() + std::ptrdiff_t(b) + 1);
+      const double dip =
+          *std::min_element(s.begin() + std::ptrdiff_t(a), s.begin() + std::ptrdiff_t(b) + 1);
       if (!(dip < std::min(s[p], s[k]) - 10.0)) {
         separate = false;
         break;
@@ -267,7 +268,8 @@ std::vector<std::pair<std::size_t, std::size_t>> split_run(std::span<const doubl
 
 std::array<float, 128> mod_spectrum(std::span<const double> x) {
   const std::size_t len = x.size();
-  const double mean = std::accumulate(x.begin(), x.end(), 0.0) / double(std::max<std::size_t>(len, 1));
+  const double mean =
+      std::accumulate(x.begin(), x.end(), 0.0) / double(std::max<std::size_t>(len, 1));
   const std::size_t n = std::min<std::size_t>(len, 256);
   std::vector<Complex> buf(256);
   for (std::size_t i = 0; i < n; ++i) {
@@ -414,7 +416,8 @@ std::optional<Detection> analyze(std::span<const float> samples, std::string_vie
   for (std::size_t k = band.lo; k <= band.hi; ++k) {
     if (s[k] > floor.threshold) ++occupied;
   }
-  const bool wide = std::any_of(comps.begin(), comps.end(), [](const Comp& c) { return c.width >= 25; });
+  const bool wide =
+      std::any_of(comps.begin(), comps.end(), [](const Comp& c) { return c.width >= 25; });
 
   bool syllabic = false;
   {
@@ -432,7 +435,9 @@ std::optional<Detection> analyze(std::span<const float> samples, std::string_vie
     syllabic = !(all <= 0.0 || speech / all < 0.3);
   }
 
-  auto bin_of = [&](double hz) { return std::min(static_cast<std::size_t>(std::floor(hz / bin_hz)), kBins - 1); };
+  auto bin_of = [&](double hz) {
+    return std::min(static_cast<std::size_t>(std::floor(hz / bin_hz)), kBins - 1);
+  };
   double picture_share = 0.0;
   {
     const std::size_t first = bin_of(1500.0), last = bin_of(2300.0);
@@ -465,7 +470,8 @@ std::optional<Detection> analyze(std::span<const float> samples, std::string_vie
     if (!(energy > 0.0)) {
       return false;
     }
-    const auto min_lag = std::max<std::size_t>(static_cast<std::size_t>(std::floor(0.14 * frame_rate)), 1);
+    const auto min_lag =
+        std::max<std::size_t>(static_cast<std::size_t>(std::floor(0.14 * frame_rate)), 1);
     double best = kNegInf;
     for (std::size_t lag = min_lag; lag <= max_lag; ++lag) {
       double sum = 0.0;

@@ -42,8 +42,8 @@ struct Band {
 Band analysis_band(int32_t lo_cut, int32_t hi_cut);
 
 struct Spectrogram {
-  std::size_t frames = 0;            // M
-  std::vector<double> power;         // frames x kBins, |X|^2 + 1e-12
+  std::size_t frames = 0;               // M
+  std::vector<double> power;            // frames x kBins, |X|^2 + 1e-12
   std::array<double, kBins> mean_db{};  // S
 
   double at(std::size_t frame, std::size_t bin) const { return power[frame * kBins + bin]; }

@@ -27,8 +27,8 @@ std::shared_ptr<const Clock> system_clock() {
 ManualClock::ManualClock(double unix_seconds) : wall_ns_(to_ns(unix_seconds)) {}
 
 Clock::Instant ManualClock::now() const {
-  return Instant(std::chrono::duration_cast<Instant::duration>(
-      std::chrono::nanoseconds(mono_ns_.load())));
+  return Instant(
+      std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(mono_ns_.load())));
 }
 
 double ManualClock::unix_seconds() const {

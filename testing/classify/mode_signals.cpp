@@ -132,14 +132,16 @@ std::vector<float> mfsk(double rate, double base_hz, double spacing_hz, double s
   std::vector<float> out(n);
   Osc osc{rate};
   for (std::size_t i = 0; i < n; ++i) {
-    const auto s = std::min(static_cast<std::size_t>(double(i) / rate / symbol_seconds), tones.size() - 1);
+    const auto s =
+        std::min(static_cast<std::size_t>(double(i) / rate / symbol_seconds), tones.size() - 1);
     out[i] = float(amplitude * osc.next(base_hz + spacing_hz * tones[s]));
   }
   return out;
 }
 
 std::vector<float> mfsk_random(double rate, double base_hz, double spacing_hz, int tone_count,
-                               double symbol_seconds, int symbols, double amplitude, uint32_t seed) {
+                               double symbol_seconds, int symbols, double amplitude,
+                               uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<int> tones(static_cast<std::size_t>(std::max(symbols, 0)));
   for (int& t : tones) t = std::uniform_int_distribution<int>(0, tone_count - 1)(rng);
@@ -222,9 +224,9 @@ std::vector<float> sstv_like(double rate, double seconds, double amplitude, uint
     for (int colour = 0; colour < 3; ++colour) {
       const double cycles = 1.0 + 6.0 * uni(rng), offset = kTwoPi * uni(rng);
       for (int px = 0; px < 320; ++px) {
-        const double v = std::clamp(
-            0.5 + 0.35 * std::sin(kTwoPi * cycles * px / 320.0 + offset) + 0.15 * (2.0 * uni(rng) - 1.0),
-            0.0, 1.0);
+        const double v = std::clamp(0.5 + 0.35 * std::sin(kTwoPi * cycles * px / 320.0 + offset) +
+                                        0.15 * (2.0 * uni(rng) - 1.0),
+                                    0.0, 1.0);
         plan.emplace_back(0.0004576, 1500.0 + 800.0 * v);
       }
       plan.emplace_back(0.000572, 1500.0);

@@ -74,7 +74,8 @@ TEST(Fft, MatchesDirectSumAndInvertsWithConjugates) {
   for (std::size_t k = 0; k < n; ++k) {
     std::complex<double> sum;
     for (std::size_t i = 0; i < n; ++i) {
-      sum += std::complex<double>(x[i]) * std::polar(1.0, -2.0 * std::numbers::pi * double(k * i) / n);
+      sum +=
+          std::complex<double>(x[i]) * std::polar(1.0, -2.0 * std::numbers::pi * double(k * i) / n);
     }
     direct[k] = Complex(sum);
   }
@@ -92,9 +93,9 @@ TEST(Fft, MatchesDirectSumAndInvertsWithConjugates) {
 // Classifier
 
 constexpr uint32_t kRate = 12000;
-constexpr double kBin = kRate / 1024.0;        // spectrogram bin, Hz
-constexpr double kFrameRate = kRate / 128.0;   // spectrogram frames per second
-constexpr double kStart = 1765800000.0;        // a whole number of WSPR cycles and FT8/FT4 slots
+constexpr double kBin = kRate / 1024.0;       // spectrogram bin, Hz
+constexpr double kFrameRate = kRate / 128.0;  // spectrogram frames per second
+constexpr double kStart = 1765800000.0;       // a whole number of WSPR cycles and FT8/FT4 slots
 
 // A classifier on a hand-driven clock: audio goes in 100 ms blocks, the clock moves with it, and
 // a detection is asked for after every block, as the audio chain does.
@@ -119,7 +120,9 @@ struct Feeder {
   }
 };
 
-std::vector<float> silence(double seconds) { return std::vector<float>(std::size_t(seconds * kRate)); }
+std::vector<float> silence(double seconds) {
+  return std::vector<float>(std::size_t(seconds * kRate));
+}
 
 std::vector<float> steady_tone(double freq, double seconds, double amplitude) {
   std::vector<float> out;
@@ -140,7 +143,8 @@ struct Analysis {
 };
 Analysis analyse(std::span<const float> audio, double low = 300, double high = 2700) {
   const auto window = detail::blackman(1024);
-  const auto spec = detail::spectrogram(audio.last(std::min<std::size_t>(audio.size(), 2 * kRate)), window);
+  const auto spec =
+      detail::spectrogram(audio.last(std::min<std::size_t>(audio.size(), 2 * kRate)), window);
   const auto band = detail::band_bins(low, high, kBin);
   Analysis a;
   a.floor = detail::noise_floor(spec.mean_db, band);
@@ -150,10 +154,13 @@ Analysis analyse(std::span<const float> audio, double low = 300, double high = 2
 
 std::string describe(std::span<const float> audio, double low = 300, double high = 2700) {
   const auto a = analyse(audio, low, high);
-  std::string out = fmt::format("floor {:.1f} dB, threshold {:.1f} dB\n", a.floor.floor, a.floor.threshold);
+  std::string out =
+      fmt::format("floor {:.1f} dB, threshold {:.1f} dB\n", a.floor.floor, a.floor.threshold);
   for (const auto& c : a.comps) {
-    out += fmt::format("  {:7.1f} Hz width {:2} level {:6.1f} floor {:6.1f} transitions {:3} duty {:.2f} psk {:5.1f}\n",
-                       c.freq, c.width, c.level, c.floor, c.transitions, c.duty, c.psk);
+    out += fmt::format(
+        "  {:7.1f} Hz width {:2} level {:6.1f} floor {:6.1f} transitions {:3} duty {:.2f} psk "
+        "{:5.1f}\n",
+        c.freq, c.width, c.level, c.floor, c.transitions, c.duty, c.psk);
   }
   return out;
 }
@@ -238,9 +245,14 @@ TEST(Classifier, AnalysisBandFollowsTheFilterEdges) {
     int32_t lo, hi, low, high;
   };
   const Case cases[] = {
-      {300, 2700, 300, 2700},   {-2700, -300, 300, 2700}, {-5000, 5000, 50, 3000},
-      {0, 0, 0, 300},           {200, 3500, 200, 3000},   {-3500, -100, 100, 3000},
-      {2900, 3000, 2800, 3000}, {-10, 20, 50, 300},
+      {300, 2700, 300, 2700},
+      {-2700, -300, 300, 2700},
+      {-5000, 5000, 50, 3000},
+      {0, 0, 0, 300},
+      {200, 3500, 200, 3000},
+      {-3500, -100, 100, 3000},
+      {2900, 3000, 2800, 3000},
+      {-10, 20, 50, 300},
       {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 50, 3000},
   };
   for (const auto& c : cases) {
@@ -270,7 +282,7 @@ TEST(Classifier, BinRangeOfTheBand) {
     std::size_t lo, hi;
   };
   const Case cases[] = {
-      {300, 2700, 25, 231}, {50, 3000, 4, 256 - 1}, {0, 300, 4, 26}, {0, 10, 4, 6},
+      {300, 2700, 25, 231},   {50, 3000, 4, 256 - 1}, {0, 300, 4, 26},      {0, 10, 4, 6},
       {5000, 5000, 252, 255}, {2990, 3000, 252, 255}, {1000, 1010, 85, 87},
   };
   for (const auto& c : cases) {
@@ -376,7 +388,8 @@ TEST(Classifier, ComponentFeaturesOfKeyedAndSteadyTones) {
 TEST(Classifier, ModSpectrum) {
   // A 10-cycle sine over 256 values peaks in bin 10; the mean is removed first.
   std::vector<double> x(256);
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 5.0 + std::sin(2.0 * std::numbers::pi * 10.0 * double(i) / 256.0);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = 5.0 + std::sin(2.0 * std::numbers::pi * 10.0 * double(i) / 256.0);
   const auto ms = detail::mod_spectrum(x);
   EXPECT_EQ(std::max_element(ms.begin(), ms.end()) - ms.begin(), 10);
   EXPECT_LT(ms[0], 1e-3f * ms[10]);
@@ -416,7 +429,8 @@ void check(const DecisionCase& c) {
   ASSERT_FALSE(f.detections.empty()) << c.name;
   const Detection& d = f.detections.back();
   const auto band = detail::analysis_band(c.lo, c.hi);
-  EXPECT_EQ(d.mode, c.want) << c.name << ": " << text(d) << "\n" << describe(c.audio, band.low, band.high);
+  EXPECT_EQ(d.mode, c.want) << c.name << ": " << text(d) << "\n"
+                            << describe(c.audio, band.low, band.high);
   EXPECT_FLOAT_EQ(d.conf, c.conf) << c.name;
   if (c.count) {
     EXPECT_EQ(d.count, *c.count) << c.name;
@@ -438,8 +452,8 @@ TEST(Classifier, DecidesTheModeOfKeyboardAndNarrowSignals) {
        300, 2700, "cw", 0.8f, 1u, 1200.0},
       {"170 Hz FSK", with_noise(testing::fsk_like(kRate, 2125, 170, 45.45, 4, 0.3, 3), 15), "usb",
        300, 2700, "rtty", 0.85f, 1u},
-      {"850 Hz FSK", with_noise(testing::fsk_like(kRate, 1000, 850, 50, 4, 0.3, 4), 15), "usb",
-       300, 2700, "rtty", 0.85f, 1u},
+      {"850 Hz FSK", with_noise(testing::fsk_like(kRate, 1000, 850, 50, 4, 0.3, 4), 15), "usb", 300,
+       2700, "rtty", 0.85f, 1u},
       {"PSK31 idle", with_noise(testing::bpsk31_like(kRate, 1000, 4, 0.3, 5, 4.0), 15), "usb", 300,
        2700, "psk", 0.75f, 1u, 1000.0},
       {"steady carrier", with_noise(steady_tone(1000, 4, 0.3), 20), "usb", 300, 2700, "carrier",
@@ -448,7 +462,8 @@ TEST(Classifier, DecidesTheModeOfKeyboardAndNarrowSignals) {
        with_noise(testing::mfsk(kRate, 1500, wspr_spacing, wspr_symbol, hop1, 0.3), 20), "usb", 300,
        2700, "wspr", 0.7f, 1u, 1500.0},
       {"carrier hopping four bins",
-       with_noise(testing::mfsk(kRate, 1500 - 4 * wspr_spacing, wspr_spacing, wspr_symbol, hop4, 0.3), 20),
+       with_noise(
+           testing::mfsk(kRate, 1500 - 4 * wspr_spacing, wspr_spacing, wspr_symbol, hop4, 0.3), 20),
        "usb", 300, 2700, "wspr", 0.7f, 1u, 1500.0},
       {"one 8-FSK signal without slots",
        with_noise(testing::mfsk_random(kRate, 1200, 6.25, 8, 0.16, 25, 0.3, 6), 15), "usb", 300,
@@ -458,10 +473,14 @@ TEST(Classifier, DecidesTheModeOfKeyboardAndNarrowSignals) {
 }
 
 TEST(Classifier, DecidesTheModeOfWideSignals) {
-  auto speech = [](uint32_t seed) { return with_noise(testing::band_noise(kRate, 300, 1800, 4, true, 0.5, seed), 25); };
+  auto speech = [](uint32_t seed) {
+    return with_noise(testing::band_noise(kRate, 300, 1800, 4, true, 0.5, seed), 25);
+  };
   // Steady wide audio: a dense chord. (Steady wide noise is a coin toss: the frame-power ripple of
   // noise itself falls half in the 2 ... 8 Hz syllable band.)
-  auto program = [](uint32_t seed) { return with_noise(testing::tone_comb(kRate, 300, 1800, 23, 4, 0.5, seed), 25); };
+  auto program = [](uint32_t seed) {
+    return with_noise(testing::tone_comb(kRate, 300, 1800, 23, 4, 0.5, seed), 25);
+  };
   const DecisionCase cases[] = {
       {"speech in usb", speech(1), "usb", 300, 2700, "voice", 0.75f, 1u, 0.0},
       {"speech in lsb", speech(2), "lsb", -2700, -300, "voice", 0.75f, 1u},
@@ -538,7 +557,8 @@ TEST(Classifier, SlotTimingTellsFt8AndFt4) {
 
 TEST(Classifier, WsprConfidenceFollowsTheTwoMinuteCycle) {
   const std::vector<int> hops{0, 2, 0, 2, 0, 2, 0, 2};
-  auto audio = with_noise(testing::mfsk(kRate, 1500, 12000.0 / 8192, 8192.0 / 12000, hops, 0.3), 20);
+  auto audio =
+      with_noise(testing::mfsk(kRate, 1500, 12000.0 / 8192, 8192.0 / 12000, hops, 0.3), 20);
   audio.resize(4 * kRate);  // the last analysis comes 4 s after the start
   struct Case {
     double start;  // wall time of the first sample, seconds into the cycle
@@ -558,7 +578,8 @@ TEST(Classifier, HostileInputAndOddRates) {
   // Non-finite samples count as silence instead of poisoning the sorts and sums.
   std::vector<float> audio = steady_tone(1000, 3.0, 0.2);
   for (std::size_t i = 0; i < audio.size(); i += 97) {
-    audio[i] = (i % 2) ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    audio[i] =
+        (i % 2) ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
   }
   Feeder f;
   f.feed(audio);
@@ -612,7 +633,8 @@ TEST(Classifier, RecognisesRecordingsOfOtherGenerators) {
   f.feed(slot);
   f.feed(slot);
   auto at = [&](double t) -> const Detection& {
-    const auto it = std::find_if(f.times.begin(), f.times.end(), [&](double x) { return std::abs(x - t) < 0.05; });
+    const auto it = std::find_if(f.times.begin(), f.times.end(),
+                                 [&](double x) { return std::abs(x - t) < 0.05; });
     EXPECT_NE(it, f.times.end()) << t;
     return f.detections[std::size_t(it - f.times.begin())];
   };

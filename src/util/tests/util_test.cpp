@@ -46,7 +46,8 @@ TEST(Logger, IsSilentSharedAndRegistered) {
 TEST(Clock, SystemClockReadsNowAndNeverRunsBack) {
   const auto clock = system_clock();
   EXPECT_EQ(clock, system_clock());
-  const auto wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const double wall = std::chrono::duration<double>(since_epoch).count();
   EXPECT_NEAR(clock->unix_seconds(), wall, 5.0);
   const auto a = clock->now();
   EXPECT_GE(clock->now(), a);

@@ -18,8 +18,8 @@
 namespace corvid::classify {
 
 struct Detection {
-  std::string mode;  // "sstv", "am", "fm", "voice", "broadcast", "noise", "rtty", "cw", "psk",
-                     // "ft8", "ft4", "digital", "wspr" or "carrier"
+  std::string mode;      // "sstv", "am", "fm", "voice", "broadcast", "noise", "rtty", "cw", "psk",
+                         // "ft8", "ft4", "digital", "wspr" or "carrier"
   float conf = 0.0f;     // 0 ... 1
   float freq_hz = 0.0f;  // audio frequency of the deciding component, 0 for band-wide results
   float width_hz = 0.0f;
