@@ -28,9 +28,8 @@ std::pair<std::size_t, std::size_t> index_span(double step, double from, double 
   return {first, std::min(static_cast<std::size_t>(last), size - 1)};
 }
 
-// Whether the power history rises in the transmit part of a slotted mode's period and falls in
-// the gap before the next slot.
-// Returns the on/off contrast in dB when the pattern holds.
+// The on/off contrast (dB) of the power history when it rises in the transmit part of a slotted
+// mode's period and falls in the gap before the next slot; nothing when it does not.
 std::optional<double> slot_pattern(const std::deque<std::pair<double, float>>& history,
                                    double period, double on_from, double on_to, double off_from,
                                    double off_to) {
