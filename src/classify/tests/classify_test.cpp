@@ -136,6 +136,12 @@ std::vector<float> with_noise(std::vector<float> audio, double snr_db, uint32_t 
   return audio;
 }
 
+std::vector<float> white_noise(double seconds, double power, uint32_t seed) {
+  auto audio = silence(seconds);
+  testing::add_noise(audio, kRate, 0.0, power * 2500.0 / (kRate / 2.0), seed);
+  return audio;
+}
+
 // The components of the last two seconds, for checks and for failure messages.
 struct Analysis {
   detail::Floor floor;
@@ -445,7 +451,7 @@ TEST(Classifier, DecidesTheModeOfKeyboardAndNarrowSignals) {
   const std::vector<int> hop1{0, 1, 0, 1, 0, 1, 0, 1}, hop4{0, 0, 0, 4, 0, 4, 0, 4};
   const DecisionCase cases[] = {
       {"silence", silence(4), "usb", 300, 2700, "noise", 0.9f, 0u, 0.0},
-      {"white noise", with_noise(silence(4), 0.0), "usb", 300, 2700, "noise", 0.9f, 0u},
+      {"white noise", white_noise(4, 0.01, 12), "usb", 300, 2700, "noise", 0.9f, 0u},
       {"keyed tone", with_noise(testing::morse_like(kRate, 700, 4, 20, 0.3, 1), 15), "usb", 300,
        2700, "cw", 0.8f, 1u, 700.0},
       {"slow keyed tone", with_noise(testing::morse_like(kRate, 1200, 4, 12, 0.3, 2), 10), "usb",
