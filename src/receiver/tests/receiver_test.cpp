@@ -297,3 +297,317 @@ TEST(KiwiRead, IdleMessagesCloseAndLoss) {
 
 }  // namespace
 }  // namespace corvid::receiver
+
+#include "corvid/receiver/audio_chain.hpp"
+#include "corvid/receiver/kiwi_loops.hpp"
+#include "corvid/receiver/receiver.hpp"
+
+#include <condition_variable>
+
+namespace corvid::receiver {
+namespace {
+
+// Collects events from any thread and lets a test wait for one.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, Json>> list;
+
+  EventFn fn() {
+    return [this](std::string_view name, const Json& body) {
+      {
+        std::lock_guard lock(mutex);
+        list.emplace_back(std::string(name), body);
+      }
+      changed.notify_all();
+    };
+  }
+  EventCallback callback() { return make_event_callback(fn()); }
+  std::vector<Json> named(std::string_view name) {
+    std::lock_guard lock(mutex);
+    std::vector<Json> out;
+    for (const auto& [n, body] : list) {
+      if (n == name) out.push_back(body);
+    }
+    return out;
+  }
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+      lock.unlock();
+      const bool ok = done();
+      lock.lock();
+      return ok;
+    });
+  }
+};
+
+struct ChainFixture {
+  Events events;
+  StatusHandle status = std::make_shared<SharedStatus>();
+  std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>(1'700'000'000.0);
+  StartParams params;
+
+  AudioChain make(playback::SharedHandle playback = nullptr) {
+    status->status = RxStatus::default_for("h:1");
+    return AudioChain(events.callback(), status, params, nullptr, std::move(playback), clock);
+  }
+};
+
+TEST(AudioChain, FirstBlockMarksReceivingAndAudioBecomesPcm) {
+  ChainFixture f;
+  auto chain = f.make();
+  f.status->status.message = "connecting";
+  const std::vector<float> block = {1.0f, -1.0f, 2.0f, -2.0f, 0.5f, 0.0f};
+  chain.push(block, false, 0.0f);
+  EXPECT_EQ(f.status->status.message, "receiving");
+  EXPECT_EQ(f.status->status.smeter_db, -127.0f);  // no S-meter given
+
+  const auto audio = f.events.named("rx:audio");
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0]["rate"], 12000);
+  const auto bytes = b64_decode(audio[0]["pcm"].get<std::string>());
+  ASSERT_EQ(bytes.size(), 12u);
+  std::vector<int16_t> pcm;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) pcm.push_back(int16_t(bytes[i] | bytes[i + 1] << 8));
+  EXPECT_EQ(pcm, (std::vector<int16_t>{32767, -32767, 32767, -32768, 16383, 0}));
+
+  f.status->status.message = "other";
+  const std::vector<float> two = {0.1f, 0.2f};
+  chain.push(two, true, -73.5f);
+  EXPECT_EQ(f.status->status.message, "other");  // only the first block touches it
+  EXPECT_EQ(f.status->status.smeter_db, -73.5f);
+  const auto pcm2 = f.events.named("rx:audio").back()["pcm"].get<std::string>();
+  EXPECT_EQ(pcm2.size(), 8u);
+  EXPECT_TRUE(pcm2.ends_with("=="));
+}
+
+TEST(AudioChain, AudioOffOrPlaybackSendsNoEvents) {
+  ChainFixture f;
+  auto playback = std::make_shared<playback::Shared>();
+  playback->set_active(true);
+  auto to_device = f.make(playback);
+  const std::vector<float> block(100, 0.25f);
+  to_device.push(block, false, 0.0f);
+  EXPECT_EQ(playback->queued(), 100u);
+  EXPECT_TRUE(f.events.named("rx:audio").empty());
+
+  to_device.handle_cmd(cmd::Audio{false});
+  to_device.push(block, false, 0.0f);
+  EXPECT_EQ(playback->queued(), 100u);
+  EXPECT_FALSE(f.status->status.audio);
+}
+
+TEST(AudioChain, StatusAtMostEveryHalfSecondWithTheSlotClock) {
+  ChainFixture f;
+  f.params.ft8 = true;
+  auto chain = f.make();
+  chain.tick();
+  EXPECT_TRUE(f.events.named("rx:status").empty());  // construction counts as the last one
+  f.clock->advance(std::chrono::milliseconds(600));
+  chain.tick();
+  f.clock->advance(std::chrono::milliseconds(300));
+  chain.tick();
+  ASSERT_EQ(f.events.named("rx:status").size(), 1u);
+  f.clock->advance(std::chrono::milliseconds(300));
+  chain.tick();
+  const auto statuses = f.events.named("rx:status");
+  ASSERT_EQ(statuses.size(), 2u);
+  // 1 700 000 000 is 5 s into a 15 s slot; 1.2 s have passed since.
+  EXPECT_NEAR(statuses[1]["slot_sec"].get<double>(), 6.2, 1e-3);
+
+  chain.set_rate(11025);
+  chain.handle_cmd(cmd::Tune{"lsb", 7100.0, -2700, -300});
+  chain.handle_cmd(cmd::Decoder{"cw"});
+  const auto& s = f.status->status;
+  EXPECT_EQ(s.sample_rate, 11025u);
+  EXPECT_EQ(s.mode, "lsb");
+  EXPECT_EQ(s.freq_khz, 7100.0);
+  EXPECT_EQ(s.lo_cut, -2700);
+  EXPECT_EQ(s.decoder, "cw");
+  EXPECT_EQ(chain.mode(), "lsb");
+}
+
+TEST(TuneCmd, PrintsThreeDecimals) {
+  EXPECT_EQ(tune_cmd("usb", 200, 3000, 14074.0), "SET mod=usb low_cut=200 high_cut=3000 freq=14074.000");
+  EXPECT_EQ(tune_cmd("cw", 300, 700, 7030.12345), "SET mod=cw low_cut=300 high_cut=700 freq=7030.123");
+}
+
+std::vector<std::string> texts_on(const KiwiSim& sim, std::string_view stream) {
+  std::vector<std::string> out;
+  for (const auto& c : sim.commands()) {
+    if (c.stream == stream && c.text != "SET keepalive") out.push_back(c.text);
+  }
+  return out;
+}
+
+bool has_text(const std::vector<testing::KiwiCommand>& commands, std::string_view text) {
+  for (const auto& c : commands) {
+    if (c.text == text) return true;
+  }
+  return false;
+}
+
+StartParams kiwi_params(uint16_t port) {
+  StartParams p;
+  p.host = "127.0.0.1";
+  p.port = port;
+  p.freq_khz = 14074.0;
+  p.mode = "usb";
+  return p;
+}
+
+TEST(Receiver, LogsInStreamsAudioAndCountsLostFrames) {
+  KiwiSim sim;
+  Events events;
+  Receiver rx;
+  auto params = kiwi_params(sim.port());
+  params.waterfall = true;
+  rx.start_kiwi(events.fn(), params, nullptr);
+  ASSERT_TRUE(sim.wait_for([](const auto& c) { return has_text(c, "SET wf_speed=4"); }, 5s));
+  ASSERT_TRUE(sim.wait_for([](const auto& c) { return has_text(c, "SET gen=0 mix=-1"); }, 5s));
+
+  const auto snd = texts_on(sim, "SND");
+  const std::vector<std::string> login = {
+      "SET auth t=kiwi p=",
+      "SET ident_user=Quillmere",
+      "SET AR OK in=12000 out=44100",
+      "SET mod=usb low_cut=200 high_cut=3000 freq=14074.000",
+      "SET agc=1 hang=0 thresh=-100 slope=6 decay=1000 manGain=50",
+      "SET compression=0",
+      "SET squelch=0 max=0",
+      "SET gen=0 mix=-1"};
+  ASSERT_GE(snd.size(), login.size());
+  EXPECT_EQ(std::vector<std::string>(snd.begin(), snd.begin() + login.size()), login);
+  const auto wf = texts_on(sim, "W/F");
+  EXPECT_EQ(wf.at(2), "SET zoom=9 cf=14074.000");
+
+  const std::vector<int16_t> samples = {-32768, 32767, 0, 16384};
+  sim.send_snd(samples, 100, 1270);
+  sim.send_snd(samples, 103, 1270);
+  sim.send_binary("SND", std::string("SND\0\x68\0\0\0\x04\xF6", 10));  // no samples, seq 104
+  const std::vector<uint8_t> bins = {0, 128, 255};
+  sim.send_wf(bins);
+  ASSERT_TRUE(events.wait([&] { return events.named("rx:audio").size() >= 3 && !events.named("rx:wf").empty(); }));
+  {
+    std::lock_guard lock(rx.status()->mutex);
+    const auto& s = rx.status()->status;
+    EXPECT_EQ(s.audio_drops, 2u);
+    EXPECT_EQ(s.smeter_db, 0.0f);
+    EXPECT_EQ(s.message, "receiving");
+    EXPECT_EQ(s.max_freq_khz, 30000.0);
+  }
+  const auto first = b64_decode(events.named("rx:audio")[0]["pcm"].get<std::string>());
+  ASSERT_EQ(first.size(), 8u);
+  EXPECT_EQ(int16_t(first[0] | first[1] << 8), -32767);  // -1.0 back out as trunc(-32767.0)
+  const Json frame = events.named("rx:wf")[0];
+  EXPECT_EQ(frame["bins"], "AID/");
+  EXPECT_EQ(frame["seq"], 1);
+  EXPECT_EQ(frame["zoom"], 9);
+  EXPECT_DOUBLE_EQ(frame["span_khz"].get<double>(), 30000.0 / 512.0);
+
+  // Commands now reach the server; a raw command must begin with "SET ".
+  ASSERT_TRUE(rx.command(cmd::Tune{"lsb", 7100.0, -2700, -300}).has_value());
+  ASSERT_TRUE(rx.command(cmd::Raw{"set agc=0"}).has_value());
+  ASSERT_TRUE(rx.command(cmd::Raw{"SET agc=0"}).has_value());
+  ASSERT_TRUE(rx.command(cmd::Waterfall{7100.0, 20}).has_value());
+  ASSERT_TRUE(sim.wait_for([](const auto& c) { return has_text(c, "SET zoom=14 cf=7100.000"); }, 5s));
+  ASSERT_TRUE(sim.wait_for([](const auto& c) { return has_text(c, "SET agc=0"); }, 5s));
+  EXPECT_TRUE(has_text(sim.commands(), "SET mod=lsb low_cut=-2700 high_cut=-300 freq=7100.000"));
+  EXPECT_FALSE(has_text(sim.commands(), "set agc=0"));
+
+  rx.stop();
+  const auto statuses = events.named("rx:status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["running"], false);
+  EXPECT_EQ(statuses.back()["message"], "stopped");
+  EXPECT_EQ(rx.command(cmd::Audio{true}).error(), "receiver is not running");
+  // Both streams say goodbye with a Close frame.
+  for (int i = 0; i < 100 && sim.open_streams("SND") + sim.open_streams("W/F") > 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(sim.open_streams("SND") + sim.open_streams("W/F"), 0);
+}
+
+TEST(Receiver, ServerCloseEndsTheConnectionWithItsReason) {
+  struct Case {
+    std::optional<uint16_t> code;
+    std::string reason;
+    std::string notable;  // a server message before the close
+    std::string suffix;
+  };
+  const Case cases[] = {{1000, "bye", "", " (1000 bye)"},
+                        {std::nullopt, "", "inactivity timeout soon", " (inactivity timeout soon)"},
+                        {1000, "", "", ""}};
+  // Every session announces "bandwidth=..."; that is no reason to show it as the cause.
+  for (const auto& c : cases) {
+    KiwiSim sim;
+    Events events;
+    Receiver rx;
+    rx.start_kiwi(events.fn(), kiwi_params(sim.port()), nullptr);
+    ASSERT_TRUE(sim.wait_for([](const auto& cmds) { return has_text(cmds, "SET gen=0 mix=-1"); }, 5s));
+    if (!c.notable.empty()) sim.send_msg("SND", c.notable);
+    sim.close("SND", c.code, c.reason);
+    ASSERT_TRUE(events.wait([&] {
+      const auto statuses = events.named("rx:status");
+      return !statuses.empty() && statuses.back()["running"] == false;
+    }));
+    const std::string want = fmt::format("KiwiSDR 127.0.0.1:{} closed the connection{}", sim.port(), c.suffix);
+    EXPECT_EQ(events.named("rx:error")[0], want);
+    const Json last = events.named("rx:status").back();
+    EXPECT_EQ(last["running"], false);
+    EXPECT_EQ(last["message"], want);
+    EXPECT_EQ(rx.command(cmd::Tune{"usb", 1.0, 0, 0}).error(), "sending on a closed channel");
+    if (!c.notable.empty()) EXPECT_EQ(events.named("rx:msg").back(), c.notable);
+  }
+}
+
+TEST(Receiver, StoppedHandlesAndImmediateStop) {
+  Receiver idle;
+  EXPECT_EQ(idle.command(cmd::Tune{}).error(), "receiver is not running");
+  EXPECT_EQ(idle.command(cmd::Waterfall{}).error(), "waterfall is not running");
+  idle.stop();
+  EXPECT_FALSE(idle.status()->status.running);
+  EXPECT_EQ(idle.status()->status.message, "stopped");
+
+  KiwiSim sim;
+  Events events;
+  Receiver rx;
+  rx.start_kiwi(events.fn(), kiwi_params(sim.port()), nullptr);
+  rx.stop();
+  std::this_thread::sleep_for(500ms);  // whatever the old threads still do is gated away
+  ASSERT_EQ(events.list.size(), 1u);
+  EXPECT_EQ(events.list[0].first, "rx:status");
+  EXPECT_EQ(events.list[0].second["message"], "stopped");
+
+  // A second start replaces the first: the status shows the new source.
+  Events second;
+  auto params = kiwi_params(sim.port());
+  params.host = "localhost";
+  rx.start_kiwi(second.fn(), params, nullptr);
+  EXPECT_EQ(rx.status()->status.source, fmt::format("localhost:{}", sim.port()));
+  EXPECT_TRUE(rx.status()->status.running);
+  rx.stop();
+}
+
+TEST(Receiver, CallbackExceptionsDoNotEndTheConnection) {
+  KiwiSim sim;
+  std::atomic<int> audio{0};
+  Receiver rx;
+  rx.start_kiwi(
+      [&](std::string_view name, const Json&) {
+        if (name == "rx:audio") ++audio;
+        throw std::runtime_error("caller bug");
+      },
+      kiwi_params(sim.port()), nullptr);
+  ASSERT_TRUE(sim.wait_for([](const auto& c) { return has_text(c, "SET gen=0 mix=-1"); }, 5s));
+  const std::vector<int16_t> samples(64);
+  sim.send_snd(samples, 1);
+  sim.send_snd(samples, 2);
+  for (int i = 0; i < 50 && audio < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(audio, 2);
+  rx.stop();
+}
+
+}  // namespace
+}  // namespace corvid::receiver

@@ -1,0 +1,639 @@
+#include "analysis.hpp"
+
+#include "corvid/classify/fft.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <numeric>
+#include <string>
+
+namespace corvid::classify::detail {
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+double to_db(double linear) { return 10.0 * std::log10(linear); }
+
+// Indices k of a spectrum whose centre k * step lies in from ... to (inclusive), clipped to size.
+std::pair<std::size_t, std::size_t> index_span(double step, double from, double to,
+                                               std::size_t size) {
+  const auto first = static_cast<std::size_t>(std::max(0.0, std::ceil(from / step)));
+  const double last = std::floor(to / step);
+  if (last < 0.0) {
+    return {1, 0};
+  }
+  return {first, std::min(static_cast<std::size_t>(last), size - 1)};
+}
+
+// The on/off contrast (dB) of the power history when it rises in the transmit part of a slotted
+// mode's period and falls in the gap before the next slot; nothing when it does not.
+std::optional<double> slot_pattern(const std::deque<std::pair<double, float>>& history,
+                                   double period, double on_from, double on_to, double off_from,
+                                   double off_to) {
+  double on_sum = 0.0, off_sum = 0.0;
+  std::size_t on = 0, off = 0;
+  for (const auto& [time, level] : history) {
+    const double phase = std::fmod(time, period);
+    if (phase >= on_from && phase <= on_to) {
+      on_sum += level;
+      ++on;
+    } else if (phase >= off_from && phase <= off_to) {
+      off_sum += level;
+      ++off;
+    }
+  }
+  if (off < 5 || on < 10) {
+    return std::nullopt;
+  }
+  const double contrast = on_sum / double(on) - off_sum / double(off);
+  return contrast >= 5.0 ? std::optional<double>(contrast) : std::nullopt;
+}
+
+struct Candidate {
+  std::string mode;
+  float conf = 0.0f;
+  std::vector<std::size_t> members;  // indices into the component list
+};
+
+// The strongest of the listed components: highest level, the later one on equal levels.
+std::size_t strongest(const std::vector<Comp>& comps, const std::vector<std::size_t>& members) {
+  std::size_t best = members.front();
+  for (std::size_t i : members) {
+    if (comps[i].level >= comps[best].level) {
+      best = i;
+    }
+  }
+  return best;
+}
+
+// Peak bins of a carrier in three long slices of the window (start, middle, end); a drift of one
+// to four bins across them is how WSPR's slow four-tone keying looks on a carrier.
+class WsprProbe {
+ public:
+  WsprProbe(std::span<const float> samples, const Context& ctx) : samples_(samples), ctx_(ctx) {}
+
+  bool passes(float freq) {
+    const std::size_t n = samples_.size();
+    if (n < kLongLen || ctx_.window_8192.size() != kLongLen) {
+      return false;  // too short to resolve WSPR's tone spacing
+    }
+    if (spectra_.empty()) {
+      const std::size_t starts[3] = {0, (n - kLongLen) / 2, (n - kLongLen) & ~std::size_t{1}};
+      std::vector<Complex> buf(kLongLen);
+      for (std::size_t start : starts) {
+        for (std::size_t i = 0; i < kLongLen; ++i) {
+          buf[i] = Complex(samples_[start + i] * ctx_.window_8192[i], 0.0f);
+        }
+        fft(buf);
+        std::vector<double> power(kLongLen / 2);
+        for (std::size_t k = 0; k < power.size(); ++k) {
+          power[k] = std::norm(std::complex<double>(buf[k]));
+        }
+        spectra_.push_back(std::move(power));
+      }
+    }
+    const double bin_hz = double(ctx_.rate) / double(kLongLen);
+    const auto g = static_cast<int64_t>(std::llround(double(freq) / bin_hz));
+    const int64_t first = g < 10 ? 1 : g - 8;
+    const int64_t last = std::min<int64_t>(g + 8, int64_t(kLongLen / 2) - 1);
+    if (first > last) {
+      return false;
+    }
+    int64_t low_peak = std::numeric_limits<int64_t>::max(), high_peak = -1;
+    for (const auto& power : spectra_) {
+      int64_t peak = first;
+      for (int64_t k = first; k <= last; ++k) {
+        if (power[std::size_t(k)] >= power[std::size_t(peak)]) {
+          peak = k;
+        }
+      }
+      low_peak = std::min(low_peak, peak);
+      high_peak = std::max(high_peak, peak);
+    }
+    const int64_t drift = high_peak - low_peak;
+    return drift >= 1 && drift <= 4;
+  }
+
+ private:
+  std::span<const float> samples_;
+  const Context& ctx_;
+  std::vector<std::vector<double>> spectra_;
+};
+
+bool am_family(const std::string& mode) {
+  static constexpr std::string_view kNames[] = {"am",  "amn", "sam", "sal",  "sau",
+                                                "sas", "nfm", "drm", "nbfm", "nnfm"};
+  return std::find(std::begin(kNames), std::end(kNames), mode) != std::end(kNames);
+}
+
+}  // namespace
+
+std::vector<float> blackman(std::size_t n) {
+  std::vector<float> w(n);
+  const float two_pi = 2.0f * std::numbers::pi_v<float>;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = float(i) / float(n);
+    w[i] = 0.42f - 0.5f * std::cos(two_pi * x) + 0.08f * std::cos(2.0f * two_pi * x);
+  }
+  return w;
+}
+
+Band analysis_band(int32_t lo_cut, int32_t hi_cut) {
+  // 64-bit so that the most negative edge has a magnitude.
+  const int64_t a = lo_cut, b = hi_cut;
+  int64_t outer = std::max(std::abs(a), std::abs(b));
+  int64_t inner = 0;
+  if (a < 0 && b <= 0) {
+    inner = std::min(std::abs(b), -a);  // lower sideband
+  } else if (a < 0) {
+    inner = 50;  // both sidebands
+    outer = std::max(-a, b);
+  } else {
+    inner = std::min(std::abs(b), a);
+  }
+  const int64_t high = std::clamp<int64_t>(outer, 300, 3000);
+  const int64_t low = std::max<int64_t>(std::min(high - 200, inner), 0);
+  return {int32_t(low), int32_t(high)};
+}
+
+Spectrogram spectrogram(std::span<const float> samples, std::span<const float> window_1024) {
+  Spectrogram spec;
+  if (samples.size() < kFrameLen || window_1024.size() != kFrameLen) {
+    return spec;
+  }
+  spec.frames = (samples.size() - kFrameLen) / kHop + 1;
+  spec.power.resize(spec.frames * kBins);
+  std::array<double, kBins> sums{};
+  std::vector<Complex> buf(kFrameLen);
+  for (std::size_t f = 0; f < spec.frames; ++f) {
+    const float* frame = samples.data() + f * kHop;
+    for (std::size_t i = 0; i < kFrameLen; ++i) {
+      buf[i] = Complex(frame[i] * window_1024[i], 0.0f);
+    }
+    fft(buf);
+    double* row = spec.power.data() + f * kBins;
+    for (std::size_t k = 0; k < kBins; ++k) {
+      row[k] = std::norm(std::complex<double>(buf[k])) + 1e-12;
+      sums[k] += row[k];
+    }
+  }
+  for (std::size_t k = 0; k < kBins; ++k) {
+    spec.mean_db[k] = to_db(sums[k] / double(spec.frames));
+  }
+  return spec;
+}
+
+BinRange band_bins(double low_hz, double high_hz, double bin_hz) {
+  BinRange r;
+  const double lo = std::floor(std::max(low_hz, 50.0) / bin_hz);
+  r.lo = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(lo, 0.0)), 1, 252);
+  const double hi = std::ceil(high_hz / bin_hz);
+  if (hi < double(r.lo + 2)) {
+    r.hi = r.lo + 2;
+  } else {
+    r.hi = std::min<std::size_t>(static_cast<std::size_t>(hi), kBins - 1);
+  }
+  return r;
+}
+
+Floor noise_floor(std::span<const double> mean_db, BinRange band) {
+  std::vector<double> sorted(mean_db.begin() + std::ptrdiff_t(band.lo),
+                             mean_db.begin() + std::ptrdiff_t(band.hi) + 1);
+  std::sort(sorted.begin(), sorted.end());
+  Floor f;
+  f.floor = sorted[sorted.size() / 4];
+  f.threshold = std::max(f.floor + 8.0, sorted.back() - 40.0);
+  return f;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> split_run(std::span<const double> s,
+                                                           std::size_t start, std::size_t end,
+                                                           double threshold) {
+  auto at = [&](std::ptrdiff_t k) {
+    return (k < 0 || std::size_t(k) >= s.size()) ? kNegInf : s[std::size_t(k)];
+  };
+  std::vector<std::size_t> peaks;
+  for (std::size_t p = start; p <= end; ++p) {
+    const auto q = std::ptrdiff_t(p);
+    if (s[p] > threshold + 3.0 && s[p] >= at(q - 1) && s[p] > at(q + 1)) {
+      peaks.push_back(p);
+    }
+  }
+  std::stable_sort(peaks.begin(), peaks.end(), [&](auto a, auto b) { return s[a] > s[b]; });
+  // A weaker peak survives only if a dip of more than 10 dB below the lower of the two separates
+  // it from every stronger peak; otherwise it is a ripple on the stronger one.
+  std::vector<std::size_t> kept;
+  for (std::size_t p : peaks) {
+    bool separate = true;
+    for (std::size_t k : kept) {
+      const auto [a, b] = std::minmax(p, k);
+      const double dip =
+          *std::min_element(s.begin() + std::ptrdiff_t(a), s.begin() + std::ptrdiff_t(b) + 1);
+      if (!(dip < std::min(s[p], s[k]) - 10.0)) {
+        separate = false;
+        break;
+      }
+    }
+    if (separate) {
+      kept.push_back(p);
+    }
+  }
+  if (kept.size() < 2) {
+    return {{start, end}};
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::pair<std::size_t, std::size_t>> segments;
+  std::size_t seg_start = start;
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+    const std::size_t p = kept[i], q = kept[i + 1];
+    std::size_t cut = p;
+    for (std::size_t k = p; k < q; ++k) {
+      if (s[k] < s[cut]) {
+        cut = k;
+      }
+    }
+    if (s[cut] > s[q]) {
+      cut = q;
+    }
+    segments.emplace_back(seg_start, cut);
+    seg_start = cut + 1;
+  }
+  segments.emplace_back(seg_start, end);
+  return segments;
+}
+
+std::array<float, 128> mod_spectrum(std::span<const double> x) {
+  const std::size_t len = x.size();
+  const double mean =
+      std::accumulate(x.begin(), x.end(), 0.0) / double(std::max<std::size_t>(len, 1));
+  const std::size_t n = std::min<std::size_t>(len, 256);
+  std::vector<Complex> buf(256);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n));
+    buf[i] = Complex(float((x[i] - mean) * hann), 0.0f);
+  }
+  fft(buf);
+  std::array<float, 128> out{};
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    out[k] = std::norm(buf[k]);
+  }
+  return out;
+}
+
+double pearson(std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n < 4) {
+    return 0.0;
+  }
+  double ma = 0.0, mb = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ma += a[i];
+    mb += b[i];
+  }
+  ma /= double(n);
+  mb /= double(n);
+  double sab = 0.0, saa = 0.0, sbb = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double da = a[i] - ma, db = b[i] - mb;
+    sab += da * db;
+    saa += da * da;
+    sbb += db * db;
+  }
+  if (saa <= 0.0 || sbb <= 0.0) {
+    return 0.0;
+  }
+  return sab / std::sqrt(saa * sbb);
+}
+
+std::vector<Comp> components(const Spectrogram& spec, BinRange band, Floor floor, double bin_hz,
+                             double frame_rate) {
+  const auto& s = spec.mean_db;
+  const std::size_t frames = spec.frames;
+  std::vector<Comp> comps;
+  auto [in_lo, in_hi] = index_span(frame_rate / 256.0, 29.0, 33.5, 128);
+  auto [off_lo, off_hi] = index_span(frame_rate / 256.0, 5.0, 45.0, 128);
+
+  auto add = [&](std::size_t first, std::size_t last) {
+    Comp c;
+    double wsum = 0.0, wk = 0.0, peak = kNegInf;
+    for (std::size_t k = first; k <= last; ++k) {
+      const double w = std::pow(10.0, (s[k] - floor.floor) / 10.0);
+      wsum += w;
+      wk += w * double(k);
+      peak = std::max(peak, s[k]);
+    }
+    c.freq = float(bin_hz * wk / std::max(wsum, 1e-9));
+    std::vector<std::size_t> core;
+    for (std::size_t k = first; k <= last; ++k) {
+      if (s[k] >= peak - 20.0) ++c.width;
+      if (s[k] >= peak - 10.0) core.push_back(k);
+    }
+    std::vector<double> linear(frames);
+    c.envelope.resize(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      double sum = 0.0;
+      for (std::size_t k : core) sum += spec.at(f, k);
+      linear[f] = sum;
+      c.envelope[f] = float(to_db(sum));
+    }
+    std::vector<float> sorted = c.envelope;
+    std::sort(sorted.begin(), sorted.end());
+    c.floor = sorted[frames / 10];
+    c.level = sorted[9 * frames / 10];
+    const float mid = (c.floor + c.level) / 2.0f;
+    // Two decibels of hysteresis so that noise on a steady level does not count as keying.
+    bool on = c.envelope.front() > mid;
+    std::size_t above = 0;
+    for (float v : c.envelope) {
+      if (on && v < mid - 2.0f) {
+        ++c.transitions;
+        on = false;
+      } else if (v > mid + 2.0f && !on) {
+        ++c.transitions;
+        on = true;
+      }
+      if (v > mid) ++above;
+    }
+    c.duty = float(double(above) / double(frames));
+    const auto ms = mod_spectrum(linear);
+    float in = 0.0f, off = 0.0f;
+    for (std::size_t k = in_lo; k <= in_hi && in_lo <= in_hi; ++k) in = std::max(in, ms[k]);
+    for (std::size_t k = off_lo; k <= off_hi && off_lo <= off_hi; ++k) {
+      const double hz = double(k) * frame_rate / 256.0;
+      if (hz < 27.0 || hz > 35.5) off = std::max(off, ms[k]);
+    }
+    // On a clean steady tone the envelope moves only by rounding and the window's own leakage,
+    // which for many tone frequencies happens to alias to 31.25 Hz; a modulation that shallow
+    // (below about -70 dB of the envelope's mean) is no keying at all.
+    const double mean_env = std::accumulate(linear.begin(), linear.end(), 0.0) / double(frames);
+    const double used = double(std::min<std::size_t>(frames, 256));
+    const bool flat = double(in) < 1e-8 * (mean_env * used) * (mean_env * used);
+    c.psk = (in <= 0.0f || flat) ? 0.0f : float(to_db(double(in) / std::max(double(off), 1e-12)));
+    comps.push_back(std::move(c));
+  };
+
+  for (std::size_t k = band.lo; k <= band.hi;) {
+    if (!(s[k] > floor.threshold)) {
+      ++k;
+      continue;
+    }
+    const std::size_t start = k;
+    while (k + 1 <= band.hi && s[k + 1] > floor.threshold) ++k;
+    for (const auto& [first, last] : split_run(s, start, k, floor.threshold)) {
+      add(first, last);
+    }
+    ++k;
+  }
+
+  if (!comps.empty()) {
+    float top = comps.front().level;
+    for (const auto& c : comps) top = std::max(top, c.level);
+    std::erase_if(comps, [&](const Comp& c) { return c.level < top - 30.0f; });
+  }
+  return comps;
+}
+
+std::optional<Detection> analyze(std::span<const float> samples, std::string_view mode_name,
+                                 double low, double high, const Context& ctx) {
+  const Spectrogram spec = spectrogram(samples, ctx.window_1024);
+  if (spec.frames == 0 || ctx.rate == 0) {
+    return std::nullopt;
+  }
+  const double bin_hz = double(ctx.rate) / double(kFrameLen);
+  const double frame_rate = double(ctx.rate) / double(kHop);
+  const std::size_t frames = spec.frames;
+  const auto& s = spec.mean_db;
+  const BinRange band = band_bins(low, high, bin_hz);
+  const Floor floor = noise_floor(s, band);
+  const std::vector<Comp> comps = components(spec, band, floor, bin_hz, frame_rate);
+
+  // Band-wide features.
+  std::size_t occupied = 0;
+  for (std::size_t k = band.lo; k <= band.hi; ++k) {
+    if (s[k] > floor.threshold) ++occupied;
+  }
+  const bool wide =
+      std::any_of(comps.begin(), comps.end(), [](const Comp& c) { return c.width >= 25; });
+
+  bool syllabic = false;
+  {
+    std::vector<double> totals(frames, 0.0);
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (std::size_t k = band.lo; k <= band.hi; ++k) totals[f] += spec.at(f, k);
+    }
+    const auto ms = mod_spectrum(totals);
+    double all = 0.0, speech = 0.0;
+    for (std::size_t k = 0; k < ms.size(); ++k) {
+      const double hz = double(k) * frame_rate / 256.0;
+      if (hz >= 0.5 && hz <= 40.0) all += ms[k];
+      if (hz >= 2.0 && hz <= 8.0) speech += ms[k];
+    }
+    syllabic = !(all <= 0.0 || speech / all < 0.3);
+  }
+
+  auto bin_of = [&](double hz) {
+    return std::min(static_cast<std::size_t>(std::floor(hz / bin_hz)), kBins - 1);
+  };
+  double picture_share = 0.0;
+  {
+    const std::size_t first = bin_of(1500.0), last = bin_of(2300.0);
+    std::size_t above = 0;
+    for (std::size_t k = first; k <= last; ++k) {
+      if (s[k] > floor.threshold) ++above;
+    }
+    picture_share = double(above) / double(last - first + 1);
+  }
+
+  auto periodic_sync = [&] {
+    const std::size_t first = bin_of(1170.0), last = bin_of(1230.0);
+    std::vector<double> x(frames, 0.0);
+    double total = 0.0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (std::size_t k = first; k <= last; ++k) x[f] += spec.at(f, k);
+      total += x[f];
+    }
+    const double sync_level = to_db(total / double(frames) / double(last - first + 1));
+    const auto max_lag = static_cast<std::size_t>(std::floor(0.5 * frame_rate));
+    if (!(sync_level > floor.floor + 6.0) || frames < max_lag + 8) {
+      return false;
+    }
+    const double mean = total / double(frames);
+    double energy = 0.0;
+    for (double& v : x) {
+      v -= mean;
+      energy += v * v;
+    }
+    if (!(energy > 0.0)) {
+      return false;
+    }
+    const auto min_lag =
+        std::max<std::size_t>(static_cast<std::size_t>(std::floor(0.14 * frame_rate)), 1);
+    double best = kNegInf;
+    for (std::size_t lag = min_lag; lag <= max_lag; ++lag) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i + lag < frames; ++i) sum += x[i] * x[i + lag];
+      best = std::max(best, sum / energy);
+    }
+    return best >= 0.5;
+  };
+
+  std::string mode(mode_name);
+  std::transform(mode.begin(), mode.end(), mode.begin(),
+                 [](unsigned char ch) { return char(std::tolower(ch)); });
+
+  // 1. SSTV: a wide component over the picture band with a periodic 1200 Hz sync.
+  for (const Comp& c : comps) {
+    if (c.width >= 25 && c.freq >= 1500.0f && c.freq <= 2300.0f) {
+      if (picture_share >= 0.5 && high >= 2300.0 && periodic_sync()) {
+        return Detection{"sstv", 0.8f, 1900.0f, 1100.0f, 1};
+      }
+      break;
+    }
+  }
+
+  // 2./3. Something filling the band: broadcast audio or speech.
+  const float occupied_hz = float(bin_hz * double(occupied));
+  auto whole_band = [&] {
+    Detection d;
+    if (am_family(mode)) {
+      d.mode = mode.starts_with('n') ? "fm" : "am";
+      d.conf = 0.8f;
+    } else if (syllabic) {
+      d.mode = "voice";
+      d.conf = 0.75f;
+    } else {
+      d.mode = "broadcast";
+      d.conf = 0.6f;
+    }
+    d.freq_hz = 0.0f;
+    d.width_hz = occupied_hz;
+    d.count = 1;
+    return d;
+  };
+  bool correlated = false;
+  if (comps.size() >= 5) {
+    const std::size_t n = std::min<std::size_t>(comps.size(), 8);
+    double sum = 0.0;
+    std::size_t pairs = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        sum += pearson(comps[i].envelope, comps[j].envelope);
+        ++pairs;
+      }
+    }
+    correlated = sum / double(pairs) >= 0.6;
+  }
+  if (wide || correlated) {
+    return whole_band();
+  }
+  if (occupied_hz >= 900.0f && comps.size() < 3) {
+    return whole_band();
+  }
+  if (occupied_hz < 900.0f && comps.empty()) {
+    return Detection{"noise", 0.9f, 0.0f, 0.0f, 0};
+  }
+
+  // Per-component classification. FSK first: opposite keying of two tones at a standard shift.
+  std::vector<bool> paired(comps.size(), false);
+  std::vector<std::size_t> fsk;
+  auto fsk_capable = [&](const Comp& c) {
+    return c.transitions >= 3 && c.level - c.floor > 8.0f && c.width < 15;
+  };
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    for (std::size_t j = i + 1; j < comps.size(); ++j) {
+      if (paired[i] || paired[j] || !fsk_capable(comps[i]) || !fsk_capable(comps[j])) continue;
+      const float shift = std::abs(comps[j].freq - comps[i].freq);
+      const bool standard = (shift >= 150.0f && shift <= 195.0f) ||
+                            (shift >= 430.0f && shift <= 470.0f) ||
+                            (shift >= 820.0f && shift <= 880.0f);
+      if (!standard) continue;
+      const auto& a = comps[i].envelope;
+      const auto& b = comps[j].envelope;
+      if (std::min(a.size(), b.size()) < 4 || !(pearson(a, b) < -0.2)) continue;
+      paired[i] = paired[j] = true;
+      fsk.push_back(i);
+    }
+  }
+  fsk.erase(std::unique(fsk.begin(), fsk.end()), fsk.end());
+
+  std::vector<std::size_t> cw, psk, digital, carrier;
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    if (paired[i]) continue;
+    const Comp& c = comps[i];
+    const float depth = c.level - c.floor;
+    if (depth > 8.0f && c.transitions >= 3 && c.transitions <= 90 && c.width < 15 &&
+        c.duty >= 0.1f && c.duty <= 0.9f && c.psk < 6.0f) {
+      cw.push_back(i);
+    }
+    if (c.width >= 3 && c.width <= 8 && c.psk >= 6.0f) psk.push_back(i);
+    const bool is_carrier = c.width <= 4 && depth < 6.0f;
+    if (c.width >= 4 && c.width <= 9 && depth < 12.0f && c.psk < 6.0f && !is_carrier) {
+      digital.push_back(i);
+    }
+    if (is_carrier) carrier.push_back(i);
+  }
+
+  bool ft8_slots = false, ft4_slots = false;
+  if (ctx.history != nullptr && ctx.history->size() >= 100) {
+    const auto ft8 = slot_pattern(*ctx.history, 15.0, 1.0, 12.5, 13.4, 14.9);
+    const auto ft4 = slot_pattern(*ctx.history, 7.5, 0.8, 4.8, 5.3, 7.3);
+    // FT4's gap at the end of every second 7.5 s slot is also FT8's gap, so busy FT4 traffic shows
+    // both patterns; then the one with the sharper on/off contrast tells them apart (FT8 traffic
+    // fills FT4's mid-period gap, FT4 traffic leaves a hole in FT8's on time).
+    ft8_slots = ft8 && !(ft4 && *ft4 > *ft8);
+    ft4_slots = ft4.has_value();
+  }
+
+  std::optional<Candidate> best;
+  auto offer = [&](std::string name, float conf, const std::vector<std::size_t>& members) {
+    if (members.empty()) return;
+    if (!best || best->members.size() < members.size()) {
+      best = Candidate{std::move(name), conf, members};
+    }
+  };
+  offer("rtty", 0.85f, fsk);
+  offer("cw", 0.8f, cw);
+  offer("psk", 0.75f, psk);
+  if (ft8_slots) {
+    offer("ft8", 0.9f, digital);
+  } else if (ft4_slots) {
+    offer("ft4", 0.85f, digital);
+  } else if (digital.size() <= 2) {
+    offer("digital", 0.4f, digital);
+  } else {
+    offer("ft8", 0.5f, digital);
+  }
+  if (!carrier.empty()) {
+    WsprProbe probe(samples, ctx);
+    std::vector<std::size_t> wspr;
+    for (std::size_t i : carrier) {
+      if (probe.passes(comps[i].freq)) wspr.push_back(i);
+    }
+    if (!wspr.empty()) {
+      const double cycle = std::fmod(ctx.unix_now, 120.0);
+      offer("wspr", cycle >= 2.0 && cycle <= 112.0 ? 0.7f : 0.4f, wspr);
+    } else {
+      offer("carrier", 0.7f, carrier);
+    }
+  }
+
+  if (best) {
+    const Comp& c = comps[strongest(comps, best->members)];
+    return Detection{best->mode, best->conf, c.freq, float(bin_hz * c.width),
+                     uint32_t(best->members.size())};
+  }
+  Detection fallback{"digital", 0.3f, 0.0f, 0.0f, uint32_t(comps.size())};
+  if (!comps.empty()) {
+    std::vector<std::size_t> all(comps.size());
+    std::iota(all.begin(), all.end(), 0);
+    const Comp& c = comps[strongest(comps, all)];
+    fallback.freq_hz = c.freq;
+    fallback.width_hz = float(bin_hz * c.width);
+  }
+  return fallback;
+}
+
+}  // namespace corvid::classify::detail

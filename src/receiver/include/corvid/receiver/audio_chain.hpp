@@ -1,0 +1,63 @@
+#pragma once
+// The per-connection audio path: every block of received audio passes through here on the
+// loop's thread. The chain keeps the shared status current, delivers the audio (as "rx:audio"
+// events or into a playback buffer), reports the status twice a second and runs the decoders.
+#include "corvid/playback/shared.hpp"
+#include "corvid/receiver/records.hpp"
+#include "corvid/util/clock.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace corvid::receiver {
+
+class AudioChain {
+ public:
+  AudioChain(EventCallback on_event, StatusHandle status, const StartParams& params,
+             DecodeCallback on_decode, playback::SharedHandle playback,
+             std::shared_ptr<const util::Clock> clock = util::system_clock());
+
+  // One block at the current rate, in the order received; `has_smeter` stores smeter_db.
+  void push(std::span<const float> samples, bool has_smeter, float smeter_db);
+  // After every read, also when nothing arrived; cheap when there is nothing to do.
+  void tick();
+  void set_rate(uint32_t rate);
+  // The chain's part of a command; the loop does its own part afterwards.
+  void handle_cmd(const RadioCmd& cmd);
+
+  const std::string& mode() const { return mode_; }
+  double freq_khz() const { return freq_khz_; }
+  int32_t lo_cut() const { return lo_cut_; }
+  int32_t hi_cut() const { return hi_cut_; }
+  uint32_t rate() const { return rate_; }
+
+ private:
+  void deliver_audio(std::span<const float> samples);
+  void restart_slot_clock();
+
+  EventCallback on_event_;
+  StatusHandle status_;
+  DecodeCallback on_decode_;
+  playback::SharedHandle playback_;
+  std::shared_ptr<const util::Clock> clock_;
+
+  std::string mode_;
+  std::string decoder_;
+  double freq_khz_;
+  int32_t lo_cut_;
+  int32_t hi_cut_;
+  uint32_t rate_ = 12000;
+  bool audio_;
+  bool ft8_;
+  bool ft4_;
+  bool receiving_ = false;
+  util::Clock::Instant last_status_;
+
+  // FT8/FT4 slot clock: the status reports how far into the slot we are.
+  double slot_len_;
+  double slot_start_ = 0.0;
+};
+
+}  // namespace corvid::receiver

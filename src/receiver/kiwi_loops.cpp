@@ -1,0 +1,326 @@
+#include "corvid/receiver/kiwi_loops.hpp"
+
+#include "corvid/receiver/audio_chain.hpp"
+#include "corvid/receiver/base64.hpp"
+#include "corvid/receiver/kiwi.hpp"
+#include "corvid/util/log.hpp"
+#include "corvid/util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace corvid::receiver {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using Outcome = std::expected<void, std::string>;
+
+constexpr auto kConnectTimeout = std::chrono::seconds(6);
+constexpr auto kKeepAlive = std::chrono::seconds(1);
+constexpr uint8_t kMaxZoom = 14;
+constexpr std::string_view kIdent = "SET ident_user=Quillmere";
+
+std::optional<double> parse_number(std::string_view text) {
+  double value = 0.0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
+}
+
+uint32_t rounded_rate(double hz) {
+  const double r = std::round(hz);  // halves away from zero
+  if (!(r >= 0.0)) return 0;
+  return r > 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(r);
+}
+
+// Messages worth remembering as the likely cause of a later close. "bandwidth=" is announced in
+// every session and would otherwise match "ban".
+bool is_notable(std::string_view text) {
+  std::string lower;
+  for (std::string_view token : util::split_whitespace(text)) {
+    if (token.starts_with("bandwidth=")) continue;
+    lower.append(token).push_back(' ');
+  }
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view word : {"limit", "exceed", "ban", "kick", "inactiv", "busy", "down=",
+                                "redirect", "timeout"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool has_tag(const net::Message& msg, std::string_view tag) {
+  return msg.kind == net::MessageKind::Binary && msg.data.starts_with(tag);
+}
+
+// Sends every command in order; the first failure ends the sequence.
+Outcome send_all(KiwiConnection& conn, const EventCallback& on_event,
+                 std::initializer_list<std::string> commands) {
+  for (const auto& c : commands) {
+    if (auto sent = kiwi_send(conn, on_event, c); !sent) return sent;
+  }
+  return {};
+}
+
+class SoundLoop {
+ public:
+  SoundLoop(const EventCallback& on_event, const StopFlag& stop, const StatusHandle& status,
+            const StartParams& params, CommandReceiver& commands, KiwiConnection conn,
+            AudioChain chain)
+      : on_event_(on_event), stop_(stop), status_(status), params_(params),
+        commands_(commands), conn_(std::move(conn)), chain_(std::move(chain)) {
+    samples_.reserve(2048);
+  }
+
+  Outcome run() {
+    while (!stop_->load()) {
+      switch (drain_commands()) {
+        case Drained::Failed: return std::unexpected(std::move(error_));
+        case Drained::Disconnected: return {};
+        case Drained::Empty: break;
+      }
+      if (Steady::now() - keepalive_ > kKeepAlive) {
+        if (auto sent = kiwi_send(conn_, on_event_, "SET keepalive"); !sent) return sent;
+        keepalive_ = Steady::now();
+      }
+      auto got = kiwi_read(conn_);
+      if (!got) return std::unexpected(got.error());
+      if (!got->has_value()) {
+        chain_.tick();
+        continue;
+      }
+      const net::Message& msg = **got;
+      if (msg.kind == net::MessageKind::Close) return std::unexpected(close_error(msg));
+      if (has_tag(msg, "SND")) {
+        if (msg.data.size() <= 9) continue;
+        sound_frame(msg.data);
+      } else if (has_tag(msg, "MSG")) {
+        if (auto handled = server_message(msg.data); !handled) return handled;
+      }
+      chain_.tick();
+    }
+    conn_.close();
+    return {};
+  }
+
+ private:
+  enum class Drained { Empty, Disconnected, Failed };
+
+  Drained drain_commands() {
+    for (;;) {
+      auto got = commands_.try_recv();
+      if (std::holds_alternative<util::Empty>(got)) return Drained::Empty;
+      if (std::holds_alternative<util::Disconnected>(got)) return Drained::Disconnected;
+      const RadioCmd& cmd = std::get<RadioCmd>(got);
+      chain_.handle_cmd(cmd);
+      Outcome sent;
+      if (std::holds_alternative<cmd::Tune>(cmd)) {
+        if (logged_in_) sent = kiwi_send(conn_, on_event_, current_tune());
+      } else if (const auto* raw = std::get_if<cmd::Raw>(&cmd)) {
+        if (logged_in_ && raw->text.starts_with("SET ")) sent = kiwi_send(conn_, on_event_, raw->text);
+      }
+      if (!sent) {
+        error_ = sent.error();
+        return Drained::Failed;
+      }
+    }
+  }
+
+  std::string current_tune() const {
+    return tune_cmd(chain_.mode(), chain_.lo_cut(), chain_.hi_cut(), chain_.freq_khz());
+  }
+
+  void sound_frame(std::string_view frame) {
+    const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(frame[i]); };
+    const uint32_t seq = uint32_t(byte(4)) | uint32_t(byte(5)) << 8 | uint32_t(byte(6)) << 16 |
+                         uint32_t(byte(7)) << 24;
+    if (last_seq_) {
+      const uint32_t gap = seq - *last_seq_;  // modulo 2^32
+      if (gap >= 2 && gap <= 999) {
+        const uint32_t lost = gap - 1;
+        util::logger(util::kLogReceiver)
+            ->warn("kiwi audio: {} frame(s) lost (seq {} → {})", lost, *last_seq_, seq);
+        lost_total_ += lost;
+        std::lock_guard lock(status_->mutex);
+        status_->status.audio_drops = lost_total_;
+      }
+    }
+    last_seq_ = seq;
+    const float smeter = static_cast<float>(uint16_t(byte(8)) << 8 | byte(9)) / 10.0f - 127.0f;
+    samples_.clear();
+    for (std::size_t i = 10; i + 1 < frame.size(); i += 2) {
+      const auto v = static_cast<int16_t>(uint16_t(byte(i)) << 8 | byte(i + 1));
+      samples_.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    chain_.push(samples_, true, smeter);
+  }
+
+  Outcome server_message(std::string_view frame) {
+    const std::string text = kiwi_msg_text(frame.substr(3));
+    emit(on_event_, event::kMsg, Json(text));
+    if (is_notable(text)) {
+      util::logger(util::kLogReceiver)
+          ->info("kiwi {}:{} says: {}", params_.host, params_.port, text);
+      notable_ = text;
+    }
+    if (auto handled = handle_msg(text, *status_); !handled) return handled;
+    for (std::string_view token : util::split_whitespace(text)) {
+      if (token.size() >= 11 && token.starts_with("audio_rate=")) {
+        const auto hz = parse_number(token.substr(11));
+        rate_ = hz ? rounded_rate(*hz) : 12000;
+        if (logged_in_) {
+          if (auto sent = kiwi_send(conn_, on_event_, fmt::format("SET AR OK in={} out=44100", rate_));
+              !sent) {
+            return sent;
+          }
+        }
+      } else if (token.size() >= 12 && token.starts_with("sample_rate=")) {
+        if (const auto hz = parse_number(token.substr(12))) rate_ = rounded_rate(*hz);
+      } else if (token == "badp=0") {
+        auto sent = send_all(conn_, on_event_,
+                             {std::string(kIdent), fmt::format("SET AR OK in={} out=44100", rate_),
+                              current_tune(),
+                              "SET agc=1 hang=0 thresh=-100 slope=6 decay=1000 manGain=50",
+                              "SET compression=0", "SET squelch=0 max=0", "SET gen=0 mix=-1",
+                              "SET keepalive"});
+        if (!sent) return sent;
+        keepalive_ = Steady::now();
+        logged_in_ = true;
+      }
+    }
+    chain_.set_rate(rate_);
+    return {};
+  }
+
+  std::string close_error(const net::Message& msg) const {
+    std::string suffix;
+    if (msg.close && !msg.close->reason.empty()) {
+      suffix = fmt::format(" ({} {})", msg.close->code, msg.close->reason);
+    } else if (notable_) {
+      suffix = fmt::format(" ({})", *notable_);
+    }
+    return fmt::format("KiwiSDR {}:{} closed the connection{}", params_.host, params_.port, suffix);
+  }
+
+  const EventCallback& on_event_;
+  const StopFlag& stop_;
+  const StatusHandle& status_;
+  const StartParams& params_;
+  CommandReceiver& commands_;
+  KiwiConnection conn_;
+  AudioChain chain_;
+  uint32_t rate_ = 12000;
+  std::vector<float> samples_;
+  Steady::time_point keepalive_ = Steady::now();
+  bool logged_in_ = false;
+  std::optional<uint32_t> last_seq_;
+  uint32_t lost_total_ = 0;
+  std::optional<std::string> notable_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::string tune_cmd(std::string_view mode, int32_t lo_cut, int32_t hi_cut, double freq_khz) {
+  return fmt::format("SET mod={} low_cut={} high_cut={} freq={:.3f}", mode, lo_cut, hi_cut, freq_khz);
+}
+
+std::expected<void, std::string> snd_loop(const EventCallback& on_event, const StopFlag& stop,
+                                          const StatusHandle& status, const StartParams& params,
+                                          CommandReceiver& commands,
+                                          const DecodeCallback& on_decode,
+                                          const playback::SharedHandle& playback,
+                                          std::shared_ptr<const util::Clock> clock) {
+  auto conn = kiwi_connect_to(params.host, params.port, kSoundStream, params.password, on_event,
+                              kConnectTimeout);
+  if (!conn) return std::unexpected(conn.error());
+  AudioChain chain(on_event, status, params, on_decode, playback, std::move(clock));
+  chain.set_rate(12000);
+  SoundLoop loop(on_event, stop, status, params, commands, std::move(*conn), std::move(chain));
+  return loop.run();
+}
+
+std::expected<void, std::string> wf_loop(const EventCallback& on_event, const StopFlag& stop,
+                                         const StatusHandle& status, const StartParams& params,
+                                         CommandReceiver& commands) {
+  auto opened = kiwi_connect_to(params.host, params.port, kWaterfallStream, params.password,
+                                on_event, kConnectTimeout);
+  if (!opened) return std::unexpected(opened.error());
+  KiwiConnection& conn = *opened;
+  uint8_t zoom = params.wf_zoom;
+  double cf_khz = params.freq_khz;
+  uint64_t frames = 0;
+  auto keepalive = Steady::now();
+  bool logged_in = false;
+  const auto zoom_cmd = [&] { return fmt::format("SET zoom={} cf={:.3f}", zoom, cf_khz); };
+
+  while (!stop->load()) {
+    for (;;) {
+      auto got = commands.try_recv();
+      if (std::holds_alternative<util::Empty>(got)) break;
+      if (std::holds_alternative<util::Disconnected>(got)) return {};
+      if (const auto* wf = std::get_if<cmd::Waterfall>(&std::get<RadioCmd>(got))) {
+        zoom = std::min(wf->zoom, kMaxZoom);
+        cf_khz = wf->cf_khz;
+        if (logged_in) {
+          if (auto sent = kiwi_send(conn, on_event, zoom_cmd()); !sent) return sent;
+        }
+        std::lock_guard lock(status->mutex);
+        status->status.wf_zoom = zoom;
+        status->status.wf_cf_khz = cf_khz;
+      }
+    }
+    if (Steady::now() - keepalive > kKeepAlive) {
+      if (auto sent = kiwi_send(conn, on_event, "SET keepalive"); !sent) return sent;
+      keepalive = Steady::now();
+    }
+    auto got = kiwi_read(conn);
+    if (!got) return std::unexpected(got.error());
+    if (!got->has_value()) continue;
+    const net::Message& msg = **got;
+    if (msg.kind == net::MessageKind::Close) return std::unexpected("waterfall stream closed");
+    if (has_tag(msg, "W/F")) {
+      if (msg.data.size() <= 14) continue;
+      double max_freq_khz;
+      {
+        std::lock_guard lock(status->mutex);
+        max_freq_khz = status->status.max_freq_khz;
+      }
+      ++frames;
+      const auto* bins = reinterpret_cast<const uint8_t*>(msg.data.data()) + 15;
+      const std::size_t n = msg.data.size() >= 15 ? msg.data.size() - 15 : 0;
+      emit(on_event, event::kWaterfall,
+           Json{{"bins", b64(std::span(bins, n))},
+                {"zoom", zoom},
+                {"cf_khz", cf_khz},
+                {"span_khz", max_freq_khz / std::pow(2.0, zoom)},
+                {"seq", frames}});
+    } else if (has_tag(msg, "MSG")) {
+      const std::string text = kiwi_msg_text(std::string_view(msg.data).substr(3));
+      if (auto handled = handle_msg(text, *status); !handled) return handled;
+      const auto tokens = util::split_whitespace(text);
+      if (std::find(tokens.begin(), tokens.end(), "badp=0") != tokens.end()) {
+        auto sent = send_all(conn, on_event,
+                             {std::string(kIdent), zoom_cmd(), "SET maxdb=0 mindb=-110",
+                              "SET wf_comp=0", "SET interp=13", "SET wf_speed=4",
+                              "SET keepalive"});
+        if (!sent) return sent;
+        keepalive = Steady::now();
+        logged_in = true;
+      }
+    }
+  }
+  conn.close();
+  return {};
+}
+
+}  // namespace corvid::receiver
