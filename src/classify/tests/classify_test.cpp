@@ -1,6 +1,7 @@
 #include "corvid/classify/classifier.hpp"
 #include "corvid/classify/fft.hpp"
 #include "corvid/rxbench/files.hpp"
+#include "corvid/testing/digi_signals.hpp"
 #include "corvid/testing/mode_signals.hpp"
 #include "corvid/testing/signal.hpp"
 #include "corvid/util/clock.hpp"
@@ -623,7 +624,7 @@ TEST(Classifier, HostileInputAndOddRates) {
 }
 
 std::vector<float> fixture(const std::string& name) {
-  const auto bytes = rxbench::read_file(std::string(CLASSIFY_FIXTURES) + "/" + name);
+  const auto bytes = rxbench::read_file(std::string(CORVID_FIXTURES_DIR) + "/classify/" + name);
   if (!bytes) return {};
   auto wav = rxbench::read_wav(*bytes);
   if (!wav || wav->rate != kRate) return {};
@@ -666,6 +667,44 @@ TEST(Classifier, RecognisesRecordingsOfOtherGenerators) {
     EXPECT_FLOAT_EQ(d.conf, 0.85f);
     EXPECT_EQ(d.count, 1u);
     EXPECT_NEAR(d.freq_hz, 2125.0, 8.0);
+  }
+}
+
+// The keyboard-mode decoders' own test signals (real Morse, ITA2 and Varicode text).
+TEST(Classifier, RecognisesTheKeyboardModeGenerators) {
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    double from, to;  // detections in this span of seconds must all name the mode
+    const char* want;
+    float conf;
+  };
+  testing::CwSignal cw;
+  cw.tone_hz = 700;
+  cw.noise = testing::Noise{15.0, 41};
+  testing::RttySignal rtty;
+  rtty.noise = testing::Noise{15.0, 42};
+  testing::Psk31Signal psk;
+  psk.carrier_hz = 1500;
+  psk.noise = testing::Noise{15.0, 43};
+  const Case cases[] = {
+      {"Morse", testing::cw_signal("CQ CQ DE K1ABC K1ABC K", kRate, cw), 2.0, 8.0, "cw", 0.8f},
+      {"RTTY", testing::rtty_signal("CQ CQ CQ DE K1ABC K1ABC K1ABC PSE K", kRate, rtty), 3.0, 7.0,
+       "rtty", 0.85f},
+      {"PSK31 idle", testing::psk31_signal("CQ", kRate, psk), 2.0, 4.0, "psk", 0.75f},
+  };
+  for (const auto& c : cases) {
+    Feeder f;
+    f.feed(c.audio);
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < f.detections.size(); ++i) {
+      if (f.times[i] < c.from - 0.05 || f.times[i] > c.to + 0.05) continue;
+      ++seen;
+      EXPECT_EQ(f.detections[i].mode, c.want) << c.name << " at " << f.times[i] << " s";
+      EXPECT_FLOAT_EQ(f.detections[i].conf, c.conf) << c.name;
+      EXPECT_EQ(f.detections[i].count, 1u) << c.name;
+    }
+    EXPECT_EQ(seen, std::size_t(c.to - c.from) + 1) << c.name << ": signal shorter than expected";
   }
 }
 
