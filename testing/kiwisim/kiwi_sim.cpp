@@ -108,7 +108,7 @@ std::optional<KiwiTuning> parse_tuning(std::string_view text) {
 // Real-time SND frames of one sound stream.
 class AudioStreamer {
  public:
-  explicit AudioStreamer(const KiwiSimOptions::Audio& audio) : audio_(audio) {
+  explicit AudioStreamer(const KiwiAudio& audio) : audio_(audio) {
     const double per_frame = static_cast<double>(std::max<std::size_t>(audio.frame_samples, 1)) /
                              (static_cast<double>(std::max<uint32_t>(audio.rate, 1)) *
                               (audio.speed > 0 ? audio.speed : 1.0));
@@ -156,7 +156,7 @@ class AudioStreamer {
   std::size_t last_samples() const { return chunk_.size(); }
 
  private:
-  const KiwiSimOptions::Audio& audio_;
+  const KiwiAudio& audio_;
   std::chrono::duration<double> period_{};
   bool running_ = false;
   Clock::time_point start_{};

@@ -31,7 +31,7 @@ std::vector<int16_t> to_pcm(const std::vector<float>& samples) {
   return pcm;
 }
 
-corvid::testing::KiwiSimOptions::Audio generated_audio() {
+corvid::testing::KiwiAudio generated_audio() {
   corvid::testing::CwSignal cw;
   cw.tone_hz = 600.0;
   cw.wpm = 18.0;
@@ -39,7 +39,7 @@ corvid::testing::KiwiSimOptions::Audio generated_audio() {
   cw.lead_s = 1.0;
   cw.tail_s = 2.0;
   cw.noise = corvid::testing::Noise{20.0, 7};
-  corvid::testing::KiwiSimOptions::Audio audio;
+  corvid::testing::KiwiAudio audio;
   audio.samples = to_pcm(corvid::testing::cw_signal("CQ CQ DE N0CALL N0CALL K", kGeneratedRate, cw));
   audio.rate = kGeneratedRate;
   return audio;

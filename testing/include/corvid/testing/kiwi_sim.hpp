@@ -22,6 +22,17 @@
 
 namespace corvid::testing {
 
+// Audio a simulated receiver streams.
+struct KiwiAudio {
+  std::vector<int16_t> samples;
+  uint32_t rate = 12000;  // paces the frames; announce it with sound_greeting = greeting(rate)
+  bool loop = true;       // start over after the last sample, else stop after the last frame
+  std::size_t frame_samples = 512;
+  double speed = 1.0;     // playback speed relative to real time, so that tests need not wait
+  // The S-meter of every frame; absent: it follows the frame's level (dBFS − 40 dB as dBm).
+  std::optional<uint16_t> smeter;
+};
+
 struct KiwiSimOptions {
   // The MSG text sent in answer to "SET auth": "badp=0" accepts, "badp=1" refuses the password,
   // "too_busy=3", "down=1", "redirect=..." and so on; nullopt answers nothing at all.
@@ -32,17 +43,8 @@ struct KiwiSimOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0 picks a free one
 
-  struct Audio {
-    std::vector<int16_t> samples;
-    uint32_t rate = 12000;  // paces the frames; announce it with sound_greeting = greeting(rate)
-    bool loop = true;       // start over after the last sample, else stop after the last frame
-    std::size_t frame_samples = 512;
-    double speed = 1.0;     // playback speed relative to real time, so that tests need not wait
-    // The S-meter of every frame; absent: it follows the frame's level (dBFS − 40 dB as dBm).
-    std::optional<uint16_t> smeter;
-  };
   // Streamed on every sound stream once the login is accepted; nothing is streamed when absent.
-  std::optional<Audio> audio;
+  std::optional<KiwiAudio> audio;
   // W/F frames of `wf_bins` bins this often on every accepted waterfall stream; none when absent.
   std::optional<std::chrono::milliseconds> wf_interval;
   std::size_t wf_bins = 1024;
