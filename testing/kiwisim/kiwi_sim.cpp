@@ -1,5 +1,10 @@
 #include "corvid/testing/kiwi_sim.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -10,6 +15,9 @@
 namespace corvid::testing {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 struct Frame {
   std::string bytes;
 };
@@ -18,7 +26,13 @@ struct CloseOrder {
   std::string reason;
 };
 struct DropOrder {};
-using Order = std::variant<Frame, CloseOrder, DropOrder>;
+struct SkipOrder {
+  uint32_t frames;
+};
+struct SequenceOrder {
+  uint32_t seq;
+};
+using Order = std::variant<Frame, CloseOrder, DropOrder, SkipOrder, SequenceOrder>;
 
 struct Stream {
   std::string name;
@@ -41,6 +55,150 @@ std::string stream_of(std::string_view target) {
 
 std::string msg_frame(std::string_view text) { return "MSG " + std::string(text); }
 
+std::string wf_frame(std::span<const uint8_t> bins, uint32_t seq) {
+  std::string frame = "W/F";
+  frame.resize(15, '\0');  // header the client does not interpret
+  for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<char>((seq >> (8 * i)) & 0xff);
+  frame.append(reinterpret_cast<const char*>(bins.data()), bins.size());
+  return frame;
+}
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "SET mod=cw low_cut=300 high_cut=700 freq=14074.000"; nullopt unless all four are there.
+std::optional<KiwiTuning> parse_tuning(std::string_view text) {
+  if (!text.starts_with("SET mod=")) return std::nullopt;
+  text.remove_prefix(4);
+  KiwiTuning t;
+  std::optional<int> low, high;
+  std::optional<double> freq;
+  bool mode = false;
+  while (!text.empty()) {
+    const auto space = text.find(' ');
+    const auto token = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    const auto eq = token.find('=');
+    if (eq == std::string_view::npos) continue;
+    const auto key = token.substr(0, eq);
+    const auto value = token.substr(eq + 1);
+    if (key == "mod") {
+      t.mode = std::string(value);
+      mode = true;
+    } else if (key == "low_cut") {
+      low = number<int>(value);
+    } else if (key == "high_cut") {
+      high = number<int>(value);
+    } else if (key == "freq") {
+      freq = number<double>(value);
+    }
+  }
+  if (!mode || !low || !high || !freq) return std::nullopt;
+  t.low_cut = *low;
+  t.high_cut = *high;
+  t.freq_khz = *freq;
+  return t;
+}
+
+// Real-time SND frames of one sound stream.
+class AudioStreamer {
+ public:
+  explicit AudioStreamer(const KiwiAudio& audio) : audio_(audio) {
+    const double per_frame = static_cast<double>(std::max<std::size_t>(audio.frame_samples, 1)) /
+                             (static_cast<double>(std::max<uint32_t>(audio.rate, 1)) *
+                              (audio.speed > 0 ? audio.speed : 1.0));
+    period_ = std::chrono::duration<double>(per_frame);
+  }
+
+  void start(Clock::time_point now) {
+    if (!audio_.samples.empty()) {
+      running_ = true;
+      start_ = now;
+    }
+  }
+  bool running() const { return running_; }
+  Clock::time_point next_due() const {
+    return start_ + std::chrono::duration_cast<Clock::duration>(period_ * static_cast<double>(index_));
+  }
+  void skip(uint32_t frames) { skip_ += frames; }
+  void set_sequence(uint32_t seq) { seq_ = seq; }
+
+  // The next frame's bytes, or nullopt when it is lost on the way; call only when running.
+  std::optional<std::string> next() {
+    const auto& all = audio_.samples;
+    const std::size_t want = std::max<std::size_t>(audio_.frame_samples, 1);
+    chunk_.clear();
+    while (chunk_.size() < want) {
+      if (cursor_ == all.size()) {
+        if (!audio_.loop) break;
+        cursor_ = 0;
+      }
+      const auto n = std::min(want - chunk_.size(), all.size() - cursor_);
+      chunk_.insert(chunk_.end(), all.begin() + static_cast<std::ptrdiff_t>(cursor_),
+                    all.begin() + static_cast<std::ptrdiff_t>(cursor_ + n));
+      cursor_ += n;
+    }
+    ++index_;
+    if (!audio_.loop && cursor_ == all.size()) running_ = false;
+    const uint32_t seq = seq_++;
+    if (skip_ > 0) {
+      --skip_;
+      return std::nullopt;
+    }
+    const uint16_t smeter = audio_.smeter ? *audio_.smeter : KiwiSim::smeter_of(chunk_);
+    return KiwiSim::snd_frame(chunk_, seq, smeter);
+  }
+  std::size_t last_samples() const { return chunk_.size(); }
+
+ private:
+  const KiwiAudio& audio_;
+  std::chrono::duration<double> period_{};
+  bool running_ = false;
+  Clock::time_point start_{};
+  uint64_t index_ = 0;
+  std::size_t cursor_ = 0;
+  uint32_t seq_ = 0;
+  uint32_t skip_ = 0;
+  std::vector<int16_t> chunk_;
+};
+
+// Waterfall lines of one W/F stream: a noise floor near -110 dBm with one steady carrier.
+class WaterfallStreamer {
+ public:
+  WaterfallStreamer(std::chrono::milliseconds interval, std::size_t bins)
+      : interval_(std::max(interval, 1ms)), bins_(bins) {}
+
+  void start(Clock::time_point now) {
+    running_ = true;
+    next_ = now;
+  }
+  bool running() const { return running_; }
+  Clock::time_point next_due() const { return next_; }
+
+  std::string next() {
+    next_ += interval_;
+    for (std::size_t i = 0; i < bins_.size(); ++i) {
+      noise_ = noise_ * 1103515245u + 12345u;
+      bins_[i] = static_cast<uint8_t>(141 + ((noise_ >> 16) % 9));
+    }
+    if (!bins_.empty()) bins_[bins_.size() / 2 + bins_.size() / 16] = 210;
+    return wf_frame(bins_, seq_++);
+  }
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::vector<uint8_t> bins_;
+  bool running_ = false;
+  Clock::time_point next_{};
+  uint32_t seq_ = 0;
+  uint32_t noise_ = 1;
+};
+
 }  // namespace
 
 struct KiwiSim::State {
@@ -50,6 +208,18 @@ struct KiwiSim::State {
   std::vector<KiwiCommand> commands;
   std::vector<std::string> targets;
   std::list<Stream> streams;
+  std::optional<KiwiTuning> tuning;
+  uint64_t frames_streamed = 0;
+  uint64_t samples_streamed = 0;
+
+  void log(const std::string& line) const {
+    if (!options.on_log) return;
+    try {
+      options.on_log(line);
+    } catch (...) {
+      // a failing log line must not end the stream
+    }
+  }
 
   void enqueue(std::string_view stream, const Order& order) {
     std::lock_guard lock(mutex);
@@ -71,19 +241,46 @@ struct KiwiSim::State {
       self = streams.insert(streams.end(), Stream{name, {}});
     }
     changed.notify_all();
+    log(fmt::format("{} stream opened ({})", name, session.target()));
     serve(session, *self);
     {
       std::lock_guard lock(mutex);
       streams.erase(self);
     }
     changed.notify_all();
+    log(fmt::format("{} stream ended", name));
   }
 
+  // What a stream does besides answering: its audio or waterfall, once the login is accepted.
+  struct Streaming {
+    std::optional<AudioStreamer> audio;
+    std::optional<WaterfallStreamer> waterfall;
+
+    std::optional<Clock::time_point> next_due() const {
+      std::optional<Clock::time_point> due;
+      if (audio && audio->running()) due = audio->next_due();
+      if (waterfall && waterfall->running()) {
+        due = due ? std::min(*due, waterfall->next_due()) : waterfall->next_due();
+      }
+      return due;
+    }
+  };
+
   void serve(WsSession& session, Stream& self) {
+    Streaming streaming;
+    if (self.name == "SND" && options.audio) streaming.audio.emplace(*options.audio);
+    if (self.name == "W/F" && options.wf_interval) {
+      streaming.waterfall.emplace(*options.wf_interval, options.wf_bins);
+    }
     while (session.open()) {
-      if (auto msg = session.read(std::chrono::milliseconds(10))) {
+      auto wait = std::chrono::milliseconds(10);
+      if (const auto due = streaming.next_due()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+      }
+      if (auto msg = session.read(wait)) {
         if (msg->kind == WsMessage::Kind::Close) return;
-        if (msg->kind == WsMessage::Kind::Text) received(session, self, msg->data);
+        if (msg->kind == WsMessage::Kind::Text) received(session, self, streaming, msg->data);
       }
       std::deque<Order> due;
       {
@@ -96,24 +293,64 @@ struct KiwiSim::State {
         } else if (auto* close = std::get_if<CloseOrder>(&order)) {
           close->code ? session.close(*close->code, close->reason) : session.close();
           return;
+        } else if (auto* skip = std::get_if<SkipOrder>(&order)) {
+          if (streaming.audio) streaming.audio->skip(skip->frames);
+        } else if (auto* seq = std::get_if<SequenceOrder>(&order)) {
+          if (streaming.audio) streaming.audio->set_sequence(seq->seq);
         } else {
           return;  // drop: leaving the script ends the connection without a Close frame
         }
       }
+      if (!stream_due(session, streaming)) return;
     }
   }
 
-  void received(WsSession& session, const Stream& self, const std::string& text) {
+  // Sends every frame whose time has come; false when the connection is gone.
+  bool stream_due(WsSession& session, Streaming& streaming) {
+    const auto now = Clock::now();
+    if (auto& a = streaming.audio; a && a->running()) {
+      while (a->running() && a->next_due() <= now) {
+        const auto frame = a->next();
+        if (!frame) continue;
+        if (!session.send_binary(*frame)) return false;
+        std::lock_guard lock(mutex);
+        ++frames_streamed;
+        samples_streamed += a->last_samples();
+      }
+    }
+    if (auto& w = streaming.waterfall; w && w->running()) {
+      while (w->next_due() <= now) {
+        if (!session.send_binary(w->next())) return false;
+      }
+    }
+    return true;
+  }
+
+  void received(WsSession& session, const Stream& self, Streaming& streaming,
+                const std::string& text) {
+    auto tuned = parse_tuning(text);
     {
       std::lock_guard lock(mutex);
       commands.push_back({self.name, text});
+      if (tuned) tuning = tuned;
     }
     changed.notify_all();
+    if (tuned) {
+      log(fmt::format("{} tuned to {:.3f} kHz, {} {}..{} Hz", self.name, tuned->freq_khz,
+                      tuned->mode, tuned->low_cut, tuned->high_cut));
+    }
     if (!text.starts_with("SET auth") || !options.auth_reply) return;
-    session.send_binary(msg_frame(*options.auth_reply));
-    if (self.name == "SND" && *options.auth_reply == "badp=0") {
+    const std::string& reply = *options.auth_reply;
+    log(fmt::format("{} login answered: {}", self.name, reply));
+    session.send_binary(msg_frame(reply));
+    if (reply != "badp=0") return;
+    if (self.name == "SND") {
       for (const auto& greeting : options.sound_greeting) session.send_binary(msg_frame(greeting));
     }
+    // A repeated login does not restart what is already running.
+    const auto now = Clock::now();
+    if (streaming.audio && !streaming.audio->running()) streaming.audio->start(now);
+    if (streaming.waterfall && !streaming.waterfall->running()) streaming.waterfall->start(now);
   }
 };
 
@@ -121,6 +358,7 @@ KiwiSim::KiwiSim(KiwiSimOptions options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   WsServerOptions server_options;
   server_options.address = state_->options.address;
+  server_options.port = state_->options.port;
   server_ = std::make_unique<WsServer>([state = state_](WsSession& s) { state->run(s); },
                                        server_options);
 }
@@ -161,11 +399,7 @@ void KiwiSim::send_snd(std::span<const int16_t> samples, uint32_t seq, uint16_t 
 }
 
 void KiwiSim::send_wf(std::span<const uint8_t> bins, uint32_t seq) {
-  std::string frame = "W/F";
-  frame.resize(15, '\0');  // header the client does not interpret
-  for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<char>((seq >> (8 * i)) & 0xff);
-  frame.append(reinterpret_cast<const char*>(bins.data()), bins.size());
-  state_->enqueue("W/F", Frame{std::move(frame)});
+  state_->enqueue("W/F", Frame{wf_frame(bins, seq)});
 }
 
 void KiwiSim::send_binary(std::string_view stream, std::string bytes) {
@@ -177,6 +411,25 @@ void KiwiSim::close(std::string_view stream, std::optional<uint16_t> code, std::
 }
 
 void KiwiSim::drop(std::string_view stream) { state_->enqueue(stream, DropOrder{}); }
+
+void KiwiSim::skip_frames(uint32_t frames) { state_->enqueue("SND", SkipOrder{frames}); }
+
+void KiwiSim::set_sequence(uint32_t seq) { state_->enqueue("SND", SequenceOrder{seq}); }
+
+uint64_t KiwiSim::frames_streamed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->frames_streamed;
+}
+
+uint64_t KiwiSim::samples_streamed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->samples_streamed;
+}
+
+std::optional<KiwiTuning> KiwiSim::tuning() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tuning;
+}
 
 std::string KiwiSim::snd_frame(std::span<const int16_t> samples, uint32_t seq, uint16_t smeter) {
   std::string frame = "SND";
@@ -190,6 +443,20 @@ std::string KiwiSim::snd_frame(std::span<const int16_t> samples, uint32_t seq, u
     frame.push_back(static_cast<char>(u & 0xff));
   }
   return frame;
+}
+
+std::vector<std::string> KiwiSim::greeting(uint32_t rate, uint64_t bandwidth_hz) {
+  return {fmt::format("audio_rate={} sample_rate={}.000", rate, rate),
+          fmt::format("bandwidth={}", bandwidth_hz)};
+}
+
+uint16_t KiwiSim::smeter_of(std::span<const int16_t> samples) {
+  double sum = 0.0;
+  for (int16_t s : samples) sum += static_cast<double>(s) * s;
+  if (samples.empty() || sum <= 0.0) return 0;
+  const double rms = std::sqrt(sum / static_cast<double>(samples.size())) / 32768.0;
+  const double dbm = 20.0 * std::log10(rms) - 40.0;
+  return static_cast<uint16_t>(std::clamp(std::lround((dbm + 127.0) * 10.0), 0L, 1270L));
 }
 
 }  // namespace corvid::testing

@@ -1,7 +1,9 @@
+#include "corvid/receiver/kiwi.hpp"
 #include "corvid/rxbench/args.hpp"
 #include "corvid/rxbench/command.hpp"
 #include "corvid/rxbench/dispatch.hpp"
 #include "corvid/rxbench/files.hpp"
+#include "corvid/rxbench/survey.hpp"
 #include "corvid/rxbench/text.hpp"
 #include "corvid/rxbench/trace.hpp"
 #include "corvid/testing/digi_signals.hpp"
@@ -13,12 +15,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -840,4 +846,263 @@ TEST(Decode, NothingFoundPrintsAnEmptyLine) {
     ASSERT_GE(r.err.size(), want.size());
     EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want) << r.err;
   }
+}
+
+// ---- probeall --------------------------------------------------------------------------------
+
+TEST(Survey, ListLines) {
+  struct Case {
+    std::string line;
+    std::optional<rx::SurveyTarget> target;
+  };
+  const std::vector<Case> cases{
+      {R"(    "url": "http://kiwi.example.org:8073",)", rx::SurveyTarget{"kiwi.example.org", 8073}},
+      {R"("url":"kiwi2.example.net:8074")", rx::SurveyTarget{"kiwi2.example.net", 8074}},
+      {R"(  "url": "https://secure.example:8073",)", std::nullopt},
+      {R"("url": "https")", std::nullopt},
+      {R"("url": "http")", rx::SurveyTarget{"http", 8073}},
+      {R"("url": "http://noport.example/")", rx::SurveyTarget{"noport.example/", 8073}},
+      {R"("url": "http://path.example:8073/kiwi",)", rx::SurveyTarget{"path.example:8073/kiwi", 8073}},
+      {R"("url": "http://http://twice.example:1234")", rx::SurveyTarget{"twice.example", 1234}},
+      {R"("url": "http://big.example:99999")", rx::SurveyTarget{"big.example", 8073}},
+      {R"("url": "http://colon.example:")", rx::SurveyTarget{"colon.example", 8073}},
+      {R"("url": "10.0.0.1:0")", rx::SurveyTarget{"10.0.0.1", 0}},
+      {"\"url\":\t \"\"quotes.example:80\" \"url\": \"second:1\"", rx::SurveyTarget{"quotes.example", 80}},
+      {R"({"name": "x", "url": "http://inline.example:8075", "users": 2})", rx::SurveyTarget{"inline.example", 8075}},
+      {R"("url": "")", rx::SurveyTarget{"", 8073}},
+      {R"("name": "no address here",)", std::nullopt},
+      {R"("URL": "http://case.example:8073")", std::nullopt},
+      {R"(url: http://bare.example:8073)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(rx::parse_survey_line(c.line), c.target);
+  }
+}
+
+TEST(Survey, ListFilesSplitAtLineEnds) {
+  const std::string text =
+      "[\r\n  {\r\n    \"url\": \"http://a.example:8074\",\r\n    \"name\": \"A\"\r\n  },\r\n"
+      "  {\"url\": \"https://b.example\"},\n"
+      "  {\"url\": \"c.example\"}\r\r\n"
+      "\"url\": \"d.example:9\"";  // no line end at the very end
+  EXPECT_EQ(rx::parse_survey_list(text),
+            (std::vector<rx::SurveyTarget>{{"a.example", 8074}, {"c.example", 8073}, {"d.example", 9}}));
+  EXPECT_TRUE(rx::parse_survey_list("").empty());
+  EXPECT_TRUE(rx::parse_survey_list("\n\r\n{}\n").empty());
+}
+
+TEST(Survey, FailureReasons) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"KiwiSDR 10.0.0.1:8073: timed out", "timed out"},
+      {"timed out", "timed out"},
+      {"  timed out\t", "timed out"},
+      {"KiwiSDR host:8073: Connection refused", "Connection refused"},
+      {"no auth reply", "no auth reply"},
+      {"ends in a colon:", ""},
+      {"", ""},
+      {"too_busy=3", "too_busy=3"},
+      {"redirect=http://kiwi2.example:8074", "8074"},
+  };
+  for (const auto& [error, reason] : cases) {
+    EXPECT_EQ(rx::failure_reason(error), reason) << error;
+  }
+}
+
+TEST(Survey, TallyPrintsTheFirst25FailuresAndCountsAll) {
+  rx::SurveyTally tally;
+  std::string lines;
+  int printed = 0;
+  for (int i = 0; i < 32; ++i) {
+    rx::SurveyResult r{fmt::format("h{}:8073", i), {}};
+    if (i % 16 != 0) {
+      // 30 failures: 20 time-outs (two spellings), 5 refusals, 5 with an empty reason
+      const char* error = i % 3 == 0 ? "KiwiSDR h:8073: timed out"
+                          : i % 3 == 1 ? "timed out"
+                          : i < 16     ? "password required"
+                                       : "closed:";
+      r.outcome = std::unexpected(error);
+    }
+    if (auto line = tally.add(r)) {
+      lines += *line;
+      ++printed;
+    }
+  }
+  EXPECT_EQ(tally.usable(), 2);
+  EXPECT_EQ(tally.failed(), 30);
+  EXPECT_EQ(printed, 25);
+  EXPECT_TRUE(lines.starts_with("  FAIL h1:8073: timed out\n  FAIL h2:8073: password required\n"
+                                "  FAIL h3:8073: KiwiSDR h:8073: timed out\n"))
+      << lines;
+  EXPECT_TRUE(lines.ends_with("  FAIL h26:8073: closed:\n")) << lines;  // the 25th failure
+  EXPECT_EQ(tally.summary(3.14159),
+            "usable 2, failed 30, 3.1s\n"
+            "     5  \n"
+            "     5  password required\n"
+            "    20  timed out\n");
+
+  rx::SurveyTally none;
+  EXPECT_EQ(none.summary(0.0), "usable 0, failed 0, 0.0s\n");
+}
+
+TEST(Survey, BatchesOf200ThreadsInTargetOrder) {
+  std::vector<rx::SurveyTarget> targets;
+  for (int i = 0; i < 450; ++i) targets.push_back({fmt::format("t{}", i), static_cast<uint16_t>(i)});
+  // Every probe waits until its whole batch has started, so a batch that ran fewer threads at once
+  // shows as a time-out and one that ran more shows in the peak.
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  int arrived[3] = {0, 0, 0};
+  int running = 0;
+  int peak = 0;
+  bool stalled = false;
+  const rx::SurveyProbe probe = [&](const std::string& host, uint16_t port) -> rx::ProbeOutcome {
+    std::unique_lock lock(mu);
+    const int batch = std::min(started++ / 200, 2);
+    const int batch_size = batch < 2 ? 200 : 50;
+    ++arrived[batch];
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(20),
+                     [&] { return arrived[batch] >= batch_size || stalled; })) {
+      stalled = true;
+      cv.notify_all();
+    }
+    --running;
+    lock.unlock();
+    if (port == 7) throw std::runtime_error("boom");
+    if (port % 2 == 1) return std::unexpected(host + " refused");
+    return {};
+  };
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> labels;
+  std::vector<rx::ProbeOutcome> outcomes;
+  rx::run_survey(targets, probe, rx::kSurveyBatch, [&](std::span<const rx::SurveyResult> results) {
+    sizes.push_back(results.size());
+    for (const auto& r : results) {
+      labels.push_back(r.label);
+      outcomes.push_back(r.outcome);
+    }
+  });
+  EXPECT_FALSE(stalled);
+  EXPECT_EQ(peak, 200);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
+  ASSERT_EQ(labels.size(), 450u);
+  for (int i = 0; i < 450; ++i) {
+    EXPECT_EQ(labels[i], fmt::format("t{}:{}", i, i));
+    EXPECT_EQ(outcomes[i].has_value(), i % 2 == 0) << i;
+  }
+  EXPECT_EQ(outcomes[7].error(), "boom");
+  EXPECT_EQ(outcomes[9].error(), "t9 refused");
+}
+
+namespace {
+
+std::size_t entries(const char* dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+corvid::testing::KiwiSimOptions answering(std::optional<std::string> reply) {
+  corvid::testing::KiwiSimOptions o;
+  o.auth_reply = std::move(reply);
+  return o;
+}
+
+// A loopback port where nothing listens.
+uint16_t refused_port() {
+  corvid::testing::KiwiSim gone;
+  return gone.port();
+}
+
+}  // namespace
+
+TEST(Survey, RealProbesLeaveNoSocketOrThreadBehind) {
+  const auto fds_before = entries("/proc/self/fd");
+  const auto threads_before = entries("/proc/self/task");
+  std::map<std::string, int> reasons;
+  int usable = 0;
+  {
+    using corvid::testing::KiwiSim;
+    const uint16_t refused = refused_port();
+    KiwiSim ok(answering("badp=0"));
+    KiwiSim password(answering("badp=1"));
+    KiwiSim busy(answering("too_busy=3"));
+    KiwiSim silent(answering(std::nullopt));
+    const uint16_t ports[] = {ok.port(), password.port(), busy.port(), refused};
+    std::vector<rx::SurveyTarget> targets;
+    for (int i = 0; i < 450; ++i) {
+      // Silent receivers hold their batch for the whole time-out: only the last batch has them.
+      targets.push_back({"127.0.0.1", i >= 400 && i % 10 == 0 ? silent.port() : ports[i % 4]});
+    }
+    const rx::SurveyProbe probe = [](const std::string& host, uint16_t port) {
+      return corvid::receiver::probe(host, port, std::chrono::seconds(3));
+    };
+    rx::run_survey(targets, probe, rx::kSurveyBatch, [&](std::span<const rx::SurveyResult> results) {
+      for (const auto& r : results) {
+        if (r.outcome) {
+          ++usable;
+        } else {
+          ++reasons[rx::failure_reason(r.outcome.error())];
+        }
+      }
+    });
+  }
+  EXPECT_EQ(usable, 110);
+  EXPECT_EQ(reasons, (std::map<std::string, int>{{"Connection refused", 112},
+                                                 {"no auth reply", 5},
+                                                 {"password required", 113},
+                                                 {"too_busy=3", 110}}));
+  EXPECT_EQ(entries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(entries("/proc/self/task"), threads_before);
+}
+
+TEST(Program, ProbeallSurveysAListFile) {
+  using corvid::testing::KiwiSim;
+  const uint16_t refused = refused_port();
+  KiwiSim ok(answering("badp=0"));
+  KiwiSim password(answering("badp=1"));
+  KiwiSim busy(answering("too_busy=3"));
+  TempDir dir;
+  const auto list = dir.file("kiwis.json");
+  const std::string text = fmt::format(
+      "[\r\n"
+      "  {{\"name\": \"one\", \"url\": \"http://127.0.0.1:{}\"}},\r\n"
+      "  {{\"url\": \"https://127.0.0.1:{}\"}},\r\n"
+      "  {{\"url\": \"127.0.0.1:{}\"}},\r\n"
+      "  {{\"url\": \"http://127.0.0.1:{}\"}},\r\n"
+      "  {{\"url\": \"http://http://127.0.0.1:{}\"}},\r\n"
+      "  {{\"comment\": \"no address\"}},\r\n"
+      "  {{\"url\": \"http://127.0.0.1:{}\"}}\r\n"
+      "]\r\n",
+      ok.port(), ok.port(), password.port(), busy.port(), ok.port(), refused);
+  write_bytes(list, Bytes(text.begin(), text.end()));
+
+  const auto r = rxbench({"probeall", list});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("usable 2, failed 3, [0-9]+\\.[0-9]s\n"
+                                                  "     1  Connection refused\n"
+                                                  "     1  password required\n"
+                                                  "     1  too_busy=3\n")))
+      << r.out;
+  EXPECT_EQ(r.err, fmt::format("5 urls\n"
+                               "  FAIL 127.0.0.1:{}: password required\n"
+                               "  FAIL 127.0.0.1:{}: too_busy=3\n"
+                               "  FAIL 127.0.0.1:{}: KiwiSDR 127.0.0.1:{}: Connection refused\n",
+                               password.port(), busy.port(), refused, refused));
+}
+
+TEST(Program, ProbeallListFileProblems) {
+  TempDir dir;
+  const auto missing = rxbench({"probeall", dir.file("absent.json")});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "list file: No such file or directory\n");
+
+  const auto empty = dir.file("empty.json");
+  write_bytes(empty, Bytes{'[', ']', '\n'});
+  const auto none = rxbench({"probeall", empty});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.err, "0 urls\n");
+  EXPECT_EQ(none.out, "usable 0, failed 0, 0.0s\n");
 }

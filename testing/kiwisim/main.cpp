@@ -1,0 +1,116 @@
+// kiwisim [port] [wav file]: a KiwiSDR on 127.0.0.1 for trying the bench without a radio. It plays
+// the WAV file (16-bit PCM, at the file's own rate) over and over to every client, or a generated
+// Morse signal when no file is given, until it is interrupted.
+#include "corvid/rxbench/args.hpp"
+#include "corvid/rxbench/files.hpp"
+#include "corvid/testing/digi_signals.hpp"
+#include "corvid/testing/kiwi_sim.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 8073;
+constexpr uint32_t kGeneratedRate = 12000;
+
+std::vector<int16_t> to_pcm(const std::vector<float>& samples) {
+  std::vector<int16_t> pcm(samples.size());
+  std::transform(samples.begin(), samples.end(), pcm.begin(), [](float x) {
+    const double v = std::isfinite(x) ? std::round(static_cast<double>(x) * 32768.0) : 0.0;
+    return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+  });
+  return pcm;
+}
+
+corvid::testing::KiwiAudio generated_audio() {
+  corvid::testing::CwSignal cw;
+  cw.tone_hz = 600.0;
+  cw.wpm = 18.0;
+  cw.amplitude = 0.3;
+  cw.lead_s = 1.0;
+  cw.tail_s = 2.0;
+  cw.noise = corvid::testing::Noise{20.0, 7};
+  corvid::testing::KiwiAudio audio;
+  audio.samples = to_pcm(corvid::testing::cw_signal("CQ CQ DE N0CALL N0CALL K", kGeneratedRate, cw));
+  audio.rate = kGeneratedRate;
+  return audio;
+}
+
+int fail(std::string_view why) {
+  fmt::print(stderr, "kiwisim: {}\n", why);
+  return 1;
+}
+
+int usage(std::string_view why) {
+  fmt::print(stderr, "kiwisim: {}\nusage: kiwisim [<port, {}>] [<wav file>]\n", why, kDefaultPort);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const corvid::rxbench::Args args(argc, argv);
+  uint16_t port = kDefaultPort;
+  if (const auto text = args.at(1)) {
+    const auto parsed = corvid::rxbench::parse_u16(*text);
+    if (!parsed) return usage(fmt::format("not a port number: {}", *text));
+    port = *parsed;
+  }
+
+  corvid::testing::KiwiSimOptions options;
+  options.port = port;
+  std::string what;
+  if (const auto path = args.at(2)) {
+    const auto bytes = corvid::rxbench::read_file(std::string(*path));
+    if (!bytes) return fail(fmt::format("wav: {}", bytes.error()));
+    const auto wav = corvid::rxbench::read_wav(*bytes);
+    if (!wav) return fail(fmt::format("wav: {}", wav.error()));
+    if (wav->rate == 0 || wav->samples.empty()) return fail("wav: no audio in the file");
+    options.audio.emplace();
+    options.audio->samples = to_pcm(wav->samples);
+    options.audio->rate = wav->rate;
+    what = fmt::format("{}", *path);
+  } else {
+    options.audio = generated_audio();
+    what = "a generated CW signal at 600 Hz";
+  }
+  options.sound_greeting = corvid::testing::KiwiSim::greeting(options.audio->rate);
+  options.wf_interval = std::chrono::milliseconds(100);
+  const auto start = std::chrono::steady_clock::now();
+  options.on_log = [start](std::string_view line) {
+    const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
+    fmt::print(stderr, "kiwisim {:6.1f}s {}\n", t.count(), line);
+  };
+
+  // The signals are taken by sigwait below; every thread started later inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    const double seconds = static_cast<double>(options.audio->samples.size()) / options.audio->rate;
+    const uint32_t rate = options.audio->rate;
+    corvid::testing::KiwiSim sim(options);
+    fmt::print(stderr, "kiwisim: listening on 127.0.0.1:{}, playing {} ({:.1f} s at {} Hz)\n",
+               sim.port(), what, seconds, rate);
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    fmt::print(stderr, "kiwisim: stopping\n");
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "kiwisim: cannot serve on 127.0.0.1:{}: {}\n", port, e.what());
+    return 1;
+  }
+  return 0;
+}
