@@ -1,0 +1,29 @@
+#include "corvid/sstv/sstv.hpp"
+#include "corvid/testing/pictures.hpp"
+#include "corvid/testing/signal.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+// Decoding speed as a multiple of real time ("x_realtime") on a Martin 1 picture at 12 kHz.
+void BM_SstvMartin1(benchmark::State& state) {
+  constexpr double rate = 12000.0;
+  auto audio = corvid::testing::sstv_transmit("Martin 1", corvid::testing::sstv_test_card(320, 256), rate);
+  corvid::testing::add_noise(audio, rate, 15.0, 1);
+  for (auto _ : state) {
+    corvid::sstv::Sstv rx(12000);
+    std::size_t events = 0;
+    for (std::size_t at = 0; at < audio.size(); at += 1024) {
+      const auto n = std::min<std::size_t>(1024, audio.size() - at);
+      events += rx.push(std::span<const float>(audio.data() + at, n)).size();
+    }
+    benchmark::DoNotOptimize(events);
+  }
+  const double seconds = double(audio.size()) / rate;
+  state.counters["x_realtime"] =
+      benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SstvMartin1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
