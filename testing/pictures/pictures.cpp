@@ -56,11 +56,11 @@ class Oscillator {
       return grey_hz(values[k]);
     });
   }
-  // Square-wave alternation between black and white, `hz` full cycles per second.
+  // Square-wave alternation between white and black (white first), `hz` full cycles per second.
   void alternate(double hz, double seconds) {
     segment(seconds * 1000.0, [hz, seconds](double u) {
       const double cycles = u * seconds * hz;
-      return cycles - std::floor(cycles) < 0.5 ? 1500.0 : 2300.0;
+      return cycles - std::floor(cycles) < 0.5 ? 2300.0 : 1500.0;
     });
   }
   std::vector<float> take() { return std::move(out_); }
@@ -273,10 +273,10 @@ GreyImage fax_test_chart(uint32_t height) {
     uint8_t* row = img.grey.data() + std::size_t(y) * kFaxWidth;
     // Margins: black at the end of the line, so the line start is a black-to-white edge.
     for (uint32_t x = kFaxWidth - 60; x < kFaxWidth; ++x) row[x] = 0;
-    // Wavy contour lines, 3 pixels thick.
+    // Gently wavy contour lines, 3 pixels thick.
     for (int c = 0; c < 6; ++c) {
       const double base = 200.0 + 250.0 * c;
-      const double xc = base + 60.0 * std::sin(2.0 * std::numbers::pi * (y + 40.0 * c) / 300.0);
+      const double xc = base + 25.0 * std::sin(2.0 * std::numbers::pi * (y + 40.0 * c) / 900.0);
       for (int dx = -1; dx <= 1; ++dx) {
         const auto x = static_cast<long>(std::lround(xc)) + dx;
         if (x > 0 && x < static_cast<long>(kFaxWidth) - 60) row[x] = 0;
