@@ -277,21 +277,13 @@ void Sstv::receive(uint64_t i, std::vector<SstvEvent>& out) {
   const double t = line_start_;
   const double scan = m.scan_ms * ms;
   switch (m.family) {
-    case Family::Martin: {
-      const double porch = 0.572 * ms;
-      const double g0 = t + (4.862 + 0.572) * ms;
-      const double b0 = g0 + scan + porch;
-      const double r0 = b0 + scan + porch;
-      auto green = component(g0, scan, m.width);
-      auto blue = component(b0, scan, m.width);
-      auto red = component(r0, scan, m.width);
-      emit_row(line_, interleave(red, green, blue), out);
-      break;
-    }
+    case Family::Martin:
     case Family::Scottie: {
-      const double g0 = t + 1.5 * ms;
-      const double b0 = g0 + scan + 1.5 * ms;
-      const double r0 = b0 + scan + (9.0 + 1.5) * ms;
+      // Green, blue, red: Martin separates them by porches, Scottie puts its sync before red.
+      const bool martin = m.family == Family::Martin;
+      const double g0 = t + (martin ? 4.862 + 0.572 : 1.5) * ms;
+      const double b0 = g0 + scan + (martin ? 0.572 : 1.5) * ms;
+      const double r0 = b0 + scan + (martin ? 0.572 : 9.0 + 1.5) * ms;
       auto green = component(g0, scan, m.width);
       auto blue = component(b0, scan, m.width);
       auto red = component(r0, scan, m.width);

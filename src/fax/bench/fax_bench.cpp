@@ -14,12 +14,8 @@ void BM_Fax120(benchmark::State& state) {
   corvid::testing::add_noise(audio, rate, 20.0, 1);
   for (auto _ : state) {
     corvid::fax::Fax rx(12000);
-    std::size_t events = 0;
-    for (std::size_t at = 0; at < audio.size(); at += 1024) {
-      const auto n = std::min<std::size_t>(1024, audio.size() - at);
-      events += rx.push(std::span<const float>(audio.data() + at, n)).size();
-    }
-    benchmark::DoNotOptimize(events);
+    const auto events = corvid::testing::push_in_blocks(rx, audio, 1024);
+    benchmark::DoNotOptimize(events.size());
   }
   const double seconds = double(audio.size()) / rate;
   state.counters["x_realtime"] =

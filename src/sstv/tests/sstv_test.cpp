@@ -21,13 +21,7 @@ constexpr double kRate = 12000.0;
 
 std::vector<SstvEvent> decode(const std::vector<float>& audio, std::size_t block = 4096) {
   sstv::Sstv rx(static_cast<uint32_t>(kRate));
-  std::vector<SstvEvent> all;
-  for (std::size_t at = 0; at < audio.size(); at += block) {
-    const auto n = std::min(block, audio.size() - at);
-    auto ev = rx.push(std::span<const float>(audio.data() + at, n));
-    all.insert(all.end(), std::make_move_iterator(ev.begin()), std::make_move_iterator(ev.end()));
-  }
-  return all;
+  return ct::push_in_blocks(rx, audio, block);
 }
 
 struct Summary {

@@ -3,7 +3,11 @@
 // fax from a grey picture, written from the published mode timings (independently of the
 // receivers). Both keep the oscillator's phase continuous across every tone change and can run
 // on a transmitter clock that is a few ppm off.
+#include "corvid/sstv/event.hpp"
+
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +75,18 @@ struct FaxTxOptions {
   double black_after_s = 10.0;
   double tail_silence_s = 0.5;
 };
+
+// Feeds `audio` to a picture decoder (anything with push(span) -> vector<SstvEvent>) in blocks of
+// `block` samples and collects the events.
+template <class Decoder>
+std::vector<sstv::SstvEvent> push_in_blocks(Decoder& decoder, std::span<const float> audio, std::size_t block) {
+  std::vector<sstv::SstvEvent> all;
+  for (std::size_t at = 0; at < audio.size(); at += block) {
+    auto events = decoder.push(audio.subspan(at, std::min(block, audio.size() - at)));
+    all.insert(all.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  }
+  return all;
+}
 
 // Fax pixels per line (576 index of cooperation).
 inline constexpr uint32_t kFaxWidth = 1810;
