@@ -298,3 +298,28 @@ TEST(FaxDecode, EndsAfterEighteenHundredRows) {
   EXPECT_EQ(r.done_after[0], 1800u);
   EXPECT_EQ(r.dones[0].rows, 1800u);
 }
+
+// A start tone within the first 20 rows does not end the picture; one after more than 20 rows
+// ends it and a new picture starts from its phasing.
+TEST(FaxDecode, StartToneEndsAPictureOnlyAfterTwentyRows) {
+  ct::FaxTxOptions open_ended;
+  open_ended.phasing_s = 4.0;
+  open_ended.stop_tone_s = 0.0;
+  open_ended.black_after_s = 0.0;
+  open_ended.tail_silence_s = 0.0;
+  ct::FaxTxOptions last = open_ended;
+  last.stop_tone_s = 5.0;
+  last.black_after_s = 1.0;
+  std::vector<float> audio;
+  for (const auto& [rows, opt] : {std::pair{6u, open_ended}, std::pair{30u, open_ended}, std::pair{10u, last}}) {
+    const auto part = ct::fax_transmit(ct::fax_test_chart(rows), kRate, opt);
+    audio.insert(audio.end(), part.begin(), part.end());
+  }
+  ct::add_noise(audio, kRate, 25.0, 8);
+  const auto r = run(audio);
+  ASSERT_EQ(r.starts.size(), 2u);
+  ASSERT_EQ(r.dones.size(), 2u);
+  // The first picture ran through the second start tone and its 30 rows.
+  EXPECT_GT(r.dones[0].rows, 40u);
+  EXPECT_GT(r.start_times[1], 0.5 + 5.0 + 4.0 + 3.0 + 0.5 + 5.0 + 4.0 + 15.0 + 0.5);
+}
