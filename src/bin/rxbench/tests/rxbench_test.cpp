@@ -4,10 +4,12 @@
 #include "corvid/rxbench/files.hpp"
 #include "corvid/rxbench/text.hpp"
 #include "corvid/rxbench/trace.hpp"
+#include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/pictures.hpp"
 #include "corvid/testing/process.hpp"
 #include "corvid/testing/signal.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -771,4 +774,45 @@ TEST(Program, FaxUnwritableOutput) {
   const auto r = rxbench({"fax", path, dir.file("missing-folder/out.pgm")}, dir.path().string());
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("write pgm: No such file or directory"), std::string::npos) << r.err;
+}
+
+TEST(Program, ProbeAgainstASimulatedReceiver) {
+  struct Case {
+    std::optional<std::string> reply;
+    std::string verdict;  // what follows "OK"/"FAIL <seconds>s"
+  };
+  const std::vector<Case> cases{
+      {"badp=0", ""},
+      {"badp=1", ": password required"},
+      {"too_busy=4", ": too_busy=4"},
+      {"down=1", ": down=1"},
+      {"redirect=http://kiwi2.example:8073", ": redirect=http://kiwi2.example:8073"},
+      {std::nullopt, ": no auth reply"},  // after the five-second time-out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.value_or("(silence)"));
+    corvid::testing::KiwiSimOptions options;
+    options.auth_reply = c.reply;
+    corvid::testing::KiwiSim sim(options);
+    const auto r = rxbench({"probe", "127.0.0.1", std::to_string(sim.port())});
+    EXPECT_EQ(r.status, 0);
+    const std::string word = c.verdict.empty() ? "OK" : "FAIL";
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(word + " [0-9]+\\.[0-9]{2}s" + c.verdict + "\n")))
+        << r.out;
+    if (!c.reply) {
+      EXPECT_TRUE(r.out.starts_with("FAIL 5.")) << r.out;
+    }
+  }
+}
+
+TEST(Program, ProbeOfARefusedPort) {
+  uint16_t port;
+  {
+    corvid::testing::KiwiSim gone;
+    port = gone.port();
+  }
+  const auto r = rxbench({"probe", "127.0.0.1", std::to_string(port)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("FAIL 0.")) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("s: KiwiSDR 127.0.0.1:{}: ", port)), std::string::npos) << r.out;
 }
