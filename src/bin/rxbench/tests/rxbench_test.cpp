@@ -7,8 +7,10 @@
 #include "corvid/rxbench/text.hpp"
 #include "corvid/rxbench/trace.hpp"
 #include "corvid/testing/digi_signals.hpp"
-#include "corvid/testing/process.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
+#include "corvid/testing/pictures.hpp"
+#include "corvid/testing/process.hpp"
+#include "corvid/testing/signal.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -696,6 +698,91 @@ TEST(Program, FileErrors) {
     EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
     EXPECT_EQ(r.err.find("samples at"), std::string::npos) << r.err;
   }
+}
+
+namespace {
+
+// A WAV file of weather-fax pictures (each: start tone, phasing, `rows` chart rows, stop tone).
+void write_fax_wav(const std::string& path, int pictures, uint32_t rows) {
+  corvid::testing::FaxTxOptions opt;
+  opt.phasing_s = 4.0;
+  opt.black_after_s = 1.0;
+  std::vector<float> audio;
+  for (int k = 0; k < pictures; ++k) {
+    const auto one = corvid::testing::fax_transmit(corvid::testing::fax_test_chart(rows), 12000.0, opt);
+    audio.insert(audio.end(), one.begin(), one.end());
+  }
+  corvid::testing::add_noise(audio, 12000.0, 30.0, 3);
+  std::vector<int16_t> pcm16;
+  for (float x : audio) pcm16.push_back(static_cast<int16_t>(std::lround(std::clamp(x, -1.0f, 0.99f) * 32767.0f)));
+  ASSERT_TRUE(rx::write_wav(path, 12000, pcm16));
+}
+
+// Rows and width of a P5 file.
+std::pair<uint64_t, uint64_t> pgm_size(const std::string& path) {
+  const auto bytes = rx::read_file(path);
+  if (!bytes) return {0, 0};
+  const std::string text(bytes->begin(), bytes->end());
+  unsigned w = 0, h = 0;
+  if (std::sscanf(text.c_str(), "P5\n%u %u\n255\n", &w, &h) != 2) return {0, 0};
+  return {w, h};
+}
+
+}  // namespace
+
+TEST(Program, FaxWritesEachPictureAndNumbersTheEarlierOnes) {
+  TempDir dir;
+  const auto two = dir.file("two.wav");
+  write_fax_wav(two, 2, 20);
+  const auto r = rxbench({"fax", two, "x.pgm.pgm"}, dir.path().string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  // Stem "x": the first picture is written when the second starts, the last one under the name
+  // as typed.
+  EXPECT_NE(r.err.find("s picture 1 start\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("s picture 2 start\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("wrote x.1.pgm (1810x"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("wrote x.pgm.pgm (1810x"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "x.2.pgm"));
+  const auto first = pgm_size(dir.file("x.1.pgm"));
+  const auto last = pgm_size(dir.file("x.pgm.pgm"));
+  EXPECT_EQ(first.first, 1810u);
+  EXPECT_GT(first.second, 20u);
+  EXPECT_EQ(last.first, 1810u);
+  // Every "done" line names the picture and its rows; the last line counts the pending rows.
+  std::size_t done = 0;
+  for (std::size_t at = r.err.find(" done, "); at != std::string::npos; at = r.err.find(" done, ", at + 1)) ++done;
+  EXPECT_EQ(done, 2u);
+  EXPECT_NE(r.err.find(fmt::format("\n{} lines received\n", last.second)), std::string::npos) << r.err;
+
+  // One picture and no name: only fax.pgm.
+  TempDir single;
+  const auto one = single.file("one.wav");
+  write_fax_wav(one, 1, 10);
+  const auto r1 = rxbench({"fax", one}, single.path().string());
+  EXPECT_EQ(r1.status, 0) << r1.err;
+  EXPECT_NE(r1.err.find("wrote fax.pgm (1810x"), std::string::npos) << r1.err;
+  EXPECT_FALSE(fs::exists(single.path() / "fax.1.pgm"));
+  EXPECT_FALSE(fs::exists(single.path() / "fax.0.pgm"));
+}
+
+TEST(Program, FaxWithNothingToDecodeWritesNoFile) {
+  TempDir dir;
+  const auto path = dir.file("quiet.wav");
+  write_bytes(path, riff({chunk("fmt ", fmt_body(12000)), chunk("data", pcm(std::vector<int16_t>(24000)))}));
+  const auto r = rxbench({"fax", path, "out.pgm"}, dir.path().string());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "24000 samples at 12000 Hz (2.0 s)\n0 lines received\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "out.pgm"));
+}
+
+TEST(Program, FaxUnwritableOutput) {
+  TempDir dir;
+  const auto path = dir.file("one.wav");
+  write_fax_wav(path, 1, 4);
+  const auto r = rxbench({"fax", path, dir.file("missing-folder/out.pgm")}, dir.path().string());
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("write pgm: No such file or directory"), std::string::npos) << r.err;
 }
 
 TEST(Program, ProbeAgainstASimulatedReceiver) {

@@ -1,0 +1,341 @@
+#include "corvid/sstv/sstv.hpp"
+#include "corvid/testing/pictures.hpp"
+#include "corvid/testing/signal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sstv = corvid::sstv;
+namespace ct = corvid::testing;
+using sstv::SstvEvent;
+
+namespace {
+
+constexpr double kRate = 12000.0;
+
+std::vector<SstvEvent> decode(const std::vector<float>& audio, std::size_t block = 4096) {
+  sstv::Sstv rx(static_cast<uint32_t>(kRate));
+  return ct::push_in_blocks(rx, audio, block);
+}
+
+struct Summary {
+  std::vector<SstvEvent::Start> starts;
+  std::map<uint32_t, std::vector<uint8_t>> rows;  // y -> rgb
+  std::vector<uint32_t> order;                     // y in emission order
+  std::vector<SstvEvent::Done> dones;
+};
+
+Summary summarise(const std::vector<SstvEvent>& events) {
+  Summary s;
+  for (const auto& e : events) {
+    if (auto* st = e.as<SstvEvent::Start>()) s.starts.push_back(*st);
+    if (auto* l = e.as<SstvEvent::Line>()) {
+      s.rows[l->y] = l->rgb;
+      s.order.push_back(l->y);
+    }
+    if (auto* d = e.as<SstvEvent::Done>()) s.dones.push_back(*d);
+  }
+  return s;
+}
+
+// Mean absolute difference per colour value between decoded rows and the picture (missing rows
+// count as fully wrong).
+double mean_error(const Summary& s, const ct::RgbImage& img) {
+  double sum = 0.0;
+  for (uint32_t y = 0; y < img.height; ++y) {
+    const auto it = s.rows.find(y);
+    for (uint32_t k = 0; k < 3 * img.width; ++k) {
+      const int want = img.rgb[3 * std::size_t(y) * img.width + k];
+      sum += it == s.rows.end() ? 255.0 : std::abs(int(it->second[k]) - want);
+    }
+  }
+  return sum / (3.0 * img.width * img.height);
+}
+
+// Writes the decoded picture as a PPM when SSTV_DUMP names a folder, to look at it.
+void maybe_dump(const Summary& s, const ct::RgbImage& img, const std::string& name) {
+  const char* dir = std::getenv("SSTV_DUMP");
+  if (!dir) return;
+  std::ofstream f(std::string(dir) + "/" + name + ".ppm", std::ios::binary);
+  f << "P6\n" << img.width << " " << img.height << "\n255\n";
+  for (uint32_t y = 0; y < img.height; ++y) {
+    const auto it = s.rows.find(y);
+    std::vector<uint8_t> row = it == s.rows.end() ? std::vector<uint8_t>(3 * img.width, 0) : it->second;
+    f.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
+  }
+}
+
+// Frequency of a clean synthetic tone between two times, from its zero crossings.
+double tone_hz(const std::vector<float>& a, double t0, double t1) {
+  const auto i0 = static_cast<std::size_t>(t0 * kRate);
+  const auto i1 = static_cast<std::size_t>(t1 * kRate);
+  double first = -1.0, last = -1.0;
+  int crossings = 0;
+  for (std::size_t i = i0 + 1; i < i1; ++i) {
+    if (a[i - 1] <= 0.0f && a[i] > 0.0f) {
+      const double t = double(i - 1) + a[i - 1] / (a[i - 1] - a[i]);
+      if (first < 0) first = t; else ++crossings;
+      last = t;
+    }
+  }
+  return crossings > 0 ? crossings * kRate / (last - first) : 0.0;
+}
+
+// Upward zero-crossing times (seconds) and the frequency between each one and the next.
+struct Track {
+  std::vector<double> t, hz;
+};
+Track crossing_track(const std::vector<float>& a) {
+  Track tr;
+  double prev = -1.0;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    if (a[i - 1] <= 0.0f && a[i] > 0.0f) {
+      const double t = (double(i - 1) + a[i - 1] / (a[i - 1] - a[i])) / kRate;
+      if (prev >= 0.0) {
+        tr.t.push_back(prev);
+        tr.hz.push_back(1.0 / (t - prev));
+      }
+      prev = t;
+    }
+  }
+  return tr;
+}
+
+// Runs of cycles below 1250 Hz lasting at least `min_ms`: (start s, length ms).
+std::vector<std::pair<double, double>> low_runs(const Track& tr, double min_ms, double max_hz = 1250.0) {
+  std::vector<std::pair<double, double>> runs;
+  std::size_t k = 0;
+  while (k < tr.t.size()) {
+    if (tr.hz[k] >= max_hz) { ++k; continue; }
+    std::size_t e = k;
+    while (e < tr.t.size() && tr.hz[e] < max_hz) ++e;
+    const double end = e < tr.t.size() ? tr.t[e] : tr.t.back();
+    const double ms = (end - tr.t[k]) * 1000.0;
+    if (ms >= min_ms) runs.push_back({tr.t[k], ms});
+    k = e;
+  }
+  return runs;
+}
+
+// Sync pulses after the VIS code (shorter than the 30 ms VIS bits): (start s, length ms).
+std::vector<std::pair<double, double>> picture_syncs(const std::vector<float>& audio, double sync_ms) {
+  std::vector<std::pair<double, double>> syncs;
+  for (const auto& r : low_runs(crossing_track(audio), sync_ms * 0.5)) {
+    if (r.first > 0.85 && r.second < 25.0) syncs.push_back(r);
+  }
+  return syncs;
+}
+
+ct::RgbImage solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+  ct::RgbImage img{w, h, {}};
+  for (std::size_t k = 0; k < std::size_t(w) * h; ++k) img.rgb.insert(img.rgb.end(), {r, g, b});
+  return img;
+}
+
+}  // namespace
+
+// The test transmitter is checked by measuring its audio, not by decoding it.
+TEST(SstvTransmitter, LeaderVisAndLineTimingMatchThePublishedModes) {
+  for (const auto& m : ct::sstv_mode_timings()) {
+    SCOPED_TRACE(std::string(m.name));
+    ct::SstvTxOptions opt;
+    opt.lines = 8;
+    opt.lead_silence_s = 0.0;
+    opt.scottie_start_sync = false;
+    const auto audio = ct::sstv_transmit(m.name, solid(m.width, m.height, 0, 0, 0), kRate, opt);
+    EXPECT_NEAR(tone_hz(audio, 0.01, 0.29), 1900.0, 1.0);
+    EXPECT_NEAR(tone_hz(audio, 0.312, 0.6), 1900.0, 1.0);
+    EXPECT_NEAR(tone_hz(audio, 0.612, 0.638), 1200.0, 3.0);  // start bit
+    unsigned code = 0;
+    for (int k = 0; k < 8; ++k) {
+      const double t = 0.640 + 0.030 * k;
+      const double f = tone_hz(audio, t + 0.003, t + 0.027);
+      EXPECT_TRUE(std::abs(f - 1100.0) < 5.0 || std::abs(f - 1300.0) < 5.0) << f;
+      if (f < 1200.0) code |= 1u << k;
+    }
+    EXPECT_EQ(code & 0x7F, m.vis);
+    EXPECT_EQ(__builtin_popcount(code) % 2, 0) << "even parity";
+
+    // Sync pulses of the picture (those after the VIS stop bit): their length and spacing.
+    // Martin, Robot and PD start their first sync right after the stop bit (one long run), so the
+    // pulses of lines 2 to 8 are measured there and all eight in Scottie. Zero crossings resolve
+    // times to about one 1200 Hz cycle (0.83 ms).
+    const auto syncs = picture_syncs(audio, m.sync_ms);
+    ASSERT_EQ(syncs.size(), m.name.starts_with("Scottie") ? 8u : 7u);
+    for (const auto& s : syncs) EXPECT_NEAR(s.second, m.sync_ms, 0.9);
+    const double spacing = (syncs.back().first - syncs.front().first) * 1000.0 / double(syncs.size() - 1);
+    EXPECT_NEAR(spacing, m.line_ms, 0.9 / double(syncs.size() - 1));
+    // Black picture: the scans sit at 1500 Hz.
+    const double scan_mid = syncs[1].first + (syncs[2].first - syncs[1].first) * 0.5;
+    if (m.name.starts_with("Martin") || m.name.starts_with("Scottie")) {
+      EXPECT_NEAR(tone_hz(audio, scan_mid - 0.004, scan_mid + 0.004), 1500.0, 5.0);
+    }
+    // Whole length: leader and VIS (910 ms), the lines, the tail.
+    EXPECT_NEAR(double(audio.size()) / kRate, 0.910 + 8 * m.line_ms / 1000.0 + opt.tail_silence_s, 0.002);
+  }
+}
+
+TEST(SstvTransmitter, ClockErrorStretchesTheLines) {
+  ct::SstvTxOptions opt;
+  opt.lines = 21;
+  opt.clock_ppm = 500.0;
+  const auto* m = ct::sstv_mode_timing("Martin 1");
+  const auto audio = ct::sstv_transmit("Martin 1", solid(320, 256, 90, 90, 90), kRate, opt);
+  const auto runs = picture_syncs(audio, m->sync_ms);
+  ASSERT_EQ(runs.size(), 20u);
+  const double span = (runs.back().first - runs.front().first) * 1000.0 / 19.0;
+  EXPECT_NEAR(span, m->line_ms * 1.0005, 0.06);
+  // Grey 90 is sent at 1500 + 800 * 90 / 255 Hz.
+  const double mid = runs.back().first + 0.1;
+  EXPECT_NEAR(tone_hz(audio, mid - 0.01, mid + 0.01), 1500.0 + 800.0 * 90 / 255, 3.0);
+}
+
+TEST(SstvColour, InterleaveAndYuvRows) {
+  const std::vector<uint8_t> r{1, 4}, g{2, 5}, b{3, 6};
+  EXPECT_EQ(sstv::interleave(r, g, b), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+
+  // Neutral colour difference gives grey; strong R-Y saturates red and clamps.
+  const std::vector<uint8_t> y{100, 200};
+  const std::vector<uint8_t> neutral{128};
+  EXPECT_EQ(sstv::yuv_row(y, neutral, neutral), (std::vector<uint8_t>{100, 100, 100, 200, 200, 200}));
+  const std::vector<uint8_t> red{227}, blue{28};
+  // V = 99, U = -100: red = Y + 138.8, green = Y + 34.4 - 70.7, blue = Y - 177.2, truncated.
+  EXPECT_EQ(sstv::yuv_row(y, red, blue), (std::vector<uint8_t>{238, 63, 0, 255, 163, 22}));
+  // Half-width colour rows: pixel x reads index floor(x m / n).
+  const std::vector<uint8_t> lum{128, 128, 128, 128};
+  const std::vector<uint8_t> two{28, 228};
+  const auto row = sstv::yuv_row(lum, two, std::vector<uint8_t>{128, 128});
+  EXPECT_EQ(row[0], row[3]);
+  EXPECT_EQ(row[6], row[9]);
+  EXPECT_LT(row[0], row[6]);
+}
+
+// Every mode decodes the test card with its name and size; the mean error per colour value (0..255)
+// comes mostly from the hard edges of the card, which the smoothed frequency track spreads over a
+// few pixels (a wrong picture scores about 100). The limits hold at 30 dB SNR (2500 Hz bandwidth):
+// the leader has to stay within 50 Hz of 1900 Hz for 200 ms, which noise at 25 dB already breaks.
+TEST(SstvDecode, AllNineModesAtThirtyDb) {
+  const std::map<std::string, double> max_error{
+      {"Martin 1", 16.0}, {"Martin 2", 30.0}, {"Scottie 1", 16.0}, {"Scottie 2", 25.0},
+      {"Scottie DX", 8.0}, {"Robot 36", 28.0}, {"PD 90", 14.0}, {"PD 120", 18.0}, {"PD 180", 14.0}};
+  uint32_t seed = 1;
+  for (const auto& m : ct::sstv_mode_timings()) {
+    SCOPED_TRACE(std::string(m.name));
+    const auto card = ct::sstv_test_card(m.width, m.height);
+    auto audio = ct::sstv_transmit(m.name, card, kRate);
+    ct::add_noise(audio, kRate, 30.0, seed++);
+    const auto s = summarise(decode(audio));
+    ASSERT_EQ(s.starts.size(), 1u);
+    EXPECT_EQ(s.starts[0], (SstvEvent::Start{std::string(m.name), m.width, m.height}));
+    ASSERT_EQ(s.dones.size(), 1u);
+    EXPECT_EQ(s.dones[0], (SstvEvent::Done{std::string(m.name), m.height}));
+    EXPECT_EQ(s.rows.size(), m.height);
+    const double err = mean_error(s, card);
+    std::printf("%-10s mean error %.2f\n", std::string(m.name).c_str(), err);
+    EXPECT_LT(err, max_error.at(std::string(m.name)));
+    maybe_dump(s, card, std::string(m.name));
+  }
+}
+
+TEST(SstvDecode, ScottieWithoutTheStartingSync) {
+  const auto card = ct::sstv_test_card(320, 256);
+  ct::SstvTxOptions opt;
+  opt.scottie_start_sync = false;
+  const auto s = summarise(decode(ct::sstv_transmit("Scottie 2", card, kRate, opt)));
+  ASSERT_EQ(s.dones.size(), 1u);
+  EXPECT_EQ(s.dones[0].rows, 256u);
+  EXPECT_LT(mean_error(s, card), 25.0);
+}
+
+TEST(SstvDecode, RowOrderOfPdAndRobot) {
+  // PD 120: 248 sync lines give 496 rows in order, then Done with 496.
+  auto pd = summarise(decode(ct::sstv_transmit("PD 120", ct::sstv_test_card(640, 496), kRate)));
+  ASSERT_EQ(pd.order.size(), 496u);
+  for (uint32_t y = 0; y < 496; ++y) EXPECT_EQ(pd.order[y], y);
+  ASSERT_EQ(pd.dones.size(), 1u);
+  EXPECT_EQ(pd.dones[0].rows, 496u);
+
+  // Robot 36 hands out rows in pairs when the odd line is complete: cut after 7 lines, the
+  // seventh (even) line's row never appears, and its five successors are missed syncs.
+  ct::SstvTxOptions opt;
+  opt.lines = 7;
+  opt.tail_silence_s = 2.0;
+  const auto robot_events = decode(ct::sstv_transmit("Robot 36", ct::sstv_test_card(320, 240), kRate, opt));
+  auto robot = summarise(robot_events);
+  ASSERT_GE(robot.order.size(), 6u);
+  for (uint32_t y = 0; y < 6; ++y) EXPECT_EQ(robot.order[y], y);
+}
+
+TEST(SstvDecode, BadVisCodesAreIgnored) {
+  const auto card = ct::sstv_test_card(320, 256);
+  ct::SstvTxOptions parity;
+  parity.bad_parity = true;
+  parity.lines = 3;
+  EXPECT_TRUE(decode(ct::sstv_transmit("Martin 1", card, kRate, parity)).empty());
+  ct::SstvTxOptions unknown;
+  unknown.vis_override = 93;
+  unknown.lines = 3;
+  EXPECT_TRUE(decode(ct::sstv_transmit("Martin 1", card, kRate, unknown)).empty());
+  // Leader alone, and noise alone.
+  std::vector<float> leader;
+  double phase = 0.0;
+  ct::append_tone(leader, kRate, 1900.0, 1.0, 0.5, phase);
+  leader.resize(leader.size() + 12000, 0.0f);
+  ct::add_noise(leader, kRate, 10.0, 0.125, 3);
+  EXPECT_TRUE(decode(leader).empty());
+}
+
+// A transmission cut after 20 lines: the five lines after it are decoded at their predicted
+// places, the sixth missing sync ends the picture.
+TEST(SstvDecode, CutTransmissionEndsAfterSixMissedSyncs) {
+  for (const char* mode : {"Martin 2", "Scottie 1", "PD 90"}) {
+    SCOPED_TRACE(mode);
+    const auto* m = ct::sstv_mode_timing(mode);
+    ct::SstvTxOptions opt;
+    opt.lines = 20;
+    opt.tail_silence_s = 8.0 * m->line_ms / 1000.0;
+    auto audio = ct::sstv_transmit(mode, ct::sstv_test_card(m->width, m->height), kRate, opt);
+    ct::add_noise(audio, kRate, 30.0, 5);
+    const auto s = summarise(decode(audio));
+    const uint32_t per_line = std::string(mode) == "PD 90" ? 2 : 1;
+    ASSERT_EQ(s.dones.size(), 1u);
+    EXPECT_EQ(s.dones[0].rows, (20 + 5) * per_line);
+    EXPECT_EQ(s.rows.size(), (20 + 5) * per_line);
+  }
+}
+
+TEST(SstvDecode, BlockSizeDoesNotChangeTheEvents) {
+  ct::SstvTxOptions opt;
+  opt.lines = 12;
+  opt.tail_silence_s = 1.0;
+  auto audio = ct::sstv_transmit("Robot 36", ct::sstv_test_card(320, 240), kRate, opt);
+  ct::add_noise(audio, kRate, 30.0, 9);
+  const auto whole = decode(audio, audio.size());
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(decode(audio, 1), whole);
+  EXPECT_EQ(decode(audio, 37), whole);
+  EXPECT_EQ(decode(audio, 1024), whole);
+}
+
+TEST(SstvDecode, TwoPicturesInARow) {
+  ct::SstvTxOptions opt;
+  opt.lines = 10;
+  opt.tail_silence_s = 3.0;
+  auto audio = ct::sstv_transmit("Martin 2", ct::sstv_test_card(320, 256), kRate, opt);
+  const auto second = ct::sstv_transmit("Scottie 2", ct::sstv_test_card(320, 256), kRate);
+  audio.insert(audio.end(), second.begin(), second.end());
+  // Noise rather than silence in the gap: digital silence right where a sync is due looks like one.
+  ct::add_noise(audio, kRate, 30.0, 0.125, 4);
+  const auto s = summarise(decode(audio));
+  ASSERT_EQ(s.starts.size(), 2u);
+  EXPECT_EQ(s.starts[1].mode, "Scottie 2");
+  ASSERT_EQ(s.dones.size(), 2u);
+  EXPECT_EQ(s.dones[0].rows, 15u);
+  EXPECT_EQ(s.dones[1].rows, 256u);
+}
