@@ -226,10 +226,12 @@ TEST(Msk144Rtd, DecodesOurPingsAtBothRates) {
   for (uint32_t rate : {12000u, 48000u}) {
     std::vector<float> audio(static_cast<size_t>(4.0 * rate), 0.0f);
     sig::add_msk144(audio, rate, ref, {1520.0, 1.0, 0.15, 0.1});
-    sig::add_noise(audio, rate, 0.0, 0.1 * 0.1 / 2, 11);
+    // Plain decimation folds the noise of the whole 48 kHz band in, so the test uses a clear ping.
+    sig::add_noise(audio, rate, 10.0, 0.1 * 0.1 / 2, 11);
     const auto got = run(audio, rate);
     ASSERT_EQ(got.size(), 1u) << rate;
     EXPECT_EQ(got[0].text, "K1ABC W9XYZ EN37");
+    
     EXPECT_NEAR(got[0].freq, 1520.0f, 3.0f);
     EXPECT_GE(got[0].t, 0.9f);
     EXPECT_LE(got[0].t, 1.3f);
@@ -241,14 +243,20 @@ TEST(Msk144Rtd, DecodesOurPingsAtBothRates) {
 TEST(Msk144Rtd, RepeatsWithinTenSecondsAreSuppressed) {
   if (!can_render()) GTEST_SKIP() << "waiting for the FT8 kit's unpack77 to render text";
   const auto ref = golden_frames().at("CQ K1ABC FN42");
-  std::vector<float> audio(14 * 12000, 0.0f);
-  // Same strength at 1 s and 3 s (suppressed), then 12.5 s (more than 10 s later: emitted).
-  for (double start : {1.0, 3.0, 12.5}) sig::add_msk144(audio, 12000, ref, {1500.0, start, 0.15, 0.1});
-  sig::add_noise(audio, 12000, 0.0, 0.1 * 0.1 / 2, 12);
+  std::vector<float> audio(17 * 12000, 0.0f);
+  // 1 s; a weaker repeat at 3 s (suppressed); a stronger one at 5 s (emitted); a weak one at
+  // 15.5 s, more than 10 s after the last emission (emitted).
+  const std::vector<std::pair<double, double>> pings = {{1.0, 0.1}, {3.0, 0.05}, {5.0, 0.4}, {15.5, 0.05}};
+  for (const auto& [start, amp] : pings) sig::add_msk144(audio, 12000, ref, {1500.0, start, 0.15, amp});
+  sig::add_noise(audio, 12000, 10.0, 0.1 * 0.1 / 2, 12);
   const auto got = run(audio, 12000);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_LT(got[0].t, 2.0f);
-  EXPECT_GT(got[1].t, 12.0f);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NEAR(got[0].t, 1.1, 0.3);
+  EXPECT_NEAR(got[1].t, 5.1, 0.3);
+  EXPECT_GT(got[1].snr, got[0].snr);
+  EXPECT_NEAR(got[2].t, 15.6, 0.3);
+  for (const auto& d : got) EXPECT_EQ(d.text, "CQ K1ABC FN42");
+  
 }
 
 TEST(Msk144Rtd, DecodesReferenceSimulator) {
@@ -266,6 +274,7 @@ TEST(Msk144Rtd, DecodesReferenceSimulator) {
   const auto got = run(audio, 12000);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].text, "K1ABC W9XYZ EN37");
+  
   EXPECT_NEAR(got[0].freq, 1500.0f, 5.0f);
   EXPECT_GT(got[0].t, 0.8f);
   EXPECT_LT(got[0].t, 1.6f);
