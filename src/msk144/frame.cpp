@@ -132,6 +132,14 @@ std::optional<Sync> sync(std::span<const Cf> samples, std::size_t frames,
   std::array<Cf, kFrameLen> f{};
   std::array<float, kFrameLen> x{};
   const float norm = 48.0f * std::sqrt(static_cast<float>(selected));
+  std::array<float, kFrameLen + 42> g_re{};
+  std::array<float, kFrameLen + 42> g_im{};
+  std::array<float, 42> ref_re{};
+  std::array<float, 42> ref_im{};
+  for (int t = 0; t < 42; ++t) {
+    ref_re[t] = reference[t].real();
+    ref_im[t] = reference[t].imag();
+  }
   for (long i = -nstep; i <= nstep; ++i) {
     const float ferr = step * static_cast<float>(i);
     const double cycles = static_cast<double>(centre + ferr) / 12000.0;
@@ -145,13 +153,23 @@ std::optional<Sync> sync(std::span<const Cf> samples, std::size_t frames,
         ph *= w;
       }
     }
+    // Both sync words at once: g[k] = F[k] + F[k + 336], extended cyclically past the frame end
+    // so that the 42-tap correlation needs no index wrapping.
+    for (int k = 0; k < kFrameLen + 42; ++k) {
+      const Cf v = f[k % kFrameLen] + f[(k + 336) % kFrameLen];
+      g_re[k] = v.real();
+      g_im[k] = v.imag();
+    }
     float xmax = 0;
     for (int k = 0; k < kFrameLen; ++k) {
-      Cf cc;
+      float re = 0;
+      float im = 0;
       for (int t = 0; t < 42; ++t) {
-        cc += (f[(k + t) % kFrameLen] + f[(k + 336 + t) % kFrameLen]) * std::conj(reference[t]);
+        // (g) * conj(ref), written out to keep the loop free of complex NaN handling.
+        re += g_re[k + t] * ref_re[t] + g_im[k + t] * ref_im[t];
+        im += g_im[k + t] * ref_re[t] - g_re[k + t] * ref_im[t];
       }
-      x[k] = std::abs(cc);
+      x[k] = std::abs(Cf(re, im));
       xmax = std::max(xmax, x[k]);
     }
     const float quality = xmax / norm;
