@@ -1,8 +1,12 @@
 #include "commands.hpp"
+#include "corvid/msk144/rtd.hpp"
 #include "corvid/rxbench/command.hpp"
 #include "corvid/rxbench/text.hpp"
 
 #include <fmt/core.h>
+
+#include <chrono>
+#include <cstdio>
 
 namespace corvid::rxbench {
 
@@ -13,7 +17,21 @@ int cmd_msk144(const Args& args) {
   }
   const float audio_hz = args.f32(3, 1500.0f);
   fmt::print(stderr, "{}, fc {}\n", preamble_text(*audio), num(audio_hz));
-  return not_available(args);
+  msk144::Rtd decoder(audio->rate, audio_hz, 100.0f);
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t decodes = 0;
+  feed_chunks(audio->samples, audio->rate, kChunk, [&](std::span<const float> chunk, double) {
+    for (const auto& d : decoder.push(chunk)) {
+      ++decodes;
+      fmt::print("T {:5.1}  {:+3} dB  {:6.0} Hz  avg{}  {}\n", num(d.t), d.snr, num(d.freq), d.frames,
+                 d.text);
+    }
+  });
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  std::fflush(stdout);
+  fmt::print(stderr, "{} decodes in {}\n", decodes,
+             duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  return kExitOk;
 }
 
 }  // namespace corvid::rxbench

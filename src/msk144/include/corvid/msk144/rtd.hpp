@@ -1,0 +1,54 @@
+#pragma once
+// MSK144 real-time decoding of a stream of audio: overlapping 0.6 s blocks, short-ping search and
+// frame averaging.
+#include "corvid/msk144/frame.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvid::msk144 {
+
+struct MskDecode {
+  std::string text;
+  std::size_t frames = 0;  // 864-sample frames averaged (1...3 short ping, 4...7 averaging)
+  int32_t snr = 0;         // dB, -8...24; 0 while the noise level is unknown
+  float t = 0;             // seconds within the minute, from the start of the stream
+  float freq = 0;          // carrier, Hz
+};
+
+class Rtd {
+ public:
+  Rtd(uint32_t sample_rate, float centre_hz, float tolerance_hz);
+
+  // Samples at the construction rate, any length; the messages completed by them.
+  std::vector<MskDecode> push(std::span<const float> samples);
+
+  // Noise power of the blocks without a decode; negative while unknown.
+  float noise_power() const { return noise_power_; }
+  std::size_t buffered() const { return input_.size(); }
+
+ private:
+  void analyse_block(std::vector<MskDecode>& out);
+  void emit(std::vector<MskDecode>& out, std::string text, std::size_t frames, float t_dec,
+            float freq, float pmax, double block_time);
+
+  std::vector<float> input_;
+  std::vector<float> band_;
+  std::vector<Cf> analytic_;
+  std::optional<std::string> last_message_;
+  int32_t last_snr_ = 0;
+  double last_time_ = 0;
+  uint64_t consumed_ = 0;
+  SyncRef reference_;
+  uint32_t rate_;
+  float centre_;
+  float tolerance_;
+  float noise_power_ = -1.0f;
+  bool deep_ = true;
+};
+
+}  // namespace corvid::msk144

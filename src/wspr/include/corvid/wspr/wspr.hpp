@@ -1,0 +1,26 @@
+#pragma once
+// WSPR decoding of one two-minute slot of audio.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvid::wspr {
+
+struct WsprDecode {
+  std::string call;   // trimmed, at least 3 characters
+  std::string grid;   // four-character locator
+  double freq = 0;    // audio frequency of the signal centre, Hz
+  double dt = 0;      // start of the signal from the start of the audio, s
+  double drift = 0;   // Hz over 110.6 s
+  double snr = 0;     // dB in 2500 Hz, within [-35, 20]
+  double sync = 0;    // synchronisation metric of the best fit
+  int32_t power = 0;  // dBm
+};
+
+// Decodes every type-1 WSPR message within 110 Hz of `centre_hz`, strongest spectral peak first.
+// Needs about 55.3 s of audio; anything shorter, or a rate below 188 Hz, gives nothing.
+std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_rate,
+                               double centre_hz);
+
+}  // namespace corvid::wspr

@@ -1,0 +1,450 @@
+#include "corvid/wspr/wspr.hpp"
+
+#include "corvid/classify/fft.hpp"
+#include "corvid/wspr/code.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+
+namespace corvid::wspr {
+namespace {
+
+using Cf = std::complex<float>;
+using Cd = std::complex<double>;
+
+constexpr double kBaseRate = 375.0;
+constexpr int kMinBaseband = 20736;
+constexpr int kSymbolLen = 256;
+constexpr double kBaud = 1.46484375;
+constexpr double kDriftSpan = 110.6;
+constexpr std::array<double, 4> kToneOffset = {-2.197265625, -0.732421875, 0.732421875,
+                                               2.197265625};
+
+// e^(-j 2 pi cycles): the phase is reduced first so that long sample indices keep their precision.
+Cd unit_phasor(double cycles) {
+  const double frac = cycles - std::floor(cycles);
+  return std::polar(1.0, -2.0 * std::numbers::pi * frac);
+}
+
+std::vector<Cf> downconvert(std::span<const float> x, uint32_t rate, double centre_hz) {
+  std::vector<Cf> out;
+  const auto d = static_cast<size_t>(std::lround(rate / kBaseRate));
+  if (d == 0) return out;
+  out.reserve(x.size() / d);
+  const double step = centre_hz / rate;
+  // Exact phasor at the start of every block, advanced by recursion within it.
+  const Cd w = unit_phasor(step);
+  double i_acc = 0;
+  double q_acc = 0;
+  Cf prev;
+  const size_t blocks = x.size() / d;
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t n0 = b * d;
+    Cd ph = unit_phasor(step * static_cast<double>(n0));
+    for (size_t k = 0; k < d; ++k) {
+      const double v = x[n0 + k];
+      // e^(-j phi) = cos phi - j sin phi: I += x cos, Q -= x sin.
+      i_acc += v * ph.real();
+      q_acc += v * ph.imag();
+      ph *= w;
+    }
+    const Cf c(static_cast<float>(i_acc / static_cast<double>(d)),
+               static_cast<float>(q_acc / static_cast<double>(d)));
+    i_acc = 0;
+    q_acc = 0;
+    out.push_back(b == 0 ? c : (c + prev) * 0.5f);
+    prev = c;
+  }
+  return out;
+}
+
+struct Candidate {
+  double freq;
+  double ratio;
+};
+
+std::vector<Candidate> find_candidates(const std::vector<Cf>& z) {
+  const size_t n = z.size();
+  std::vector<double> s(512, 0.0);
+  std::array<float, 512> hann{};
+  for (int k = 0; k < 512; ++k) {
+    hann[k] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * k / 512.0));
+  }
+  std::vector<Cf> buf(512);
+  for (size_t start = 0; start + 512 <= n; start += 256) {
+    for (int k = 0; k < 512; ++k) buf[k] = z[start + k] * hann[k];
+    classify::fft(buf);
+    for (int k = 0; k < 512; ++k) s[k] += std::norm(Cd(buf[k]));
+  }
+  std::vector<double> sorted = s;
+  std::sort(sorted.begin(), sorted.end());
+  const double noise = std::max(sorted[153], 1e-12);
+  std::vector<Candidate> out;
+  for (int k = 0; k < 512; ++k) {
+    const double f = (k < 256 ? k : k - 512) * (kBaseRate / 512.0);
+    if (std::abs(f) > 110.0) continue;
+    const double left = s[(k + 511) % 512];
+    const double right = s[(k + 1) % 512];
+    if (s[k] > left && s[k] >= right && s[k] > 2.5 * noise) out.push_back({f, s[k] / noise});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.ratio > b.ratio; });
+  if (out.size() > 16) out.resize(16);
+  return out;
+}
+
+struct FreqDrift {
+  double f;
+  double r;
+};
+
+// Sync metric of every (lag, frequency/drift) pair, lags ascending; result[lag][fd].
+// The tone power over a symbol does not depend on the phase at its first sample, so one running
+// sum of the mixed-down signal per tone serves every lag: the power over [a, a+n) is the squared
+// difference of two running sums. The four tones lie 375/256 Hz apart, exactly one cycle per
+// symbol, so after mixing the lowest tone to zero the others are a fixed 256-entry table away.
+std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int>& lags,
+                                 const std::vector<FreqDrift>& fds) {
+  static const std::array<std::array<Cf, 256>, 4> tone_table = [] {
+    std::array<std::array<Cf, 256>, 4> t{};
+    for (int tone = 0; tone < 4; ++tone) {
+      for (int n = 0; n < 256; ++n) {
+        t[tone][n] = Cf(std::polar(1.0, -2.0 * std::numbers::pi * tone * n / 256.0));
+      }
+    }
+    return t;
+  }();
+  const long n_total = static_cast<long>(z.size());
+  const size_t nl = lags.size();
+  std::vector<double> metric(nl * fds.size(), 0.0);
+  std::array<std::vector<std::complex<double>>, 4> prefix;
+  std::vector<double> powers(nl * 4);
+  std::vector<Cf> coarse;
+  std::array<Cf, 32> fine{};
+  for (int m = 0; m < kSymbols; ++m) {
+    const long a_lo = std::max<long>(lags.front() + 256L * m, 0);
+    const long a_hi = std::max<long>(lags.back() + 256L * m, 0);
+    if (a_lo >= n_total) continue;  // every power is 0 and adds nothing
+    const long end = std::min<long>(a_hi + kSymbolLen, n_total);
+    const long len = end - a_lo;
+    for (auto& p : prefix) p.resize(static_cast<size_t>(len) + 1);
+    const double sign = kSyncVector[m] ? 1.0 : -1.0;
+    for (size_t fi = 0; fi < fds.size(); ++fi) {
+      const double g0 = fds[fi].f + fds[fi].r * (m / kBaud) + kToneOffset[0];
+      // Phasor e^(-j 2 pi g0 k / 375) for k = 32 c + j as coarse[c] * fine[j].
+      const Cd w = unit_phasor(g0 / kBaseRate);
+      Cd ph(1.0, 0.0);
+      for (int j = 0; j < 32; ++j) {
+        fine[j] = Cf(ph);
+        ph *= w;
+      }
+      const Cd w32 = ph;
+      coarse.resize(static_cast<size_t>(len / 32) + 1);
+      ph = Cd(1.0, 0.0);
+      for (auto& c : coarse) {
+        c = Cf(ph);
+        ph *= w32;
+      }
+      // Plain real arithmetic: std::complex products carry NaN checks that block vectorising.
+      auto mul = [](Cf a, Cf b) {
+        return Cf(a.real() * b.real() - a.imag() * b.imag(),
+                  a.real() * b.imag() + a.imag() * b.real());
+      };
+      std::array<std::complex<double>, 4> acc{};
+      for (auto& p : prefix) p[0] = {};
+      for (long k = 0; k < len; ++k) {
+        const Cf y = mul(z[a_lo + k], mul(coarse[k >> 5], fine[k & 31]));
+        const auto idx = static_cast<size_t>((a_lo + k) & 255);
+        acc[0] += std::complex<double>(y);
+        acc[1] += std::complex<double>(mul(y, tone_table[1][idx]));
+        acc[2] += std::complex<double>(mul(y, tone_table[2][idx]));
+        acc[3] += std::complex<double>(mul(y, tone_table[3][idx]));
+        for (int t = 0; t < 4; ++t) prefix[t][k + 1] = acc[t];
+      }
+      for (size_t li = 0; li < nl; ++li) {
+        const long a = std::max<long>(lags[li] + 256L * m, 0);
+        for (int t = 0; t < 4; ++t) {
+          double p = 0;
+          if (a < n_total) {
+            const long n = std::min<long>(kSymbolLen, n_total - a);
+            p = std::norm(prefix[t][a + n - a_lo] - prefix[t][a - a_lo]);
+          }
+          powers[li * 4 + t] = p;
+        }
+      }
+      for (size_t li = 0; li < nl; ++li) {
+        const double* p = &powers[li * 4];
+        metric[li * fds.size() + fi] += sign * ((p[1] + p[3]) - (p[0] + p[2]));
+      }
+    }
+  }
+  return metric;
+}
+
+std::array<double, 4> tone_powers(const std::vector<Cf>& z, long a, double fm) {
+  std::array<double, 4> p{};
+  const long n_total = static_cast<long>(z.size());
+  if (a >= n_total) return p;
+  const long n = std::min<long>(kSymbolLen, n_total - a);
+  for (int t = 0; t < 4; ++t) {
+    const double g = fm + kToneOffset[t];
+    const Cd w = unit_phasor(g / kBaseRate);
+    Cd ph(1.0, 0.0);
+    Cd acc;
+    for (long k = 0; k < n; ++k) {
+      acc += Cd(z[a + k]) * ph;
+      ph *= w;
+    }
+    p[t] = std::norm(acc);
+  }
+  return p;
+}
+
+struct Fit {
+  int lag = 0;
+  double f = 0;
+  double r = 0;
+  double metric = -std::numeric_limits<double>::max();
+};
+
+Fit search(const std::vector<Cf>& z, double f0) {
+  Fit best;
+  {
+    std::vector<int> lags;
+    for (int l = -375; l <= 745; l += 32) lags.push_back(l);
+    std::vector<FreqDrift> fds;
+    for (int d = -4; d <= 4; d += 2) {
+      for (double df : {-0.73, 0.0, 0.73}) fds.push_back({f0 + df, d / kDriftSpan});
+    }
+    const auto metric = sync_metrics(z, lags, fds);
+    for (size_t li = 0; li < lags.size(); ++li) {
+      for (size_t fi = 0; fi < fds.size(); ++fi) {
+        const double v = metric[li * fds.size() + fi];
+        if (v > best.metric) best = {lags[li], fds[fi].f, fds[fi].r, v};
+      }
+    }
+  }
+  {
+    std::vector<int> lags;
+    for (int dl = -16; dl <= 16; dl += 8) lags.push_back(best.lag + dl);
+    std::vector<FreqDrift> fds;
+    for (double df : {-0.37, -0.18, 0.0, 0.18, 0.37}) {
+      for (double dr : {-1.0 / kDriftSpan, 0.0, 1.0 / kDriftSpan}) {
+        fds.push_back({best.f + df, best.r + dr});
+      }
+    }
+    const auto metric = sync_metrics(z, lags, fds);
+    for (size_t li = 0; li < lags.size(); ++li) {
+      for (size_t fi = 0; fi < fds.size(); ++fi) {
+        const double v = metric[li * fds.size() + fi];
+        if (v > best.metric) best = {lags[li], fds[fi].f, fds[fi].r, v};
+      }
+    }
+  }
+  return best;
+}
+
+struct FanoTables {
+  std::array<int, 256> m0{};
+  std::array<int, 256> m1{};
+};
+
+FanoTables fano_tables() {
+  FanoTables t;
+  for (int s = 0; s < 256; ++s) {
+    const double p = std::min(std::max((s + 0.5) / 256.0, 0.02), 0.98);
+    t.m1[s] = static_cast<int>(std::round(10.0 * (std::log2(2.0 * p) - 0.45)));
+    t.m0[s] = static_cast<int>(std::round(10.0 * (std::log2(2.0 * (1.0 - p)) - 0.45)));
+  }
+  return t;
+}
+
+struct Node {
+  std::array<int32_t, 4> metrics{};
+  std::array<int32_t, 2> sorted{};
+  std::array<int32_t, 2> bits{0, 1};
+  uint64_t branch = 0;
+  uint32_t state = 0;
+  int32_t gamma = 0;
+};
+
+int parity(uint32_t v) { return std::popcount(v) & 1; }
+
+// Sequential decoding of the 81 bits; nullopt when the iteration budget runs out.
+std::optional<std::array<uint8_t, kBits>> fano(const std::array<uint8_t, kSymbols>& d,
+                                               const FanoTables& tab) {
+  constexpr int32_t kDelta = 60;
+  constexpr int kMaxIterations = 10000;
+  std::array<Node, kBits + 1> nodes{};
+  for (int k = 0; k < kBits; ++k) {
+    const int a = d[2 * k];
+    const int b = d[2 * k + 1];
+    nodes[k].metrics = {tab.m0[a] + tab.m0[b], tab.m0[a] + tab.m1[b], tab.m1[a] + tab.m0[b],
+                        tab.m1[a] + tab.m1[b]};
+  }
+  // Node k decides bit k; `state` holds the encoder state with that bit in its low bit.
+  auto enter = [&](int k, uint32_t prev_state) {
+    Node& nd = nodes[k];
+    const uint32_t s = prev_state << 1;
+    const int lsym = 2 * parity(s & 0xF2D05351U) + parity(s & 0xE4613C47U);
+    const int32_t m0 = nd.metrics[lsym];
+    const int32_t m1 = nd.metrics[3 ^ lsym];
+    if (m0 > m1) {
+      nd.sorted = {m0, m1};
+      nd.bits = {0, 1};
+    } else {
+      nd.sorted = {m1, m0};
+      nd.bits = {1, 0};
+    }
+    nd.branch = 0;
+    nd.state = s | static_cast<uint32_t>(nd.bits[0]);
+  };
+  int k = 0;
+  nodes[0].gamma = 0;
+  enter(0, 0);
+  int32_t threshold = 0;
+  bool done = false;
+  for (int iter = 0; iter < kMaxIterations; ++iter) {
+    Node& nd = nodes[k];
+    const int32_t g = nd.gamma + nd.sorted[nd.branch];
+    if (g >= threshold) {
+      if (nd.gamma < threshold + kDelta) {
+        while (g >= threshold + kDelta) threshold += kDelta;
+      }
+      nodes[k + 1].gamma = g;
+      ++k;
+      if (k == kBits) {
+        done = true;
+        break;
+      }
+      enter(k, nodes[k - 1].state);
+      continue;
+    }
+    for (;;) {
+      if (k == 0 || nodes[k - 1].gamma < threshold) {
+        threshold -= kDelta;
+        Node& cur = nodes[k];
+        if (cur.branch != 0) {
+          cur.branch = 0;
+          cur.state ^= 1U;
+        }
+        break;
+      }
+      --k;
+      Node& back = nodes[k];
+      if (back.branch == 0) {
+        back.branch = 1;
+        back.state ^= 1U;
+        break;
+      }
+    }
+  }
+  if (!done) return std::nullopt;
+  std::array<uint8_t, kBits> bits{};
+  for (int i = 0; i < kBits; ++i) bits[i] = nodes[i].state & 1U;
+  return bits;
+}
+
+struct Message {
+  std::string call;
+  std::string grid;
+  int power = 0;
+};
+
+std::optional<Message> unpack(const std::array<uint8_t, kBits>& bits) {
+  uint32_t n1 = 0;
+  uint32_t n2 = 0;
+  for (int i = 0; i < 28; ++i) n1 = (n1 << 1) | bits[i];
+  for (int i = 28; i < 50; ++i) n2 = (n2 << 1) | bits[i];
+  if (n1 >= 262177560U) return std::nullopt;
+  auto alnum = [](uint32_t v) -> char {
+    if (v < 10) return static_cast<char>('0' + v);
+    if (v < 36) return static_cast<char>('A' + v - 10);
+    return ' ';
+  };
+  auto letter = [](uint32_t v) -> char { return v < 26 ? static_cast<char>('A' + v) : ' '; };
+  std::string call(6, ' ');
+  call[5] = letter(n1 % 27);
+  call[4] = letter((n1 / 27) % 27);
+  call[3] = letter((n1 / 729) % 27);
+  call[2] = static_cast<char>('0' + (n1 / 19683) % 10);
+  call[1] = alnum((n1 / 196830) % 36);
+  call[0] = alnum(n1 / 7085880);
+  const auto first = call.find_first_not_of(' ');
+  const auto last = call.find_last_not_of(' ');
+  call = first == std::string::npos ? std::string() : call.substr(first, last - first + 1);
+  if (call.size() < 3) return std::nullopt;
+  const uint32_t pw = n2 % 128;
+  if (pw < 64 || pw > 124) return std::nullopt;
+  const int power = static_cast<int>(pw) - 64;
+  const int unit = power % 10;
+  if (unit != 0 && unit != 3 && unit != 7) return std::nullopt;
+  if (n2 >= 4147328U) return std::nullopt;
+  const uint32_t g = n2 / 128;
+  const uint32_t a = 179 - g / 180;
+  const uint32_t b = g % 180;
+  std::string grid = {static_cast<char>('A' + a / 10), static_cast<char>('A' + b / 10),
+                      static_cast<char>('0' + a % 10), static_cast<char>('0' + b % 10)};
+  return Message{call, grid, power};
+}
+
+}  // namespace
+
+std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_rate,
+                               double centre_hz) {
+  std::vector<WsprDecode> out;
+  const auto z = downconvert(samples, sample_rate, centre_hz);
+  if (z.size() < static_cast<size_t>(kMinBaseband)) return out;
+  const auto candidates = find_candidates(z);
+  const FanoTables tab = fano_tables();
+  const auto& order = interleave_order();
+  for (const Candidate& cand : candidates) {
+    const Fit fit = search(z, cand.freq);
+    if (!(fit.metric > 0)) continue;
+    std::array<uint8_t, kSymbols> soft{};
+    double signal = 0;
+    double noise = 0;
+    for (int m = 0; m < kSymbols; ++m) {
+      const long a = std::max<long>(fit.lag + 256L * m, 0);
+      const auto p = tone_powers(z, a, fit.f + fit.r * (m / kBaud));
+      const double total = p[0] + p[1] + p[2] + p[3];
+      const double v = std::round(((p[2] + p[3]) - (p[0] + p[1])) / (total + 1e-12) * 127.0 + 128.0);
+      soft[m] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+      const double top = *std::max_element(p.begin(), p.end());
+      signal += top;
+      noise += total - top;
+    }
+    std::array<uint8_t, kSymbols> d{};
+    for (int j = 0; j < kSymbols; ++j) d[j] = soft[order[j]];
+    const auto bits = fano(d, tab);
+    if (!bits) continue;
+    if (std::any_of(bits->begin() + 50, bits->end(), [](uint8_t b) { return b != 0; })) continue;
+    const auto msg = unpack(*bits);
+    if (!msg) continue;
+    const auto recoded = conv_encode(*bits);
+    int agree = 0;
+    for (int j = 0; j < kSymbols; ++j) agree += recoded[j] == (d[j] >= 128 ? 1 : 0);
+    if (agree < 140) continue;
+    WsprDecode dec;
+    dec.call = msg->call;
+    dec.grid = msg->grid;
+    dec.power = msg->power;
+    dec.snr = std::clamp(10.0 * std::log10(signal / std::max(noise / 3.0, 1e-12)) - 26.0, -35.0,
+                         20.0);
+    dec.freq = centre_hz + fit.f;
+    dec.dt = fit.lag / kBaseRate;
+    dec.drift = fit.r * kDriftSpan;
+    dec.sync = fit.metric;
+    const bool dup = std::any_of(out.begin(), out.end(), [&](const WsprDecode& o) {
+      return o.call == dec.call && std::abs(o.freq - dec.freq) < 2.0;
+    });
+    if (!dup) out.push_back(std::move(dec));
+  }
+  return out;
+}
+
+}  // namespace corvid::wspr

@@ -1,0 +1,28 @@
+#pragma once
+// WSPR test signals: type-1 messages as 4-FSK audio at 12000/8192 baud.
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace corvid::testing {
+
+struct WsprTone {
+  std::string_view call;
+  std::string_view grid;
+  int power_dbm = 37;
+  double freq_hz = 1500.0;  // centre of the four tones at the first symbol
+  double start_s = 1.0;     // from the start of the audio
+  double drift_hz = 0.0;    // frequency change over 110.6 s, linear
+  double amplitude = 0.1;
+};
+
+// Adds one transmission to `audio` (sized by the caller; parts beyond its end are cut off).
+// Returns false for a message a type-1 WSPR message cannot carry.
+bool add_wspr(std::vector<float>& audio, double rate, const WsprTone& tone);
+
+// The same from channel tones given directly (0...3).
+void add_wspr_symbols(std::vector<float>& audio, double rate, const std::array<uint8_t, 162>& tones,
+                      double freq_hz, double start_s, double drift_hz, double amplitude);
+
+}  // namespace corvid::testing
