@@ -1,0 +1,345 @@
+// Demodulation and decoding of one candidate: a narrow complex baseband cut from the slot's
+// spectrum, fine time and frequency alignment on the sync symbols, soft bits from single symbols
+// and coherent groups of symbols, belief propagation and ordered-statistics decoding, CRC check,
+// and subtraction of every decoded signal so that weaker ones underneath become decodable.
+#include <kissfft/kiss_fft.h>
+#include <kissfft/kiss_fftr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <numbers>
+
+#include "kit/ftx.hpp"
+#include "kit/ldpc.hpp"
+#include "kit/mode.hpp"
+
+namespace corvid::ft8::kit {
+
+using cf = std::complex<float>;
+
+struct SlotCache {
+  int n_full = 0;                  // real FFT length of the slot at 12000 Hz
+  int decim = 0;                   // 12000 Hz samples per baseband sample
+  std::vector<float> audio;        // the slot, with decoded signals subtracted
+  std::vector<cf> spectrum;        // its FFT (n_full / 2 + 1 bins)
+  bool dirty = true;
+  kiss_fftr_cfg fwd = nullptr;
+  kiss_fft_cfg bb_inv = nullptr;   // baseband inverse FFT
+  kiss_fft_cfg bb_fwd = nullptr;   // baseband forward FFT (for subtraction)
+  ~SlotCache() {
+    kiss_fftr_free(fwd);
+    kiss_fft_free(bb_inv);
+    kiss_fft_free(bb_fwd);
+  }
+};
+
+namespace {
+
+SlotCache& cache_of(const Waterfall& wf) {
+  auto& wfm = const_cast<Waterfall&>(wf);
+  if (!wfm.cache) {
+    const Mode& mode = mode_of(wf.protocol);
+    auto c = std::make_shared<SlotCache>();
+    c->decim = mode.sps / kBasebandSps;
+    c->n_full = mode.baseband_len * c->decim;
+    c->audio.assign(size_t(c->n_full), 0.0f);
+    std::copy_n(wf.audio.begin(), std::min(wf.audio.size(), size_t(c->n_full)), c->audio.begin());
+    c->fwd = kiss_fftr_alloc(c->n_full, 0, nullptr, nullptr);
+    c->bb_inv = kiss_fft_alloc(mode.baseband_len, 1, nullptr, nullptr);
+    c->bb_fwd = kiss_fft_alloc(mode.baseband_len, 0, nullptr, nullptr);
+    wfm.cache = std::move(c);
+  }
+  SlotCache& c = *wfm.cache;
+  if (c.dirty) {
+    c.spectrum.resize(size_t(c.n_full / 2 + 1));
+    kiss_fftr(c.fwd, c.audio.data(), reinterpret_cast<kiss_fft_cpx*>(c.spectrum.data()));
+    c.dirty = false;
+  }
+  return c;
+}
+
+// Complex baseband at 32 samples per symbol with the lowest tone at `f0` Hz shifted to 0 Hz.
+std::vector<cf> baseband(SlotCache& c, const Mode& mode, double f0) {
+  const int nb = mode.baseband_len;
+  const double df = kRate / c.n_full;
+  const double spacing = 1.0 / mode.period;
+  const long i0 = std::lround(f0 / df);
+  std::vector<cf> in(static_cast<size_t>(nb), cf{});
+  std::vector<cf> out(static_cast<size_t>(nb));
+  const double lo = -1.5 * spacing, hi = (mode.tones + 0.5) * spacing, edge = spacing;
+  for (int k = -nb / 2; k < nb / 2; ++k) {
+    const long bin = i0 + k;
+    if (bin < 0 || bin >= long(c.spectrum.size())) continue;
+    const double f = k * df;
+    double w = 1.0;
+    if (f < lo) w = f < lo - edge ? 0.0 : 0.5 * (1 + std::cos(std::numbers::pi * (lo - f) / edge));
+    else if (f > hi) w = f > hi + edge ? 0.0 : 0.5 * (1 + std::cos(std::numbers::pi * (f - hi) / edge));
+    if (w == 0.0) continue;
+    in[size_t((k + nb) % nb)] = c.spectrum[size_t(bin)] * float(w);
+  }
+  kiss_fft(c.bb_inv, reinterpret_cast<kiss_fft_cpx*>(in.data()), reinterpret_cast<kiss_fft_cpx*>(out.data()));
+  const float scale = 1.0f / float(nb);
+  for (auto& v : out) v *= scale;
+  return out;
+}
+
+struct Twiddles {
+  // e^{-j 2 pi (t + frac) n / 32} for tone t and fine frequency step.
+  static constexpr int kSteps = 33;  // frequency steps from -0.4 to +0.4 tone spacing
+  static constexpr float kSpan = 0.4f;
+  std::vector<cf> w;  // [step][tone][n]
+  int tones;
+  explicit Twiddles(int tones_) : tones(tones_) {
+    w.resize(size_t(kSteps) * tones * kBasebandSps);
+    for (int s = 0; s < kSteps; ++s) {
+      const double frac = -kSpan + 2.0 * kSpan * s / (kSteps - 1);
+      for (int t = 0; t < tones; ++t)
+        for (int n = 0; n < kBasebandSps; ++n)
+          w[(size_t(s) * tones + t) * kBasebandSps + n] =
+              std::polar(1.0f, float(-2.0 * std::numbers::pi * (t + frac) * n / kBasebandSps));
+    }
+  }
+  const cf* at(int step, int tone) const { return w.data() + (size_t(step) * tones + tone) * kBasebandSps; }
+  static double frac(int step) { return -kSpan + 2.0 * kSpan * step / (kSteps - 1); }
+};
+
+const Twiddles& twiddles(const Mode& mode) {
+  static const Twiddles ft8(8), ft4(4);
+  return mode.tones == 8 ? ft8 : ft4;
+}
+
+cf symbol_dft(const std::vector<cf>& z, long start, const cf* w) {
+  cf acc{};
+  if (start < 0 || start + kBasebandSps > long(z.size())) return acc;
+  const cf* p = z.data() + start;
+  for (int n = 0; n < kBasebandSps; ++n) acc += p[n] * w[n];
+  return acc;
+}
+
+float sync_power(const Mode& mode, const std::vector<cf>& z, long n0, int step, const Twiddles& tw) {
+  float s = 0.0f;
+  for (const auto& [sym, tone] : mode.sync) s += std::norm(symbol_dft(z, n0 + long(sym) * kBasebandSps, tw.at(step, tone)));
+  return s;
+}
+
+void normalise(float* llr, int n) {
+  double sum2 = 0.0;
+  for (int i = 0; i < n; ++i) sum2 += double(llr[i]) * llr[i];
+  const double rms = std::sqrt(sum2 / n);
+  if (rms <= 0) return;
+  const float k = float(2.83 / rms);
+  for (int i = 0; i < n; ++i) llr[i] *= k;
+}
+
+// Soft bits from groups of `group` consecutive data symbols, combined coherently (the signal's
+// phase runs on continuously from one symbol to the next).
+void soft_bits(const Mode& mode, const std::vector<cf>& sym, int group, float llr[kN]) {
+  const int nt = mode.tones, nb = mode.bits;
+  int out = 0;
+  const int blocks = int(mode.data.size()) / 29;
+  for (int b = 0; b < blocks; ++b) {
+    for (int g0 = 0; g0 < 29; g0 += group) {
+      const int k = std::min(group, 29 - g0);
+      const int combos = 1 << (nb * k);
+      const int nbits = nb * k;
+      float best1[9], best0[9];
+      std::fill(best1, best1 + 9, -1.0f);
+      std::fill(best0, best0 + 9, -1.0f);
+      for (int c = 0; c < combos; ++c) {
+        cf acc{};
+        int bits = 0;
+        for (int i = 0; i < k; ++i) {
+          const int v = (c >> (nb * (k - 1 - i))) & ((1 << nb) - 1);  // bit value of symbol i
+          // tone carrying value v
+          int tone = mode.protocol == Protocol::Ft8 ? kFt8Gray[v] : kFt4Gray[v];
+          acc += sym[size_t(mode.data[size_t(b * 29 + g0 + i)]) * nt + tone];
+          bits = (bits << nb) | v;
+        }
+        const float a = std::abs(acc);
+        for (int j = 0; j < nbits; ++j) {
+          const bool one = (bits >> (nbits - 1 - j)) & 1;
+          float& slot = one ? best1[j] : best0[j];
+          slot = std::max(slot, a);
+        }
+      }
+      for (int j = 0; j < nbits; ++j) llr[out++] = best1[j] - best0[j];
+    }
+  }
+  normalise(llr, kN);
+}
+
+struct CrcContext {
+  bool ft4;
+};
+
+bool crc_ok(const uint8_t cw[kN], void*) {
+  bool any = false;
+  for (int i = 0; i < kN; ++i) any |= cw[i] != 0;
+  if (!any) return false;
+  uint16_t crc = crc14(cw);
+  uint16_t got = 0;
+  for (int i = 0; i < 14; ++i) got = uint16_t((got << 1) | cw[77 + i]);
+  return crc == got;
+}
+
+// Removes a decoded signal from the slot audio. The reference waveform has unit amplitude; its
+// complex amplitude is estimated along the signal with a smoothing window, which follows slow
+// fading and a small residual frequency error.
+void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones, double start_s, double f_hz) {
+  const double rate = kRate;
+  const long first = std::lround(start_s * rate);
+  const long n = long(tones.size()) * mode.sps;
+  const double spacing = 1.0 / mode.period;
+  // Reference: continuous-phase FSK with the same Gaussian smoothing as the transmitter.
+  const double bt = mode.protocol == Protocol::Ft8 ? 2.0 : 1.0;
+  const double kk = std::numbers::pi * std::sqrt(2.0 / std::log(2.0)) * bt;
+  auto pulse = [kk](double t) { return 0.5 * (std::erf(kk * (t + 0.5)) - std::erf(kk * (t - 0.5))); };
+  std::vector<cf> ref(static_cast<size_t>(n));
+  double phase = 0.0;
+  const int ns = int(tones.size());
+  for (long i = 0; i < n; ++i) {
+    const double t = (double(i) + 0.5) / mode.sps;
+    const int s = int(t);
+    double dev = 0.0;
+    for (int j = s - 2; j <= s + 2; ++j) dev += tones[size_t(std::clamp(j, 0, ns - 1))] * pulse(t - j - 0.5);
+    ref[size_t(i)] = std::polar(1.0f, float(phase));
+    phase += 2.0 * std::numbers::pi * (f_hz + spacing * dev) / rate;
+    phase = std::fmod(phase, 2.0 * std::numbers::pi);
+  }
+  // Product with the conjugate reference, then a moving average over about one symbol
+  // group (4 symbols for FT8) gives the local complex amplitude.
+  std::vector<cf> prod(static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i) {
+    const long at = first + i;
+    const float x = (at >= 0 && at < long(c.audio.size())) ? c.audio[size_t(at)] : 0.0f;
+    prod[size_t(i)] = x * std::conj(ref[size_t(i)]);
+  }
+  const long half = mode.sps * (mode.protocol == Protocol::Ft8 ? 2 : 4);
+  std::vector<cf> csum(static_cast<size_t>(n) + 1);
+  for (long i = 0; i < n; ++i) csum[size_t(i) + 1] = csum[size_t(i)] + prod[size_t(i)];
+  for (long i = 0; i < n; ++i) {
+    const long a = std::max(0L, i - half), b = std::min(n, i + half + 1);
+    const cf amp = (csum[size_t(b)] - csum[size_t(a)]) / float(b - a) * 2.0f;
+    const long at = first + i;
+    if (at >= 0 && at < long(c.audio.size())) c.audio[size_t(at)] -= (amp * ref[size_t(i)]).real();
+  }
+  c.dirty = true;
+}
+
+}  // namespace
+
+bool ftx_decode_candidate(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message) {
+  if (!wf || !cand || !message || wf->audio.empty()) return false;
+  const Mode& mode = mode_of(wf->protocol);
+  SlotCache& c = cache_of(*wf);
+  const double spacing = 1.0 / mode.period;
+  const double bb_rate = kBasebandSps / mode.period;
+  const double start = candidate_start(*wf, *cand);
+  const double f0 = (wf->min_bin + candidate_bins(*wf, *cand)) * spacing;
+  std::vector<cf> z = baseband(c, mode, f0);
+  const Twiddles& tw = twiddles(mode);
+
+  // Fine alignment: time in baseband samples, frequency in fractions of the tone spacing.
+  const long n0 = std::lround(start * bb_rate);
+  long best_n = n0;
+  int best_f = Twiddles::kSteps / 2;
+  float best = -1.0f;
+  for (long dn = -10; dn <= 10; dn += 2)
+    for (int fs = 0; fs < Twiddles::kSteps; fs += 2) {
+      const float s = sync_power(mode, z, n0 + dn, fs, tw);
+      if (s > best) best = s, best_n = n0 + dn, best_f = fs;
+    }
+  {
+    const long cn = best_n;
+    const int cf_ = best_f;
+    for (long dn = -1; dn <= 1; ++dn)
+      for (int df = -1; df <= 1; ++df) {
+        const int fs = cf_ + df;
+        if (fs < 0 || fs >= Twiddles::kSteps) continue;
+        const float s = sync_power(mode, z, cn + dn, fs, tw);
+        if (s > best) best = s, best_n = cn + dn, best_f = fs;
+      }
+  }
+  // Symbol spectra at the aligned position.
+  std::vector<cf> sym(size_t(mode.symbols) * mode.tones);
+  for (int s = 0; s < mode.symbols; ++s)
+    for (int t = 0; t < mode.tones; ++t)
+      sym[size_t(s) * mode.tones + t] = symbol_dft(z, best_n + long(s) * kBasebandSps, tw.at(best_f, t));
+
+  float llr[3][kN];
+  uint8_t cw[kN];
+  bool ok = false;
+  const int groups[3] = {1, 2, 3};
+  for (int g = 0; g < 3 && !ok; ++g) {
+    soft_bits(mode, sym, groups[g], llr[g]);
+    if (bp_decode(llr[g], max_iterations, cw) == 0 && crc_ok(cw, nullptr)) ok = true;
+  }
+  if (!ok) {
+    // Ordered statistics on the best soft bits, with a distance limit against false decodes.
+    float avg[kN];
+    for (int i = 0; i < kN; ++i) avg[i] = llr[2][i];
+    float dist = 0.0f;
+    if (osd_decode(avg, 2, cw, crc_ok, nullptr, &dist)) ok = true;
+  }
+  if (!ok) return false;
+
+  uint8_t bits[77];
+  std::memcpy(bits, cw, 77);
+  if (mode.protocol == Protocol::Ft4)
+    for (int i = 0; i < 77; ++i) bits[i] ^= kFt4Scramble[i];
+  bits_payload(bits, message->payload);
+  message->hash = crc14(cw);
+
+  // Measured SNR from the symbol spectra at the decoded tones.
+  std::vector<uint8_t> tones = payload_tones(message->payload, mode.protocol);
+  double ps = 0.0, pn = 0.0;
+  int nn = 0;
+  for (int s = 0; s < mode.symbols; ++s)
+    for (int t = 0; t < mode.tones; ++t) {
+      const double p = std::norm(sym[size_t(s) * mode.tones + t]);
+      if (t == tones[size_t(s)]) ps += p;
+      else if (mode.tones == 4 || std::abs(t - tones[size_t(s)]) >= 2) pn += p, ++nn;
+    }
+  ps /= mode.symbols;
+  pn /= std::max(1, nn);
+  double snr = -30.0;
+  if (pn > 0 && ps > pn) snr = 10.0 * std::log10((ps - pn) / pn) + 10.0 * std::log10(spacing / 2500.0);
+  const double f_exact = f0 + Twiddles::frac(best_f) * spacing;
+  const double t_exact = double(best_n) / bb_rate;
+  set_position(*wf, *cand, t_exact, f_exact / spacing - wf->min_bin);
+  cand->score = int16_t(std::clamp(std::lround((snr + 27.0) / 0.8), -32768L, 32767L));
+  subtract(c, mode, tones, t_exact, f0 + Twiddles::frac(best_f) * spacing);
+  return true;
+}
+
+void ftx_message_init(Message* message) { *message = Message{}; }
+
+int ftx_message_decode(const Message* message, const HashInterface* hashes, char* text, MessageOffsets* offsets) {
+  if (offsets) *offsets = MessageOffsets{};
+  auto r = unpack_text(message->payload, hashes);
+  if (!r) {
+    if (text) text[0] = '\0';
+    return 1;
+  }
+  if (text) {
+    const size_t n = std::min<size_t>(r->size(), 34);
+    std::memcpy(text, r->data(), n);
+    text[n] = '\0';
+  }
+  if (offsets) {
+    // Word starts: first call, second call, the rest.
+    int16_t pos = 0;
+    int word = 0;
+    for (size_t i = 0; i < r->size() && word < 3; ++i)
+      if (i == 0 || ((*r)[i - 1] == ' ' && (*r)[i] != ' ')) {
+        offsets->offsets[word++] = pos;
+        pos = int16_t(i + 1);
+        offsets->offsets[word - 1] = int16_t(i);
+      }
+  }
+  return 0;
+}
+
+}  // namespace corvid::ft8::kit
