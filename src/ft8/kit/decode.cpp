@@ -157,14 +157,14 @@ void soft_bits(const Mode& mode, const std::vector<cf>& sym, int group, float ll
           acc += sym[size_t(mode.data[size_t(b * 29 + g0 + i)]) * nt + tone];
           bits = (bits << nb) | v;
         }
-        const float a = std::abs(acc);
+        const float a = std::norm(acc);
         for (int j = 0; j < nbits; ++j) {
           const bool one = (bits >> (nbits - 1 - j)) & 1;
           float& slot = one ? best1[j] : best0[j];
           slot = std::max(slot, a);
         }
       }
-      for (int j = 0; j < nbits; ++j) llr[out++] = best1[j] - best0[j];
+      for (int j = 0; j < nbits; ++j) llr[out++] = std::sqrt(best1[j]) - std::sqrt(best0[j]);
     }
   }
   normalise(llr, kN);
@@ -230,6 +230,11 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
 
 }  // namespace
 
+constexpr float kOsdMaxDistance = 23.0f;
+constexpr int kOsdMaxHardErrors = 27;
+constexpr double kMinSyncRatio = 2.0;
+constexpr double kOsdMinSyncRatio = 2.5;
+
 bool ftx_decode_candidate(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message) {
   if (!wf || !cand || !message || wf->audio.empty()) return false;
   const Mode& mode = mode_of(wf->protocol);
@@ -268,6 +273,18 @@ bool ftx_decode_candidate(const Waterfall* wf, Candidate* cand, int max_iteratio
     for (int t = 0; t < mode.tones; ++t)
       sym[size_t(s) * mode.tones + t] = symbol_dft(z, best_n + long(s) * kBasebandSps, tw.at(best_f, t));
 
+  // Sync quality at the aligned position: expected sync tones against the other tones.
+  double sync_sig = 0.0, sync_rest = 0.0;
+  for (const auto& [s, tone] : mode.sync)
+    for (int t = 0; t < mode.tones; ++t) {
+      const double p = std::norm(sym[size_t(s) * mode.tones + t]);
+      if (t == tone) sync_sig += p;
+      else sync_rest += p / (mode.tones - 1);
+    }
+  const double sync_ratio = sync_rest > 0 ? sync_sig / sync_rest : 0.0;
+  // Weak signals that still decode align to a ratio of 3.8 and more; below 2 there is only noise,
+  // and ordered statistics (the costly step) is worth trying only from 2.5 on.
+  if (sync_ratio < kMinSyncRatio) return false;
   float llr[3][kN];
   uint8_t cw[kN];
   bool ok = false;
@@ -276,12 +293,16 @@ bool ftx_decode_candidate(const Waterfall* wf, Candidate* cand, int max_iteratio
     soft_bits(mode, sym, groups[g], llr[g]);
     if (bp_decode(llr[g], max_iterations, cw) == 0 && crc_ok(cw, nullptr)) ok = true;
   }
-  if (!ok) {
-    // Ordered statistics on the best soft bits, with a distance limit against false decodes.
-    float avg[kN];
-    for (int i = 0; i < kN; ++i) avg[i] = llr[2][i];
+  // Ordered statistics on each soft-bit set. A codeword it finds must lie close to the received
+  // bits: with soft bits scaled to rms 2.83, true decodes near the threshold measure a distance of
+  // 15-22 and 21-25 disagreeing hard bits, while codewords that only pass the CRC by chance sit
+  // at 24 and beyond (measured on noise-only slots and weak reference-simulator signals).
+  for (int g = 0; g < 3 && !ok && sync_ratio >= kOsdMinSyncRatio; ++g) {
     float dist = 0.0f;
-    if (osd_decode(avg, 2, cw, crc_ok, nullptr, &dist)) ok = true;
+    if (!osd_decode(llr[g], 2, cw, crc_ok, nullptr, &dist)) continue;
+    int hard = 0;
+    for (int i = 0; i < kN; ++i) hard += (llr[g][i] > 0) != (cw[i] != 0);
+    ok = dist < kOsdMaxDistance && hard <= kOsdMaxHardErrors;
   }
   if (!ok) return false;
 

@@ -57,6 +57,16 @@ const std::array<Row, kK>& generator_rows() {
   return rows;
 }
 
+// Pade approximation, good to about 1e-3, saturating where tanh is 1 to float precision.
+inline float fast_tanh(float x) {
+  if (x > 4.97f) return 1.0f;
+  if (x < -4.97f) return -1.0f;
+  const float x2 = x * x;
+  return x * (27.0f + x2) / (27.0f + 9.0f * x2);
+}
+
+inline float fast_atanh(float p) { return 0.5f * std::log((1.0f + p) / (1.0f - p)); }
+
 int syndrome_failures(const uint8_t cw[kN]) {
   const Graph& g = graph();
   int bad = 0;
@@ -83,17 +93,18 @@ int bp_decode(const float llr[kN], int max_iterations, uint8_t codeword[kN]) {
   for (int v = 0; v < kN; ++v) codeword[v] = prior[v] < 0;
   best = syndrome_failures(codeword);
   if (best == 0) return 0;
+  int stale = 0;
   for (int it = 0; it < max_iterations; ++it) {
     for (int r = 0; r < kM; ++r) {
       const int d = g.check_deg[r];
       float t[7];
-      for (int j = 0; j < d; ++j) t[j] = std::tanh(std::clamp(to_check[r][j], -20.0f, 20.0f) * 0.5f);
+      for (int j = 0; j < d; ++j) t[j] = fast_tanh(to_check[r][j] * 0.5f);
       for (int j = 0; j < d; ++j) {
         float p = 1.0f;
         for (int k = 0; k < d; ++k)
           if (k != j) p *= t[k];
-        p = std::clamp(p, -0.999999f, 0.999999f);
-        to_var[r][j] = 2.0f * std::atanh(p);
+        p = std::clamp(p, -0.99999f, 0.99999f);
+        to_var[r][j] = 2.0f * fast_atanh(p);
       }
     }
     uint8_t cw[kN];
@@ -107,9 +118,12 @@ int bp_decode(const float llr[kN], int max_iterations, uint8_t codeword[kN]) {
       }
     }
     int bad = syndrome_failures(cw);
-    if (bad <= best) {
+    if (bad < best) {
       best = bad;
+      stale = 0;
       std::memcpy(codeword, cw, kN);
+    } else if (++stale >= 8 && it >= 10) {
+      break;  // not converging: a noise candidate or a hopeless one
     }
     if (bad == 0) return 0;
   }

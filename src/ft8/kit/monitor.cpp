@@ -96,6 +96,11 @@ void monitor_process(Monitor* monitor, const float* frame) {
   }
 }
 
+// Search score per unit of sync ratio (power of the expected sync tones over the mean of the
+// others; about 1 for noise). Noise peaks in a quiet slot reach about 2.4, signals that still
+// decode start near 2.5, so a minimum score of 10 (ratio 1.8) drops only hopeless candidates.
+constexpr float kScorePerSync = 5.5f;
+
 int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candidates[], int min_score) {
   if (!wf || wf->num_steps == 0 || max_candidates <= 0) return 0;
   const Mode& mode = mode_of(wf->protocol);
@@ -134,7 +139,7 @@ int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candi
   for (int it = 0; it < nt; ++it)
     for (int ff = 0; ff < nf; ++ff) {
       const float s = score[size_t(it) * nf + ff];
-      if (s * 10.0f < float(min_score)) continue;
+      if (s * kScorePerSync < float(min_score)) continue;
       bool peak = true;
       for (int di = -1; di <= 1 && peak; ++di)
         for (int dj = -1; dj <= 1; ++dj) {
@@ -156,7 +161,7 @@ int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candi
     const double start = double(t_lo + p.it) / tosr * mode.period;
     const double bins = double(p.ff) / fosr;
     set_position(*wf, candidates[i], start, bins);
-    candidates[i].score = int16_t(std::min(32767.0f, std::round(p.s * 10.0f)));
+    candidates[i].score = int16_t(std::min(32767.0f, std::round(p.s * kScorePerSync)));
   }
   return int(n);
 }
