@@ -159,6 +159,16 @@ void BM_DecodeCrowdedSlot(benchmark::State& state, Protocol protocol) {
     benchmark::DoNotOptimize(got);
   }
   state.counters["decoded"] = double(found);
+  if (std::getenv("FT8_BENCH_VERBOSE")) {
+    auto got = corvid::ft8::decode(audio, 12000, protocol == Protocol::Ft4);
+    for (const auto& s : sigs) {
+      bool hit = false;
+      for (const auto& d : got) hit |= d.text == s.text;
+      std::fputs(fmt::format("{} {:7.1f} Hz {:+5.2f} s {:+5.1f} dB  {}\n", hit ? "  " : "!!", s.freq_hz, s.dt, s.snr_db,
+                             s.text).c_str(), stdout);
+    }
+    for (const auto& d : got) std::fputs(fmt::format("   got {:7.1f} {:+5.2f} {:+5.1f}  {}\n", d.freq, d.dt, d.snr, d.text).c_str(), stdout);
+  }
   state.counters["signals"] = double(sigs.size());
   if (have_tool("jt9")) {
     auto dir = work_dir(protocol == Protocol::Ft8 ? "crowd8" : "crowd4");

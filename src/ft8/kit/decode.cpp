@@ -14,6 +14,7 @@
 #include "kit/ftx.hpp"
 #include "kit/ldpc.hpp"
 #include "kit/mode.hpp"
+#include "kit/search.hpp"
 
 namespace corvid::ft8::kit {
 
@@ -28,6 +29,9 @@ struct SlotCache {
   kiss_fftr_cfg fwd = nullptr;
   kiss_fft_cfg bb_inv = nullptr;   // baseband inverse FFT
   kiss_fft_cfg bb_fwd = nullptr;   // baseband forward FFT (for subtraction)
+  // Outcome of the candidates the multi-pass search already tried, by position.
+  std::vector<std::pair<Candidate, Message>> decoded;
+  std::vector<Candidate> failed;
   ~SlotCache() {
     kiss_fftr_free(fwd);
     kiss_fft_free(bb_inv);
@@ -184,6 +188,26 @@ bool crc_ok(const uint8_t cw[kN], void*) {
   return crc == got;
 }
 
+// Frequency pulse of the Gaussian smoothing, sampled over the five symbols around a sample:
+// entry (k * sps + i) is the weight of the symbol k - 2 places before the current one at sample
+// i of the current symbol.
+const std::vector<float>& pulse_table(const Mode& mode) {
+  auto make = [](const Mode& m) {
+    const double bt = m.protocol == Protocol::Ft8 ? 2.0 : 1.0;
+    const double kk = std::numbers::pi * std::sqrt(2.0 / std::log(2.0)) * bt;
+    std::vector<float> table(size_t(5 * m.sps));
+    for (int k = 0; k < 5; ++k)
+      for (int i = 0; i < m.sps; ++i) {
+        // time relative to the centre of symbol j = s - (k - 2), in symbols
+        const double t = (i + 0.5) / m.sps + (k - 2) - 0.5;
+        table[size_t(k * m.sps + i)] = float(0.5 * (std::erf(kk * (t + 0.5)) - std::erf(kk * (t - 0.5))));
+      }
+    return table;
+  };
+  static const std::vector<float> ft8 = make(mode_of(Protocol::Ft8)), ft4 = make(mode_of(Protocol::Ft4));
+  return mode.protocol == Protocol::Ft8 ? ft8 : ft4;
+}
+
 // Removes a decoded signal from the slot audio. The reference waveform has unit amplitude; its
 // complex amplitude is estimated along the signal with a smoothing window, which follows slow
 // fading and a small residual frequency error.
@@ -193,28 +217,55 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   const long n = long(tones.size()) * mode.sps;
   const double spacing = 1.0 / mode.period;
   // Reference: continuous-phase FSK with the same Gaussian smoothing as the transmitter.
-  const double bt = mode.protocol == Protocol::Ft8 ? 2.0 : 1.0;
-  const double kk = std::numbers::pi * std::sqrt(2.0 / std::log(2.0)) * bt;
-  auto pulse = [kk](double t) { return 0.5 * (std::erf(kk * (t + 0.5)) - std::erf(kk * (t - 0.5))); };
+  const std::vector<float>& shape = pulse_table(mode);
   std::vector<cf> ref(static_cast<size_t>(n));
   double phase = 0.0;
   const int ns = int(tones.size());
   for (long i = 0; i < n; ++i) {
-    const double t = (double(i) + 0.5) / mode.sps;
-    const int s = int(t);
+    const int s = int(i / mode.sps);
+    const long within = i - long(s) * mode.sps;
     double dev = 0.0;
-    for (int j = s - 2; j <= s + 2; ++j) dev += tones[size_t(std::clamp(j, 0, ns - 1))] * pulse(t - j - 0.5);
+    for (int j = s - 2; j <= s + 2; ++j)
+      dev += tones[size_t(std::clamp(j, 0, ns - 1))] * shape[size_t((s - j + 2) * mode.sps + within)];
     ref[size_t(i)] = std::polar(1.0f, float(phase));
     phase += 2.0 * std::numbers::pi * (f_hz + spacing * dev) / rate;
-    phase = std::fmod(phase, 2.0 * std::numbers::pi);
+    if (phase > 2.0 * std::numbers::pi) phase -= 2.0 * std::numbers::pi;
   }
-  // Product with the conjugate reference, then a moving average over about one symbol
-  // group (4 symbols for FT8) gives the local complex amplitude.
+  // Product with the conjugate reference, then a moving average over a few symbols gives the
+  // local complex amplitude. The phase drift between symbols first corrects the frequency,
+  // which the demodulator only knows to a fraction of a hertz.
+  // The demodulator's timing is good to a few milliseconds; the tone changes of the reference
+  // must meet the signal's to a sample or two, else the residue stays large.
+  auto sample = [&](long at) { return (at >= 0 && at < long(c.audio.size())) ? c.audio[size_t(at)] : 0.0f; };
+  long shift = 0;
+  double best_energy = -1.0;
+  const long reach = kBasebandSps > 0 ? mode.sps / kBasebandSps : 1;
+  for (long d = -reach; d <= reach; ++d) {
+    double energy = 0.0;
+    for (int s = 0; s < ns; ++s) {
+      cf b{};
+      for (long i = long(s) * mode.sps; i < long(s + 1) * mode.sps; i += 2) b += sample(first + d + i) * std::conj(ref[size_t(i)]);
+      energy += std::norm(b);
+    }
+    if (energy > best_energy) best_energy = energy, shift = d;
+  }
   std::vector<cf> prod(static_cast<size_t>(n));
-  for (long i = 0; i < n; ++i) {
-    const long at = first + i;
-    const float x = (at >= 0 && at < long(c.audio.size())) ? c.audio[size_t(at)] : 0.0f;
-    prod[size_t(i)] = x * std::conj(ref[size_t(i)]);
+  for (long i = 0; i < n; ++i) prod[size_t(i)] = sample(first + shift + i) * std::conj(ref[size_t(i)]);
+  {
+    cf drift{};
+    cf prev{};
+    for (int s = 0; s < ns; ++s) {
+      cf b{};
+      for (long i = long(s) * mode.sps; i < long(s + 1) * mode.sps; ++i) b += prod[size_t(i)];
+      if (s > 0) drift += b * std::conj(prev);
+      prev = b;
+    }
+    const double df = std::arg(drift) / (2.0 * std::numbers::pi * mode.period);
+    for (long i = 0; i < n; ++i) {
+      const cf rot = std::polar(1.0f, float(2.0 * std::numbers::pi * df * double(i) / rate));
+      ref[size_t(i)] *= rot;
+      prod[size_t(i)] *= std::conj(rot);
+    }
   }
   const long half = mode.sps * (mode.protocol == Protocol::Ft8 ? 2 : 4);
   std::vector<cf> csum(static_cast<size_t>(n) + 1);
@@ -222,7 +273,7 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   for (long i = 0; i < n; ++i) {
     const long a = std::max(0L, i - half), b = std::min(n, i + half + 1);
     const cf amp = (csum[size_t(b)] - csum[size_t(a)]) / float(b - a) * 2.0f;
-    const long at = first + i;
+    const long at = first + shift + i;
     if (at >= 0 && at < long(c.audio.size())) c.audio[size_t(at)] -= (amp * ref[size_t(i)]).real();
   }
   c.dirty = true;
@@ -230,13 +281,21 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
 
 }  // namespace
 
+constexpr int kSearchPasses = 3;
+constexpr int kSearchIterations = 25;
 constexpr float kOsdMaxDistance = 23.0f;
 constexpr int kOsdMaxHardErrors = 27;
 constexpr double kMinSyncRatio = 2.0;
 constexpr double kOsdMinSyncRatio = 2.5;
 
-bool ftx_decode_candidate(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message) {
-  if (!wf || !cand || !message || wf->audio.empty()) return false;
+namespace {
+
+bool same_position(const Candidate& a, const Candidate& b) {
+  return a.time_offset == b.time_offset && a.time_sub == b.time_sub && a.freq_offset == b.freq_offset &&
+         a.freq_sub == b.freq_sub;
+}
+
+bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message) {
   const Mode& mode = mode_of(wf->protocol);
   SlotCache& c = cache_of(*wf);
   const double spacing = 1.0 / mode.period;
@@ -315,16 +374,21 @@ bool ftx_decode_candidate(const Waterfall* wf, Candidate* cand, int max_iteratio
 
   // Measured SNR from the symbol spectra at the decoded tones.
   std::vector<uint8_t> tones = payload_tones(message->payload, mode.protocol);
-  double ps = 0.0, pn = 0.0;
-  int nn = 0;
+  // Noise from the median of the other tones' powers (robust against the signal's own spill-over
+  // into its neighbours at symbol transitions; the median of exponential powers is ln 2 times the
+  // mean).
+  double ps = 0.0;
+  std::vector<float> others;
+  others.reserve(size_t(mode.symbols) * size_t(mode.tones));
   for (int s = 0; s < mode.symbols; ++s)
     for (int t = 0; t < mode.tones; ++t) {
       const double p = std::norm(sym[size_t(s) * mode.tones + t]);
       if (t == tones[size_t(s)]) ps += p;
-      else if (mode.tones == 4 || std::abs(t - tones[size_t(s)]) >= 2) pn += p, ++nn;
+      else others.push_back(float(p));
     }
   ps /= mode.symbols;
-  pn /= std::max(1, nn);
+  std::nth_element(others.begin(), others.begin() + long(others.size() / 2), others.end());
+  const double pn = others.empty() ? 0.0 : others[others.size() / 2] / std::numbers::ln2;
   double snr = -30.0;
   if (pn > 0 && ps > pn) snr = 10.0 * std::log10((ps - pn) / pn) + 10.0 * std::log10(spacing / 2500.0);
   const double f_exact = f0 + Twiddles::frac(best_f) * spacing;
@@ -333,6 +397,71 @@ bool ftx_decode_candidate(const Waterfall* wf, Candidate* cand, int max_iteratio
   cand->score = int16_t(std::clamp(std::lround((snr + 27.0) / 0.8), -32768L, 32767L));
   subtract(c, mode, tones, t_exact, f0 + Twiddles::frac(best_f) * spacing);
   return true;
+}
+
+}  // namespace
+
+// Candidate search with successive cancellation: every decode is subtracted from the audio, and
+// the search is repeated on what remains, so that signals hidden under stronger ones surface.
+// Candidates decoded on the way come first, already refined, with their measured scores; the
+// last pass's undecoded candidates fill the rest.
+int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candidates[], int min_score) {
+  if (!wf || wf->num_steps == 0 || max_candidates <= 0) return 0;
+  if (wf->audio.empty()) return search_candidates(wf, wf->power, wf->num_steps, max_candidates, candidates, min_score);
+  const Mode& mode = mode_of(wf->protocol);
+  SlotCache& c = cache_of(*wf);
+  c.decoded.clear();
+  c.failed.clear();
+  std::vector<Candidate> found(static_cast<size_t>(max_candidates));
+  std::vector<Candidate> rest;
+  for (int pass = 0; pass < kSearchPasses; ++pass) {
+    int steps = wf->num_steps;
+    std::vector<float> power = pass == 0 ? wf->power : recompute_spectra(*wf, c.audio, steps);
+    const int n = search_candidates(wf, power, steps, max_candidates, found.data(), min_score);
+    rest.clear();
+    int fresh = 0;
+    for (int i = 0; i < n; ++i) {
+      Candidate cand = found[size_t(i)];
+      // Leftovers of signals already decoded and subtracted.
+      const double t0 = candidate_start(*wf, cand), f0 = candidate_bins(*wf, cand);
+      bool known = false;
+      for (const auto& [d, m] : c.decoded)
+        known |= std::abs(candidate_start(*wf, d) - t0) < 0.5 * mode.period && std::abs(candidate_bins(*wf, d) - f0) < 0.6;
+      if (known) continue;
+      Message msg;
+      if (decode_one(wf, &cand, kSearchIterations, &msg)) {
+        c.decoded.emplace_back(cand, msg);
+        ++fresh;
+      } else {
+        rest.push_back(cand);
+      }
+    }
+    if (fresh == 0) break;
+  }
+  int out = 0;
+  for (const auto& [d, m] : c.decoded)
+    if (out < max_candidates) candidates[out++] = d;
+  for (const auto& r : rest)
+    if (out < max_candidates) {
+      candidates[out++] = r;
+      c.failed.push_back(r);
+    }
+  return out;
+}
+
+bool ftx_decode_candidate(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message) {
+  if (!wf || !cand || !message || wf->audio.empty()) return false;
+  if (wf->cache) {
+    for (const auto& [d, m] : wf->cache->decoded)
+      if (same_position(d, *cand)) {
+        *cand = d;
+        *message = m;
+        return true;
+      }
+    for (const auto& f : wf->cache->failed)
+      if (same_position(f, *cand)) return false;
+  }
+  return decode_one(wf, cand, max_iterations, message);
 }
 
 void ftx_message_init(Message* message) { *message = Message{}; }

@@ -7,6 +7,7 @@
 
 #include "kit/ftx.hpp"
 #include "kit/mode.hpp"
+#include "kit/search.hpp"
 
 namespace corvid::ft8::kit {
 
@@ -56,7 +57,6 @@ void monitor_free(Monitor* monitor) {
 void monitor_process(Monitor* monitor, const float* frame) {
   Monitor::State& st = *monitor->state;
   Waterfall& wf = monitor->wf;
-  const Mode& mode = mode_of(wf.protocol);
   // Everything downstream works at 12000 Hz; other rates are interpolated linearly.
   if (monitor->input_rate == kRate) {
     wf.audio.insert(wf.audio.end(), frame, frame + monitor->block_size);
@@ -76,24 +76,46 @@ void monitor_process(Monitor* monitor, const float* frame) {
     st.last_input = frame[monitor->block_size - 1];
     st.inputs_seen = end;
   }
+  append_spectra(wf, wf.audio, wf.power, wf.num_steps, st.fft, st.frame, st.spectrum);
+}
+
+void append_spectra(const Waterfall& wf, const std::vector<float>& audio, std::vector<float>& power, int& num_steps,
+                    kiss_fftr_cfg fft, std::vector<float>& frame, std::vector<kiss_fft_cpx>& spectrum) {
   // Spectra of every complete symbol window not yet analysed.
+  const Mode& mode = mode_of(wf.protocol);
   const int step = mode.sps / wf.spec_time_osr;
   const int fosr = wf.spec_freq_osr;
   while (true) {
-    const long start = long(wf.num_steps) * step;
-    if (start + mode.sps > long(wf.audio.size())) break;
-    std::fill(st.frame.begin(), st.frame.end(), 0.0f);
-    std::memcpy(st.frame.data(), wf.audio.data() + start, sizeof(float) * size_t(mode.sps));
-    kiss_fftr(st.fft, st.frame.data(), st.spectrum.data());
+    const long start = long(num_steps) * step;
+    if (start + mode.sps > long(audio.size())) break;
+    std::fill(frame.begin(), frame.end(), 0.0f);
+    std::memcpy(frame.data(), audio.data() + start, sizeof(float) * size_t(mode.sps));
+    kiss_fftr(fft, frame.data(), spectrum.data());
     const int first = wf.min_bin * fosr;
     for (int k = 0; k < wf.num_freqs; ++k) {
       const int bin = first + k;
       float p = 0.0f;
-      if (bin >= 0 && bin < int(st.spectrum.size())) p = st.spectrum[bin].r * st.spectrum[bin].r + st.spectrum[bin].i * st.spectrum[bin].i;
-      wf.power.push_back(p);
+      if (bin >= 0 && bin < int(spectrum.size())) p = spectrum[bin].r * spectrum[bin].r + spectrum[bin].i * spectrum[bin].i;
+      power.push_back(p);
     }
-    ++wf.num_steps;
+    ++num_steps;
   }
+}
+
+std::vector<float> recompute_spectra(const Waterfall& wf, const std::vector<float>& audio, int& num_steps) {
+  const Mode& mode = mode_of(wf.protocol);
+  const int nfft = mode.sps * wf.spec_freq_osr;
+  kiss_fftr_cfg fft = kiss_fftr_alloc(nfft, 0, nullptr, nullptr);
+  std::vector<float> frame(size_t(nfft), 0.0f);
+  std::vector<kiss_fft_cpx> spectrum(size_t(nfft / 2 + 1));
+  std::vector<float> power;
+  power.reserve(wf.power.size());
+  num_steps = 0;
+  // Only as much audio as the monitor saw, so that both passes cover the same steps.
+  std::vector<float> head(audio.begin(), audio.begin() + long(std::min(audio.size(), wf.audio.size())));
+  append_spectra(wf, head, power, num_steps, fft, frame, spectrum);
+  kiss_fftr_free(fft);
+  return power;
 }
 
 // Search score per unit of sync ratio (power of the expected sync tones over the mean of the
@@ -101,8 +123,9 @@ void monitor_process(Monitor* monitor, const float* frame) {
 // decode start near 2.5, so a minimum score of 10 (ratio 1.8) drops only hopeless candidates.
 constexpr float kScorePerSync = 5.5f;
 
-int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candidates[], int min_score) {
-  if (!wf || wf->num_steps == 0 || max_candidates <= 0) return 0;
+int search_candidates(const Waterfall* wf, const std::vector<float>& power, int num_steps, int max_candidates,
+                      Candidate candidates[], int min_score) {
+  if (!wf || num_steps == 0 || max_candidates <= 0) return 0;
   const Mode& mode = mode_of(wf->protocol);
   const int tosr = wf->spec_time_osr, fosr = wf->spec_freq_osr;
   const int t_lo = int(std::floor(mode.start_min / mode.period * tosr));
@@ -118,8 +141,8 @@ int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candi
       int used = 0;
       for (const auto& [sym, tone] : mode.sync) {
         const int step = tt + sym * tosr;
-        if (step < 0 || step >= wf->num_steps) continue;
-        const float* row = wf->power.data() + size_t(step) * size_t(wf->num_freqs) + ff;
+        if (step < 0 || step >= num_steps) continue;
+        const float* row = power.data() + size_t(step) * size_t(wf->num_freqs) + ff;
         double all = 0.0;
         for (int t = 0; t < mode.tones; ++t) all += row[t * fosr];
         const double s = row[tone * fosr];
