@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -159,4 +160,127 @@ TEST(Ft8Decode, CleanAndNoisyFt8Slots) {
   auto got = ft8::decode(noisy, 12000, false);
   expect_decodes(got, sigs);
   EXPECT_EQ(got.size(), sigs.size());
+}
+
+TEST(Ft8Decode, Ft4SlotWithSeveralSignals) {
+  const std::vector<Ft8Signal> sigs = {
+      {"CQ K1ABC FN42", 700.0, 0.0, -10},
+      {"W9XYZ K1ABC -11", 1234.5, 0.2, -13},
+      {"<PJ4/K1ABC> W9XYZ R-09", 1800.2, -0.1, -8},
+      {"K1ABC W9XYZ 579 WI", 2400.0, 0.4, -12},
+  };
+  learn_bracketed_calls("<PJ4/K1ABC>");
+  auto got = ft8::decode(ft8_slot(ft8::Protocol::Ft4, sigs, 3), 12000, true);
+  expect_decodes(got, sigs);
+  EXPECT_EQ(got.size(), sigs.size());
+  // An FT4 slot is not an FT8 one.
+  EXPECT_TRUE(ft8::decode(ft8_slot(ft8::Protocol::Ft4, sigs, 3), 12000, false).empty());
+}
+
+TEST(Ft8Decode, ReferenceSimulatorFiles) {
+  learn_bracketed_calls("<KH1/KH7Z>");
+  struct Case {
+    const char* file;
+    Ft8Signal want;
+  };
+  const Case cases[] = {
+      {"ft8sim_cq_m17.wav", {"CQ K1ABC FN42", 1234.0, 0.3, -17}},
+      // With Doppler spread 0.1 Hz and 1 ms delay spread; the simulator sends -11 as -12.
+      {"ft8sim_dxped_m12.wav", {"K1ABC RR73; W9XYZ <KH1/KH7Z> -12", 812.0, -0.4, -12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    uint32_t rate = 0;
+    auto audio = corvid::testing::read_wav16(kFixtures + "/ft8/" + c.file, &rate);
+    auto got = ft8::decode(audio, rate, false);
+    expect_decodes(got, {c.want});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NEAR(got[0].snr, c.want.snr_db, 2.0);
+  }
+}
+
+TEST(Ft8Decode, OtherSampleRates) {
+  for (double rate : {11025.0, 12001.0, 16000.0}) {
+    SCOPED_TRACE(rate);
+    const std::vector<Ft8Signal> sigs = {{"CQ DL1ABC JO62", 1500.0, 0.1, -12}};
+    expect_decodes(ft8::decode(ft8_slot(ft8::Protocol::Ft8, sigs, 9, rate), uint32_t(rate), false), sigs);
+  }
+}
+
+TEST(Ft8Decode, ShortInputGivesNothing) {
+  std::vector<float> tiny(1000, 0.1f);
+  EXPECT_TRUE(ft8::decode(tiny, 12000, false).empty());
+  EXPECT_TRUE(ft8::decode({}, 12000, true).empty());
+  EXPECT_TRUE(ft8::decode(tiny, 0, false).empty());
+}
+
+TEST(Ft8Decode, SameMessageTwiceGivesOneResult) {
+  const std::vector<Ft8Signal> cases[] = {
+      // two transmissions of one message at different places
+      {{"CQ EA3XYZ JN11", 1000.0, 0.0, -5}, {"CQ EA3XYZ JN11", 1600.0, 0.3, -5}},
+      // nearly the same place
+      {{"CQ EA3XYZ JN11", 1000.0, 0.0, -5}, {"CQ EA3XYZ JN11", 1000.4, 0.01, -8}},
+  };
+  for (const auto& sigs : cases) {
+    auto got = ft8::decode(ft8_slot(ft8::Protocol::Ft8, sigs, 21), 12000, false);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "CQ EA3XYZ JN11");
+  }
+}
+
+TEST(Ft8Wrapper, ResultsStopAtTheCallersLimit) {
+  std::vector<Ft8Signal> sigs;
+  for (int i = 0; i < 8; ++i) sigs.push_back({fmt::format("CQ K{}ABC FN42", i), 400.0 + 300.0 * i, 0.0, -5});
+  const auto audio = ft8_slot(ft8::Protocol::Ft8, sigs, 4);
+  std::lock_guard lock(ft8::DECODER_LOCK);
+  std::vector<RawDecode> raw(8);
+  EXPECT_EQ(corvid_ft8_decode(audio.data(), int32_t(audio.size()), 12000, 0, raw.data(), 3), 3);
+  EXPECT_EQ(corvid_ft8_decode(audio.data(), int32_t(audio.size()), 12000, 0, raw.data(), 8), 8);
+  for (const auto& r : raw) {
+    EXPECT_EQ(std::string(r.text).substr(0, 4), "CQ K");
+    // snr follows the score through the fixed formula
+    EXPECT_FLOAT_EQ(r.snr, std::clamp(float(r.score) * 0.8f - 27.0f, -26.0f, 30.0f));
+  }
+}
+
+TEST(Ft8Decode, LongTextsAreCutTo34Characters) {
+  const std::string full = "VE3ABC RR73; KA9XYZ <PJ4/KA1ABC> -08";
+  learn_bracketed_calls(full);
+  // The kit renders at most 34 characters, for decodes and payloads alike.
+  ASSERT_EQ(ft8::unpack77(*ft8::pack77(full)).value(), full.substr(0, 34));
+  auto got = ft8::decode(ft8_slot(ft8::Protocol::Ft8, {{full, 1200.0, 0.0, -5}}, 2), 12000, false);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, full.substr(0, 34));
+}
+
+TEST(Ft8Decode, HashedCallsResolveForElevenRuns) {
+  // A call seen in full in one run...
+  auto seen = ft8::decode(ft8_slot(ft8::Protocol::Ft8, {{"ZZ1AGE W9XYZ EN37", 1000.0, 0.0, -5}}, 5), 12000, false);
+  ASSERT_EQ(seen.size(), 1u);
+  const auto hashed = ft8_slot(ft8::Protocol::Ft8, {{"<ZZ1AGE> K1ABC -10", 1400.0, 0.0, -5}}, 6);
+  const std::vector<float> empty(10, 0.0f);
+  // ...is known during the following eleven runs (ten empty ones, then one hearing the hash)...
+  for (int run = 1; run <= 10; ++run) ft8::decode(empty, 12000, false);
+  auto eleventh = ft8::decode(hashed, 12000, false);
+  ASSERT_EQ(eleventh.size(), 1u);
+  EXPECT_EQ(eleventh[0].text, "<ZZ1AGE> K1ABC -10");
+  // ...and forgotten in the twelfth.
+  auto twelfth = ft8::decode(hashed, 12000, false);
+  ASSERT_EQ(twelfth.size(), 1u);
+  EXPECT_EQ(twelfth[0].text, "<...> K1ABC -10");
+}
+
+TEST(Ft8Wrapper, HashTableLookupByEachHashWidth) {
+  std::lock_guard lock(ft8::DECODER_LOCK);
+  const char* call = "YB0WIDTH";
+  hashtable_add(call, ft8::call_hash(call, 22));
+  char out[12] = "x";
+  EXPECT_EQ(hashtable_lookup(0, ft8::call_hash(call, 22), out), 1);
+  EXPECT_STREQ(out, call);
+  EXPECT_EQ(hashtable_lookup(1, ft8::call_hash(call, 12), out), 1);
+  EXPECT_STREQ(out, call);
+  EXPECT_EQ(hashtable_lookup(2, ft8::call_hash(call, 10), out), 1);
+  EXPECT_STREQ(out, call);
+  EXPECT_EQ(hashtable_lookup(0, ft8::call_hash("YB0NONE", 22), out), 0);
+  EXPECT_STREQ(out, "");
 }
