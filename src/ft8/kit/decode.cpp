@@ -326,11 +326,14 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
         if (s > best) best = s, best_n = cn + dn, best_f = fs;
       }
   }
-  // Symbol spectra at the aligned position.
+  // Symbol spectra at an aligned position, then the decoding steps.
   std::vector<cf> sym(size_t(mode.symbols) * mode.tones);
+  uint8_t cw[kN];
+  double sync_ratio = 0.0;
+  auto attempt = [&](long at_n, int at_f) {
   for (int s = 0; s < mode.symbols; ++s)
     for (int t = 0; t < mode.tones; ++t)
-      sym[size_t(s) * mode.tones + t] = symbol_dft(z, best_n + long(s) * kBasebandSps, tw.at(best_f, t));
+      sym[size_t(s) * mode.tones + t] = symbol_dft(z, at_n + long(s) * kBasebandSps, tw.at(at_f, t));
 
   // Sync quality at the aligned position: expected sync tones against the other tones.
   double sync_sig = 0.0, sync_rest = 0.0;
@@ -340,28 +343,46 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
       if (t == tone) sync_sig += p;
       else sync_rest += p / (mode.tones - 1);
     }
-  const double sync_ratio = sync_rest > 0 ? sync_sig / sync_rest : 0.0;
+  sync_ratio = sync_rest > 0 ? sync_sig / sync_rest : 0.0;
   // Weak signals that still decode align to a ratio of 3.8 and more; below 2 there is only noise,
   // and ordered statistics (the costly step) is worth trying only from 2.5 on.
   if (sync_ratio < kMinSyncRatio) return false;
-  float llr[3][kN];
-  uint8_t cw[kN];
+  float llr[4][kN];
   bool ok = false;
   const int groups[3] = {1, 2, 3};
   for (int g = 0; g < 3 && !ok; ++g) {
     soft_bits(mode, sym, groups[g], llr[g]);
     if (bp_decode(llr[g], max_iterations, cw) == 0 && crc_ok(cw, nullptr)) ok = true;
   }
+  // The mean of the three sets, one more chance for belief propagation and ordered statistics.
+  if (!ok) {
+    for (int i = 0; i < kN; ++i) llr[3][i] = (llr[0][i] + llr[1][i] + llr[2][i]) / 3.0f;
+    normalise(llr[3], kN);
+    if (bp_decode(llr[3], max_iterations, cw) == 0 && crc_ok(cw, nullptr)) ok = true;
+  }
   // Ordered statistics on each soft-bit set. A codeword it finds must lie close to the received
   // bits: with soft bits scaled to rms 2.83, true decodes near the threshold measure a distance of
   // 15-22 and 21-25 disagreeing hard bits, while codewords that only pass the CRC by chance sit
   // at 24 and beyond (measured on noise-only slots and weak reference-simulator signals).
-  for (int g = 0; g < 3 && !ok && sync_ratio >= kOsdMinSyncRatio; ++g) {
+  for (int g = 0; g < 4 && !ok && sync_ratio >= kOsdMinSyncRatio; ++g) {
     float dist = 0.0f;
     if (!osd_decode(llr[g], 2, cw, crc_ok, nullptr, &dist)) continue;
     int hard = 0;
     for (int i = 0; i < kN; ++i) hard += (llr[g][i] > 0) != (cw[i] != 0);
     ok = dist < kOsdMaxDistance && hard <= kOsdMaxHardErrors;
+  }
+  return ok;
+  };
+  bool ok = attempt(best_n, best_f);
+  // A weak signal's sync peak may sit a little off its best decoding position: try the
+  // neighbours when the candidate looks like a signal.
+  const long best_n0 = best_n;
+  const int best_f0 = best_f;
+  for (int k = 0; k < 4 && !ok && sync_ratio >= kOsdMinSyncRatio; ++k) {
+    const long n = best_n0 + (k == 0 ? -1 : k == 1 ? 1 : 0);
+    const int f = best_f0 + (k == 2 ? -1 : k == 3 ? 1 : 0);
+    if (f < 0 || f >= Twiddles::kSteps) continue;
+    if (attempt(n, f)) ok = true, best_n = n, best_f = f;
   }
   if (!ok) return false;
 

@@ -205,7 +205,7 @@ bool osd_decode(const float llr[kN], int order, uint8_t codeword[kN], CodewordFi
   }
   if (order >= 2) {
     // Pairs among the least reliable basis bits, where second errors are likely.
-    const int from = kK - 40;
+    const int from = kK - 70;
     for (int i = from; i < kK; ++i)
       for (int j = i + 1; j < kK; ++j) {
         Row c = base;
