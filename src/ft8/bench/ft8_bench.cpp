@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <chrono>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -79,11 +81,18 @@ void write_wav16(const fs::path& path, const std::vector<float>& audio, uint32_t
 }
 
 // Messages that jt9 printed for each file of a folder: file stem -> texts.
+double children_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// `seconds` gets the CPU time jt9 used (the machine may be shared, so wall time says little).
 std::map<std::string, std::vector<std::string>> jt9_decodes(const fs::path& dir, bool ft4, double* seconds) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = children_cpu_seconds();
   const std::string out =
       run(fmt::format("cd {} && jt9 {} -d 3 *.wav 2>/dev/null", quote(dir.string()), ft4 ? "-5" : "-8"));
-  if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (seconds) *seconds = children_cpu_seconds() - cpu0;
   std::map<std::string, std::vector<std::string>> got;
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir))
@@ -179,7 +188,7 @@ void BM_DecodeCrowdedSlot(benchmark::State& state, Protocol protocol) {
     for (const auto& s : sigs)
       for (const auto& t : ref["000000_000001"]) jt9_found += t == s.text;
     state.counters["jt9_decoded"] = double(jt9_found);
-    state.counters["jt9_seconds"] = secs;
+    state.counters["jt9_cpu_ms"] = secs * 1000.0;
   }
 }
 BENCHMARK_CAPTURE(BM_DecodeCrowdedSlot, ft8, Protocol::Ft8)->Unit(benchmark::kMillisecond)->Iterations(3);
