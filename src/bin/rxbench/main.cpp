@@ -1,6 +1,3 @@
-#include <fmt/core.h>
+#include "corvid/rxbench/dispatch.hpp"
 
-int main() {
-  fmt::print(stderr, "rxbench: no commands yet\n");
-  return 2;
-}
+int main(int argc, char** argv) { return corvid::rxbench::run(corvid::rxbench::Args(argc, argv)); }

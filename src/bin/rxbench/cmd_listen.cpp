@@ -1,0 +1,10 @@
+#include "commands.hpp"
+#include "corvid/rxbench/command.hpp"
+
+namespace corvid::rxbench {
+
+int cmd_listen(const Args& args) {
+  return not_available(args);
+}
+
+}  // namespace corvid::rxbench

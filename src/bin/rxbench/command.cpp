@@ -1,0 +1,53 @@
+#include "corvid/rxbench/command.hpp"
+
+#include "corvid/rxbench/text.hpp"
+
+#include <fmt/core.h>
+
+namespace corvid::rxbench {
+
+int fail(std::string_view context, std::string_view reason) {
+  fmt::print(stderr, "{}: {}\n", context, reason);
+  return kExitFailure;
+}
+
+int not_available(const Args& args) {
+  if (args.word().empty()) {
+    fmt::print(stderr, "rxbench: listening to a KiwiSDR (rxbench HOST ...) is not available yet\n");
+  } else {
+    fmt::print(stderr, "rxbench {}: this command is not available yet\n", args.word());
+  }
+  return kExitFailure;
+}
+
+std::optional<WavAudio> load_wav(const std::string& path) {
+  const auto bytes = read_file(path);
+  if (!bytes) {
+    fail("wav", bytes.error());
+    return std::nullopt;
+  }
+  auto audio = read_wav(*bytes);
+  if (!audio) {
+    fail("wav", audio.error());
+    return std::nullopt;
+  }
+  return std::move(*audio);
+}
+
+std::optional<WavAudio> load_wav_arg(const Args& args, std::size_t index) {
+  const auto path = args.require(index, "WAV file");
+  return path ? load_wav(*path) : std::nullopt;
+}
+
+double duration_seconds(const WavAudio& audio) {
+  return static_cast<double>(audio.samples.size()) / static_cast<double>(audio.rate);
+}
+
+std::string preamble_text(const WavAudio& audio) {
+  return fmt::format("{} samples at {} Hz ({:.1} s)", audio.samples.size(), audio.rate,
+                     num(duration_seconds(audio)));
+}
+
+void print_preamble(const WavAudio& audio) { fmt::print(stderr, "{}\n", preamble_text(audio)); }
+
+}  // namespace corvid::rxbench

@@ -1,0 +1,194 @@
+#include "corvid/rxbench/files.hpp"
+
+#include <fmt/core.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+namespace corvid::rxbench {
+namespace {
+
+std::string system_reason(int err) { return std::strerror(err); }
+
+uint32_t le32(std::span<const uint8_t> b, std::size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  put16(out, static_cast<uint16_t>(v));
+  put16(out, static_cast<uint16_t>(v >> 16));
+}
+
+void put_tag(std::vector<uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(system_reason(errno));
+  }
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(system_reason(errno));  // e.g. "Is a directory"
+    }
+    if (n == 0) {
+      return out;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+std::expected<void, std::string> write_file(const std::string& path, std::span<const uint8_t> bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    return std::unexpected(system_reason(errno));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(system_reason(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // A full disk may only show when the file is closed.
+  if (::close(fd.release()) != 0) {
+    return std::unexpected(system_reason(errno));
+  }
+  return {};
+}
+
+std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes) {
+  WavAudio out;
+  std::size_t pos = 12;  // the RIFF header is not looked at
+  while (pos <= bytes.size() && bytes.size() - pos >= 8) {
+    const auto id = std::string_view(reinterpret_cast<const char*>(bytes.data() + pos), 4);
+    const uint64_t size = le32(bytes, pos + 4);
+    const std::size_t begin = pos + 8;
+    const std::size_t end =
+        static_cast<std::size_t>(std::min<uint64_t>(begin + size, bytes.size()));
+    const auto body = bytes.subspan(begin, end - begin);
+    if (id == "fmt ") {
+      if (body.size() < 8) {
+        return std::unexpected(fmt::format(
+            "malformed file: \"fmt \" chunk at byte {} holds {} bytes, at least 8 are needed", pos,
+            body.size()));
+      }
+      out.rate = le32(body, 4);
+    } else if (id == "data") {
+      out.samples.clear();
+      out.samples.reserve(body.size() / 2);
+      for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
+        const auto v = static_cast<int16_t>(static_cast<uint16_t>(body[i] | body[i + 1] << 8));
+        out.samples.push_back(static_cast<float>(v) / 32768.0f);
+      }
+    }
+    const uint64_t next = begin + size + (size & 1);  // chunks are padded to even length
+    if (next >= bytes.size()) {
+      break;
+    }
+    pos = static_cast<std::size_t>(next);
+  }
+  return out;
+}
+
+std::expected<std::vector<uint8_t>, std::string> wav_image(uint32_t rate,
+                                                           std::span<const uint8_t> sample_bytes) {
+  if (sample_bytes.size() > std::numeric_limits<uint32_t>::max() - 36) {
+    return std::unexpected(
+        fmt::format("{} bytes of audio do not fit in a WAV file", sample_bytes.size()));
+  }
+  const auto data_size = static_cast<uint32_t>(sample_bytes.size());
+  std::vector<uint8_t> out;
+  out.reserve(44 + sample_bytes.size());
+  put_tag(out, "RIFF");
+  put32(out, data_size + 36);
+  put_tag(out, "WAVE");
+  put_tag(out, "fmt ");
+  put32(out, 16);
+  put16(out, 1);  // PCM
+  put16(out, 1);  // mono
+  put32(out, rate);
+  put32(out, rate * 2);  // byte rate
+  put16(out, 2);         // block alignment
+  put16(out, 16);        // bits per sample
+  put_tag(out, "data");
+  put32(out, data_size);
+  out.insert(out.end(), sample_bytes.begin(), sample_bytes.end());
+  return out;
+}
+
+std::expected<void, std::string> write_wav(const std::string& path, uint32_t rate,
+                                           std::span<const uint8_t> sample_bytes) {
+  const auto image = wav_image(rate, sample_bytes);
+  if (!image) {
+    return std::unexpected(image.error());
+  }
+  return write_file(path, *image);
+}
+
+std::expected<void, std::string> write_wav(const std::string& path, uint32_t rate,
+                                           std::span<const int16_t> samples) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(samples.size() * 2);
+  for (int16_t s : samples) {
+    put16(bytes, static_cast<uint16_t>(s));
+  }
+  return write_wav(path, rate, bytes);
+}
+
+std::expected<void, std::string> write_pgm(const std::string& path, uint64_t width,
+                                           const GreyRows& rows) {
+  const std::string header = fmt::format("P5\n{} {}\n255\n", width, rows.size());
+  std::vector<uint8_t> image(header.begin(), header.end());
+  for (const auto& row : rows) {
+    image.insert(image.end(), row.begin(), row.end());
+  }
+  if (auto written = write_file(path, image); !written) {
+    return written;
+  }
+  fmt::print(stderr, "wrote {} ({}x{})\n", path, width, rows.size());
+  return {};
+}
+
+}  // namespace corvid::rxbench

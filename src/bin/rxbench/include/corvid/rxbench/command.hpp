@@ -1,0 +1,55 @@
+#pragma once
+// What every command shares: exit statuses, failure reports, and the file-decoding steps (read the
+// WAV, print the preamble, feed the samples chunk by chunk with their time stamps).
+#include "corvid/rxbench/args.hpp"
+#include "corvid/rxbench/files.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvid::rxbench {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+
+// Prints "<context>: <reason>" on stderr and returns kExitFailure, e.g.
+// `return fail("write pgm", written.error());`
+int fail(std::string_view context, std::string_view reason);
+
+// For command words whose work is not in this build yet.
+int not_available(const Args& args);
+
+// The whole file decoded, or nullopt after printing "wav: <reason>".
+std::optional<WavAudio> load_wav(const std::string& path);
+
+// The WAV file named by argument `index`, decoded; nullopt after saying that the argument is
+// missing or printing "wav: <reason>".
+std::optional<WavAudio> load_wav_arg(const Args& args, std::size_t index);
+
+// Seconds of audio: count / rate (inf with no rate, NaN with neither samples nor rate).
+double duration_seconds(const WavAudio& audio);
+
+// "<n> samples at <rate> Hz (<seconds with one decimal> s)", without the line end.
+std::string preamble_text(const WavAudio& audio);
+void print_preamble(const WavAudio& audio);  // the text above and "\n", to stderr
+
+inline constexpr std::size_t kChunk = 1024;
+
+// Calls fn(chunk, t) for consecutive chunks of `chunk` samples (the last one shorter), t being the
+// samples fed before the chunk divided by the rate. A chunk size of 0 feeds nothing.
+template <class Fn>
+void feed_chunks(std::span<const float> samples, uint32_t rate, std::size_t chunk, Fn&& fn) {
+  if (chunk == 0) {
+    return;
+  }
+  for (std::size_t fed = 0; fed < samples.size(); fed += chunk) {
+    const auto n = samples.size() - fed < chunk ? samples.size() - fed : chunk;
+    fn(samples.subspan(fed, n), static_cast<double>(fed) / static_cast<double>(rate));
+  }
+}
+
+}  // namespace corvid::rxbench

@@ -1,0 +1,45 @@
+#pragma once
+// The bench's file formats: 16-bit mono WAV in and out, P5 grey maps out. Every routine returns the
+// reason of a failure as text; the command layer adds the context word ("wav", "write wav",
+// "write pgm") and the exit status.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvid::rxbench {
+
+struct WavAudio {
+  uint32_t rate = 0;  // Hz; 0 when the file has no "fmt " chunk
+  std::vector<float> samples;  // sample / 32768, in [-1, 1)
+};
+
+using GreyRows = std::vector<std::vector<uint8_t>>;
+
+// The whole file, or the system's reason ("No such file or directory").
+std::expected<std::vector<uint8_t>, std::string> read_file(const std::string& path);
+
+// Writes `bytes` in one go, replacing an existing file.
+std::expected<void, std::string> write_file(const std::string& path, std::span<const uint8_t> bytes);
+
+// Decodes a RIFF/WAV image held in memory. Every file is read as mono 16-bit PCM whatever its
+// header claims (a stereo file comes back interleaved); the last "fmt " gives the rate, the last
+// "data" chunk the samples, and a chunk running past the end of the file is cut there.
+std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes);
+
+// A complete mono 16-bit PCM WAV file: the 44-byte header, then `sample_bytes` (signed 16-bit
+// little-endian) as they are. More than 4 GiB of samples cannot be described by the header and
+// is refused rather than written with a wrapped size.
+std::expected<std::vector<uint8_t>, std::string> wav_image(uint32_t rate, std::span<const uint8_t> sample_bytes);
+std::expected<void, std::string> write_wav(const std::string& path, uint32_t rate,
+                                           std::span<const uint8_t> sample_bytes);
+std::expected<void, std::string> write_wav(const std::string& path, uint32_t rate,
+                                           std::span<const int16_t> samples);
+
+// "P5\n<width> <rows>\n255\n" and the rows back to back (row lengths are not checked against the
+// width). On success reports "wrote <path> (<width>x<rows>)" on stderr.
+std::expected<void, std::string> write_pgm(const std::string& path, uint64_t width,
+                                           const GreyRows& rows);
+
+}  // namespace corvid::rxbench

@@ -1,0 +1,687 @@
+#include "corvid/rxbench/args.hpp"
+#include "corvid/rxbench/command.hpp"
+#include "corvid/rxbench/dispatch.hpp"
+#include "corvid/rxbench/files.hpp"
+#include "corvid/rxbench/text.hpp"
+#include "corvid/rxbench/trace.hpp"
+#include "corvid/testing/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace rx = corvid::rxbench;
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("rxbench-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void put16(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(Bytes& b, uint32_t v) {
+  put16(b, static_cast<uint16_t>(v));
+  put16(b, static_cast<uint16_t>(v >> 16));
+}
+
+// One RIFF chunk; `declared` overrides the size field (to describe a truncated chunk).
+Bytes chunk(const std::string& id, const Bytes& body, std::optional<uint32_t> declared = {}) {
+  Bytes b(id.begin(), id.end());
+  put32(b, declared.value_or(static_cast<uint32_t>(body.size())));
+  b.insert(b.end(), body.begin(), body.end());
+  if (!declared && body.size() % 2 == 1) {
+    b.push_back(0);  // pad byte
+  }
+  return b;
+}
+
+Bytes fmt_body(uint32_t rate, uint16_t channels = 1) {
+  Bytes b;
+  put16(b, 1);
+  put16(b, channels);
+  put32(b, rate);
+  put32(b, rate * 2 * channels);
+  put16(b, static_cast<uint16_t>(2 * channels));
+  put16(b, 16);
+  return b;
+}
+
+Bytes pcm(const std::vector<int16_t>& samples) {
+  Bytes b;
+  for (int16_t s : samples) {
+    put16(b, static_cast<uint16_t>(s));
+  }
+  return b;
+}
+
+Bytes riff(const std::vector<Bytes>& chunks) {
+  Bytes body;
+  for (const auto& c : chunks) {
+    body.insert(body.end(), c.begin(), c.end());
+  }
+  Bytes b{'R', 'I', 'F', 'F'};
+  put32(b, static_cast<uint32_t>(body.size() + 4));
+  b.insert(b.end(), {'W', 'A', 'V', 'E'});
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void write_bytes(const std::string& path, const Bytes& bytes) {
+  ASSERT_TRUE(rx::write_file(path, bytes).has_value()) << path;
+}
+
+Bytes read_bytes(const std::string& path) {
+  auto bytes = rx::read_file(path);
+  EXPECT_TRUE(bytes.has_value()) << path;
+  return bytes.value_or(Bytes{});
+}
+
+std::vector<float> scaled(const std::vector<int16_t>& samples) {
+  std::vector<float> out;
+  for (int16_t s : samples) {
+    out.push_back(static_cast<float>(s) / 32768.0f);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// WAV reader, on real files
+
+TEST(ReadWav, ChunkLayouts) {
+  const std::vector<int16_t> a{0, 16384, -32768, 32767};
+  const std::vector<int16_t> b{-1, 1};
+  struct Case {
+    const char* name;
+    Bytes file;
+    uint32_t rate;
+    std::vector<int16_t> samples;
+  };
+  const std::vector<Case> cases{
+      {"empty data", riff({chunk("fmt ", fmt_body(8000)), chunk("data", {})}), 8000, {}},
+      {"no fmt chunk", riff({chunk("data", pcm(a))}), 0, a},
+      {"no data chunk", riff({chunk("fmt ", fmt_body(12000))}), 12000, {}},
+      // Two channels come back as one interleaved stream at the header's rate.
+      {"stereo", riff({chunk("fmt ", fmt_body(11025, 2)), chunk("data", pcm({1, 2, 3, 4, 5, 6}))}),
+       11025, {1, 2, 3, 4, 5, 6}},
+      {"data runs past the end", riff({chunk("fmt ", fmt_body(12000)), chunk("data", pcm(a), 1000)}),
+       12000, a},
+      {"odd final byte dropped",
+       riff({chunk("fmt ", fmt_body(12000)), chunk("data", concat(pcm(b), {0x7f}), 5)}), 12000, b},
+      {"second data chunk wins",
+       riff({chunk("fmt ", fmt_body(12000)), chunk("data", pcm(a)), chunk("data", pcm(b))}), 12000,
+       b},
+      {"odd-sized chunk is padded",
+       riff({chunk("fmt ", fmt_body(12000)), chunk("LIST", {1, 2, 3}), chunk("data", pcm(b))}),
+       12000, b},
+      {"last fmt wins",
+       riff({chunk("fmt ", fmt_body(8000)), chunk("data", pcm(b)), chunk("fmt ", fmt_body(48000))}),
+       48000, b},
+      {"huge skipped chunk", riff({chunk("fmt ", fmt_body(8000)), chunk("junk", {}, 0xFFFFFFFFu)}),
+       8000, {}},
+      {"shorter than a RIFF header", Bytes{'R', 'I', 'F', 'F'}, 0, {}},
+      {"empty file", Bytes{}, 0, {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.file("in.wav");
+    write_bytes(path, c.file);
+    const auto audio = rx::read_wav(read_bytes(path));
+    ASSERT_TRUE(audio.has_value()) << audio.error();
+    EXPECT_EQ(audio->rate, c.rate);
+    EXPECT_EQ(audio->samples, scaled(c.samples));
+  }
+}
+
+TEST(ReadWav, SampleScaling) {
+  const auto audio = rx::read_wav(riff({chunk("fmt ", fmt_body(8000)), chunk("data", pcm({-32768, 16384, 32767}))}));
+  ASSERT_TRUE(audio.has_value());
+  ASSERT_EQ(audio->samples.size(), 3u);
+  EXPECT_EQ(audio->samples[0], -1.0f);
+  EXPECT_EQ(audio->samples[1], 0.5f);
+  EXPECT_LT(audio->samples[2], 1.0f);
+}
+
+TEST(ReadWav, ShortFmtChunkIsMalformed) {
+  for (uint32_t size : {0u, 4u, 7u}) {
+    SCOPED_TRACE(size);
+    const auto audio = rx::read_wav(riff({chunk("fmt ", Bytes(size, 0)), chunk("data", pcm({1}))}));
+    ASSERT_FALSE(audio.has_value());
+    EXPECT_NE(audio.error().find("fmt "), std::string::npos) << audio.error();
+  }
+  // A fmt chunk that claims 16 bytes but is cut after 6 by the end of the file is short too.
+  EXPECT_FALSE(rx::read_wav(concat(riff({}), chunk("fmt ", Bytes(6, 0), 16))).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// WAV and PGM writers
+
+TEST(WriteWav, HeaderOnlyWhenSilent) {
+  TempDir dir;
+  const auto path = dir.file("out.wav");
+  ASSERT_TRUE(rx::write_wav(path, 12000, std::span<const uint8_t>{}).has_value());
+  const Bytes expected = concat(concat(Bytes{'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E'},
+                                       chunk("fmt ", fmt_body(12000))),
+                                Bytes{'d', 'a', 't', 'a', 0, 0, 0, 0});
+  EXPECT_EQ(read_bytes(path), expected);
+}
+
+TEST(WriteWav, RoundTripsAndReplaces) {
+  TempDir dir;
+  const auto path = dir.file("out.wav");
+  std::vector<int16_t> long_capture(5000, 1234);
+  ASSERT_TRUE(rx::write_wav(path, 8000, long_capture).has_value());
+  const std::vector<int16_t> capture{0, -1, 32767, -32768, 12};
+  ASSERT_TRUE(rx::write_wav(path, 12000, capture).has_value());
+  const Bytes file = read_bytes(path);
+  ASSERT_EQ(file.size(), 44u + 10u);  // the longer file is gone, not overwritten in place
+  EXPECT_EQ(file[4] | file[5] << 8, 46);
+  EXPECT_EQ(file[40] | file[41] << 8, 10);
+  const auto audio = rx::read_wav(file);
+  ASSERT_TRUE(audio.has_value());
+  EXPECT_EQ(audio->rate, 12000u);
+  EXPECT_EQ(audio->samples, scaled(capture));
+}
+
+TEST(WritePgm, ThreeByTwo) {
+  TempDir dir;
+  const auto path = dir.file("pic.pgm");
+  ::testing::internal::CaptureStderr();
+  const auto written = rx::write_pgm(path, 3, {{1, 2, 3}, {4, 5, 6}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(written.has_value()) << written.error();
+  const std::string header = "P5\n3 2\n255\n";
+  Bytes expected(header.begin(), header.end());
+  expected.insert(expected.end(), {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(read_bytes(path), expected);
+  EXPECT_EQ(err, "wrote " + path + " (3x2)\n");
+}
+
+TEST(WritePgm, RowsAreNotCheckedAgainstWidth) {
+  TempDir dir;
+  const auto path = dir.file("ragged.pgm");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(rx::write_pgm(path, 4, {{9}, {}, {7, 7}}).has_value());
+  ::testing::internal::GetCapturedStderr();
+  const std::string header = "P5\n4 3\n255\n";
+  Bytes expected(header.begin(), header.end());
+  expected.insert(expected.end(), {9, 7, 7});
+  EXPECT_EQ(read_bytes(path), expected);
+}
+
+TEST(Files, SystemReasons) {
+  TempDir dir;
+  const auto missing_dir = dir.file("nope/out");
+  EXPECT_EQ(rx::read_file(dir.file("absent.wav")).error(), "No such file or directory");
+  EXPECT_EQ(rx::read_file(dir.path().string()).error(), "Is a directory");
+  EXPECT_EQ(rx::write_wav(missing_dir, 8000, std::span<const uint8_t>{}).error(),
+            "No such file or directory");
+  ::testing::internal::CaptureStderr();
+  const auto written = rx::write_pgm(dir.path().string(), 1, {{0}});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "Is a directory");
+  EXPECT_NE(rx::fail("write pgm", written.error()), 0);
+  // No "wrote" line for a failed write; the command layer names what it was writing.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "write pgm: Is a directory\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+TEST(Args, StrictIntegers) {
+  struct Case {
+    const char* text;
+    std::optional<uint16_t> u16;
+    std::optional<int32_t> i32;
+    std::optional<uint64_t> u64;
+  };
+  const std::vector<Case> cases{
+      {"8073", 8073, 8073, 8073},
+      {"+80", 80, 80, 80},
+      {"007", 7, 7, 7},
+      {"65535", 65535, 65535, 65535},
+      {"65536", {}, 65536, 65536},
+      {"99999", {}, 99999, 99999},
+      {"-1", {}, -1, {}},
+      {"-0", {}, 0, {}},
+      {"-2147483648", {}, std::numeric_limits<int32_t>::min(), {}},
+      {"2147483648", {}, {}, 2147483648u},
+      {"18446744073709551615", {}, {}, std::numeric_limits<uint64_t>::max()},
+      {"18446744073709551616", {}, {}, {}},
+      {"", {}, {}, {}},
+      {"+", {}, {}, {}},
+      {"-", {}, {}, {}},
+      {"+-1", {}, {}, {}},
+      {" 80", {}, {}, {}},
+      {"80 ", {}, {}, {}},
+      {"8 0", {}, {}, {}},
+      {"0x10", {}, {}, {}},
+      {"1e3", {}, {}, {}},
+      {"abc", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rx::parse_u16(c.text), c.u16);
+    EXPECT_EQ(rx::parse_i32(c.text), c.i32);
+    EXPECT_EQ(rx::parse_u64(c.text), c.u64);
+  }
+}
+
+TEST(Args, DecimalFloats) {
+  struct Case {
+    const char* text;
+    std::optional<double> f64;
+    std::optional<float> f32;
+  };
+  const std::vector<Case> cases{
+      {"7100", 7100.0, 7100.0f},
+      {"14074.5", 14074.5, 14074.5f},
+      {"+1.5", 1.5, 1.5f},
+      {"-2.5E-1", -0.25, -0.25f},
+      {"1e3", 1000.0, 1000.0f},
+      {".5", 0.5, 0.5f},
+      {"5.", 5.0, 5.0f},
+      {"0.1", 0.1, 0.1f},
+      {"1e39", 1e39, {}},
+      {"1e400", {}, {}},
+      {"1e-400", 0.0, 0.0f},
+      {"", {}, {}},
+      {".", {}, {}},
+      {"e5", {}, {}},
+      {"1e", {}, {}},
+      {"1e+", {}, {}},
+      {"inf", {}, {}},
+      {"NaN", {}, {}},
+      {"0x10", {}, {}},
+      {" 1", {}, {}},
+      {"1 ", {}, {}},
+      {"1,5", {}, {}},
+      {"abc", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rx::parse_f64(c.text), c.f64);
+    EXPECT_EQ(rx::parse_f32(c.text), c.f32);
+  }
+}
+
+TEST(Args, PositionsAndDefaults) {
+  const rx::Args args({"rxbench", "probe", "host", "abc", "99999", "-1", "x", "", "2.5"});
+  EXPECT_EQ(args.str(2, "localhost"), "host");
+  EXPECT_EQ(args.str(20, "localhost"), "localhost");
+  EXPECT_EQ(args.u16(3, 8073), 8073);   // does not parse
+  EXPECT_EQ(args.u16(4, 8073), 8073);   // out of range
+  EXPECT_EQ(args.u16(5, 8073), 8073);   // negative
+  EXPECT_EQ(args.u16(20, 8073), 8073);  // absent
+  EXPECT_EQ(args.i32(5, 300), -1);
+  EXPECT_EQ(args.u64(6, 60), 60u);
+  EXPECT_EQ(args.f64(7, 14074.0), 14074.0);
+  EXPECT_EQ(args.f32(8, 1500.0f), 2.5f);
+  EXPECT_EQ(args.f32(9, 1500.0f), 1500.0f);
+}
+
+TEST(Dispatch, CommandWordsAreExact) {
+  for (const char* word :
+       {"fax", "aprs", "decode", "msk144", "owrx", "record", "probe", "probeall", "owrxprobe"}) {
+    ASSERT_TRUE(rx::find_command(word).has_value()) << word;
+    EXPECT_EQ(rx::find_command(word)->word, word);
+  }
+  for (const char* host : {"FAX", "Probe", "fax ", " fax", "fa", "faxx", "", "localhost"}) {
+    EXPECT_FALSE(rx::find_command(host).has_value()) << host;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Printing
+
+TEST(Text, Numbers) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string got;
+    const char* want;
+  };
+  const std::vector<Case> cases{
+      // shortest
+      {rx::display(7100.0), "7100"},
+      {rx::display(145500.0), "145500"},
+      {rx::display(0.1), "0.1"},
+      {rx::display(0.1f), "0.1"},
+      {rx::display(static_cast<double>(0.1f)), "0.10000000149011612"},
+      {rx::display(-2.5), "-2.5"},
+      {rx::display(1e20), "100000000000000000000"},
+      {rx::display(1.5e-7), "0.00000015"},
+      {rx::display(0.0), "0"},
+      {rx::display(-0.0), "-0"},
+      {rx::display(nan), "NaN"},
+      {rx::display(inf), "inf"},
+      {rx::display(-inf), "-inf"},
+      {fmt::format("{}", rx::num(1500.0f)), "1500"},
+      {fmt::format("fc {}", rx::num(1499.9f)), "fc 1499.9"},
+      // debug
+      {rx::debug(1445.0), "1445.0"},
+      {rx::debug(1275.0f), "1275.0"},
+      {rx::debug(0.1f), "0.1"},
+      {rx::debug(0.0), "0.0"},
+      {rx::debug(-3.0), "-3.0"},
+      {rx::debug(1e-4), "0.0001"},
+      {rx::debug(1e-7), "1e-7"},
+      {rx::debug(1.5e16), "1.5e16"},
+      {rx::debug(1e15), "1000000000000000.0"},
+      {rx::debug(nan), "NaN"},
+      {fmt::format("{:?}", rx::num(21.0f)), "21.0"},
+      // fixed precision, signs, widths
+      {rx::fixed(0.25, 1), "0.2"},
+      {rx::fixed(2.5, 0), "2"},
+      {rx::fixed(3.5, 0), "4"},
+      {rx::fixed(-0.04, 1), "-0.0"},
+      {rx::fixed(nan, 1), "NaN"},
+      {rx::fixed(inf, 2), "inf"},
+      {fmt::format("({:.1} s)", rx::num(0.5)), "(0.5 s)"},
+      {fmt::format("({:.1} s)", rx::num(inf)), "(inf s)"},
+      {fmt::format("({:.1} s)", rx::num(nan)), "(NaN s)"},
+      {fmt::format("{:.0}", rx::num(1445.6)), "1446"},
+      {fmt::format("{:+5.1}", rx::num(3.0)), " +3.0"},
+      {fmt::format("{:+5.1}", rx::num(-12.34)), "-12.3"},
+      {fmt::format("{:+5.1}", rx::num(-123.4)), "-123.4"},
+      {fmt::format("{:+4.2}", rx::num(0.1f)), "+0.10"},
+      {fmt::format("{:+4.2}", rx::num(-1.0)), "-1.00"},
+      {fmt::format("{:+.1}", rx::num(inf)), "+inf"},
+      {fmt::format("{:+.1}", rx::num(nan)), "NaN"},
+      {fmt::format("{:+}", rx::num(0.0)), "+0"},
+      {fmt::format("{:>6.1}s", rx::num(1.25)), "   1.2s"},
+      {fmt::format("{:6.1}s", rx::num(12.35)), "  12.3s"},
+      {fmt::format("{:6.1}", rx::num(nan)), "   NaN"},
+      {fmt::format("{:<6.1}|", rx::num(1.0)), "1.0   |"},
+      {fmt::format("{:^7.1}|", rx::num(1.0)), "  1.0  |"},
+      {fmt::format("{:*>6}", rx::num(2.0)), "*****2"},
+      {fmt::format("{:06.1}", rx::num(-1.5)), "-001.5"},
+      {fmt::format("{:6.0} Hz", rx::num(1500.4f)), "  1500 Hz"},
+      {rx::elapsed_prefix(12.34), "  12.3s"},
+      {rx::elapsed_prefix(0.0), "   0.0s"},
+      {rx::elapsed_prefix(12345.67), "12345.7s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(Text, QuotedOptionalAndPairs) {
+  struct Case {
+    std::string got;
+    const char* want;
+  };
+  const std::vector<std::string> none;
+  const std::vector<std::string> profiles{"20m FT8", "say \"hi\""};
+  const std::vector<Case> cases{
+      {rx::quoted(""), R"("")"},
+      {rx::quoted("Kiwi \"one\" \\ two"), R"("Kiwi \"one\" \\ two")"},
+      {rx::quoted(std::string("t\tr\rn\nz\0.", 9)), R"("t\tr\rn\nz\0.")"},
+      {rx::quoted("esc\x1b del\x7f"), R"("esc\u{1b} del\u{7f}")"},
+      {rx::quoted("zero\u200bwidth"), R"("zero\u{200b}width")"},
+      {rx::quoted("nb\u00a0sp\u2028ls\ufeff"), R"("nb\u{a0}sp\u{2028}ls\u{feff}")"},
+      {rx::quoted("pua\ue000\U0010fffd"), R"("pua\u{e000}\u{10fffd}")"},
+      {rx::quoted("Zürich 東京 'ok'"), "\"Zürich 東京 'ok'\""},
+      {rx::quoted("bad\xff"), "\"bad\uFFFD\""},
+      {rx::quoted(none), "[]"},
+      {rx::quoted(profiles), R"(["20m FT8", "say \"hi\""])"},
+      {rx::some(std::optional<float>(21.5f)), "Some(21.5)"},
+      {rx::some(std::optional<double>(3.0)), "Some(3.0)"},
+      {rx::some(std::optional<float>(0.1f)), "Some(0.1)"},
+      {rx::some(std::optional<uint16_t>(270)), "Some(270)"},
+      {rx::some(std::optional<int>(-5)), "Some(-5)"},
+      {rx::some(std::optional<std::string>("x")), R"(Some("x"))"},
+      {rx::some(std::optional<float>()), "None"},
+      {rx::pair_text(1445.0f, 1275.0f), "(1445.0, 1275.0)"},
+      {rx::pair_text(1445.5, 0.1), "(1445.5, 0.1)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(Text, Durations) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  };
+  const std::vector<Case> cases{
+      {milliseconds(2731), "2.731s"},  {seconds(1), "1s"},
+      {seconds(61), "61s"},            {nanoseconds(1'000'000'001), "1.000000001s"},
+      {microseconds(1500), "1.5ms"},   {milliseconds(999), "999ms"},
+      {microseconds(1), "1µs"},        {nanoseconds(1'250), "1.25µs"},
+      {nanoseconds(12), "12ns"},       {nanoseconds(0), "0ns"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rx::duration_text(c.d), c.want);
+  }
+}
+
+TEST(Text, JsonMembers) {
+  const corvid::util::Json body = {{"message", "receiving"}, {"smeter_db", -127.0}, {"rate", 12000}};
+  EXPECT_EQ(rx::member_text(body, "message"), R"("receiving")");
+  EXPECT_EQ(rx::member_text(body, "smeter_db"), "-127.0");
+  EXPECT_EQ(rx::member_text(body, "rate"), "12000");
+  EXPECT_EQ(rx::member_text(body, "ranges_khz"), "null");
+  EXPECT_EQ(rx::member_text(corvid::util::Json("text"), "message"), "null");
+}
+
+TEST(Trace, DecodeLines) {
+  corvid::receiver::RxDecode d;
+  d.utc = "101530";
+  d.snr = -12.0f;
+  d.dt = 0.25f;
+  d.freq_hz = 1234.5f;
+  d.text = "CQ K1ABC FN42";
+  EXPECT_EQ(rx::decode_line(d), "101530 -12.0 +0.25 1234.5  CQ K1ABC FN42");
+  d.snr = 3.04f;
+  d.dt = -1.5f;
+  d.freq_hz = 50.0f;
+  d.text = "";
+  EXPECT_EQ(rx::decode_line(d), "101530  +3.0 -1.50   50.0  ");
+}
+
+TEST(Trace, EventBodyFields) {
+  using corvid::util::Json;
+  const Json body = Json::parse(R"({"rate": 12000, "big": 18446744073709551615, "neg": -1,
+                                    "float": 8000.0, "text": "CQ", "num_text": "8000"})");
+  EXPECT_EQ(rx::json_unsigned(body, "rate"), 12000u);
+  EXPECT_EQ(rx::json_unsigned(body, "big"), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(rx::json_unsigned(Json{{"seq", 21}}, "seq"), 21u);  // built, not parsed: signed
+  for (const char* key : {"neg", "float", "num_text", "absent"}) {
+    EXPECT_EQ(rx::json_unsigned(body, key), std::nullopt) << key;
+  }
+  EXPECT_EQ(rx::json_unsigned(Json::array({1}), "rate"), std::nullopt);
+  EXPECT_EQ(rx::json_string(body, "text"), "CQ");
+  EXPECT_EQ(rx::json_string(body, "rate"), "");
+  EXPECT_EQ(rx::json_string(body, "absent"), "");
+  EXPECT_EQ(rx::json_string(Json(nullptr), "text"), "");
+}
+
+TEST(Trace, FirstCharsKeepsWholeCharacters) {
+  EXPECT_EQ(rx::first_chars("abcdef", 3), "abc");
+  EXPECT_EQ(rx::first_chars("ab", 200), "ab");
+  EXPECT_EQ(rx::first_chars("äöü", 2), "äö");
+  EXPECT_EQ(rx::first_chars("東京x", 2), "東京");
+  EXPECT_EQ(rx::first_chars("abc", 0), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preamble and chunked feeding
+
+TEST(FileCommand, PreambleSpellsDurations) {
+  struct Case {
+    uint32_t rate;
+    std::size_t count;
+    const char* want;
+  };
+  const std::vector<Case> cases{
+      {12000, 6000, "6000 samples at 12000 Hz (0.5 s)"},
+      {8000, 0, "0 samples at 8000 Hz (0.0 s)"},
+      {0, 10, "10 samples at 0 Hz (inf s)"},
+      {0, 0, "0 samples at 0 Hz (NaN s)"},
+      {11025, 11025 * 3 + 551, "33626 samples at 11025 Hz (3.0 s)"},
+  };
+  for (const auto& c : cases) {
+    rx::WavAudio audio{c.rate, std::vector<float>(c.count)};
+    EXPECT_EQ(rx::preamble_text(audio), c.want);
+  }
+}
+
+TEST(FileCommand, FeedsConsecutiveChunksWithTimes) {
+  std::vector<float> samples(2500);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<float>(i);
+  }
+  std::vector<std::size_t> sizes;
+  std::vector<double> times;
+  std::vector<float> seen;
+  rx::feed_chunks(samples, 1000, rx::kChunk, [&](std::span<const float> chunk, double t) {
+    sizes.push_back(chunk.size());
+    times.push_back(t);
+    seen.insert(seen.end(), chunk.begin(), chunk.end());
+  });
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1024, 1024, 452}));
+  EXPECT_EQ(times, (std::vector<double>{0.0, 1.024, 2.048}));
+  EXPECT_EQ(seen, samples);
+
+  int calls = 0;
+  rx::feed_chunks(std::span<const float>{}, 1000, rx::kChunk, [&](auto, double) { ++calls; });
+  rx::feed_chunks(samples, 1000, 0, [&](auto, double) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real program
+
+namespace {
+
+corvid::testing::RunResult rxbench(const std::vector<std::string>& args, const std::string& cwd = {}) {
+  corvid::testing::RunOptions options;
+  options.cwd = cwd;
+  options.timeout = std::chrono::seconds(60);
+  return corvid::testing::run_process(RXBENCH_EXE, args, options);
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
+}  // namespace
+
+TEST(Program, MissingRequiredArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* names;
+  };
+  const std::vector<Case> cases{
+      {{"fax"}, "WAV file"},
+      {{"aprs"}, "WAV file"},
+      {{"decode"}, "decoder"},
+      {{"decode", "cw"}, "WAV file"},
+      {{"msk144"}, "WAV file"},
+      {{"owrx"}, "URL"},
+      {{"probe"}, "host"},
+      {{"probeall"}, "list file"},
+      {{"owrxprobe"}, "URL"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto r = rxbench(c.args, dir.path().string());
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("missing argument"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir.path()));  // no work started, no file written
+  }
+}
+
+TEST(Program, CommandWordInAnotherCaseIsAHost) {
+  // "FAX" is the listening form with host "FAX"; zero seconds keeps it short once it listens.
+  TempDir dir;
+  const auto r = rxbench({"FAX", "8073", "14074", "0"}, dir.path().string());
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.err.find("missing argument"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("wav:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("rxbench fax"), std::string::npos) << r.err;
+}
+
+TEST(Program, FileCommandsPrintThePreamble) {
+  TempDir dir;
+  const auto path = dir.file("half-second.wav");
+  write_bytes(path, riff({chunk("fmt ", fmt_body(12000)), chunk("data", pcm(std::vector<int16_t>(6000)))}));
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const std::vector<Case> cases{
+      {{"fax", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
+      {{"aprs", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
+      {{"decode", "bpsk", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
+      {{"msk144", path}, "6000 samples at 12000 Hz (0.5 s), fc 1500\n"},
+      {{"msk144", path, "1234.5"}, "6000 samples at 12000 Hz (0.5 s), fc 1234.5\n"},
+      {{"msk144", path, "abc"}, "6000 samples at 12000 Hz (0.5 s), fc 1500\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto r = rxbench(c.args, dir.path().string());
+    EXPECT_EQ(first_line(r.err), c.line) << r.err;
+  }
+}
+
+TEST(Program, FileErrors) {
+  TempDir dir;
+  const auto short_fmt = dir.file("short-fmt.wav");
+  write_bytes(short_fmt, riff({chunk("fmt ", {1, 0, 1, 0}), chunk("data", pcm({1, 2}))}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+  };
+  const std::vector<Case> cases{
+      {{"aprs", dir.file("absent.wav")}, "wav: No such file or directory\n"},
+      {{"fax", dir.path().string()}, "wav: Is a directory\n"},
+      {{"decode", "cw", dir.file("absent.wav")}, "wav: No such file or directory\n"},
+      {{"msk144", short_fmt}, "wav: malformed file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto r = rxbench(c.args, dir.path().string());
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
+    EXPECT_EQ(r.err.find("samples at"), std::string::npos) << r.err;
+  }
+}
