@@ -65,14 +65,17 @@ SlotCache& cache_of(const Waterfall& wf) {
 }
 
 // Complex baseband at 32 samples per symbol with the lowest tone at `f0` Hz shifted to 0 Hz.
-std::vector<cf> baseband(SlotCache& c, const Mode& mode, double f0) {
+// The pass band runs from `lo_tones` to `hi_tones` tone spacings around the lowest tone
+// (default: the signal's own tones with half a spacing to spare, plus a skirt below).
+std::vector<cf> baseband(SlotCache& c, const Mode& mode, double f0, double lo_tones = -1.5, double hi_tones = 0.0) {
   const int nb = mode.baseband_len;
   const double df = kRate / c.n_full;
   const double spacing = 1.0 / mode.period;
   const long i0 = std::lround(f0 / df);
   std::vector<cf> in(static_cast<size_t>(nb), cf{});
   std::vector<cf> out(static_cast<size_t>(nb));
-  const double lo = -1.5 * spacing, hi = (mode.tones + 0.5) * spacing, edge = spacing;
+  if (hi_tones <= 0.0) hi_tones = mode.tones + 0.5;
+  const double lo = lo_tones * spacing, hi = hi_tones * spacing, edge = spacing;
   for (int k = -nb / 2; k < nb / 2; ++k) {
     const long bin = i0 + k;
     if (bin < 0 || bin >= long(c.spectrum.size())) continue;
@@ -409,7 +412,30 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
     }
   ps /= mode.symbols;
   std::nth_element(others.begin(), others.begin() + long(others.size() / 2), others.end());
-  const double pn = others.empty() ? 0.0 : others[others.size() / 2] / std::numbers::ln2;
+  double pn = others.empty() ? 0.0 : others[others.size() / 2] / std::numbers::ln2;
+  // Strong signals spill into their own other tones more than noise fills them; a few tone
+  // places beside the signal, taken from a wider baseband, then tell the noise better.
+  {
+    const std::vector<cf> wide = baseband(c, mode, f0, -8.0, mode.tones + 7.0);
+    const int offsets[6] = {-6, -5, -4, mode.tones + 3, mode.tones + 4, mode.tones + 5};
+    const double frac = Twiddles::frac(best_f);
+    std::vector<float> beside;
+    beside.reserve(size_t(mode.symbols) * 6);
+    // A Hann window keeps a strong signal's sidelobes out of these places; 8/3 converts its
+    // noise power back to the plain window's scale.
+    for (int o : offsets) {
+      cf w[kBasebandSps];
+      for (int n = 0; n < kBasebandSps; ++n) {
+        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (n + 0.5) / kBasebandSps);
+        w[n] = std::polar(float(hann), float(-2.0 * std::numbers::pi * (o + frac) * n / kBasebandSps));
+      }
+      for (int s = 0; s < mode.symbols; ++s)
+        beside.push_back(float(std::norm(symbol_dft(wide, best_n + long(s) * kBasebandSps, w)) * 8.0 / 3.0));
+    }
+    std::nth_element(beside.begin(), beside.begin() + long(beside.size() / 2), beside.end());
+    const double pn_beside = beside[beside.size() / 2] / std::numbers::ln2;
+    if (pn_beside > 0) pn = pn > 0 ? std::min(pn, pn_beside) : pn_beside;
+  }
   double snr = -30.0;
   if (pn > 0 && ps > pn) snr = 10.0 * std::log10((ps - pn) / pn) + 10.0 * std::log10(spacing / 2500.0);
   const double f_exact = f0 + Twiddles::frac(best_f) * spacing;

@@ -57,6 +57,11 @@ void monitor_free(Monitor* monitor) {
 void monitor_process(Monitor* monitor, const float* frame) {
   Monitor::State& st = *monitor->state;
   Waterfall& wf = monitor->wf;
+  // Non-finite samples (a broken source) count as silence rather than poisoning every spectrum.
+  std::vector<float> clean(frame, frame + monitor->block_size);
+  for (float& x : clean)
+    if (!std::isfinite(x)) x = 0.0f;
+  frame = clean.data();
   // Everything downstream works at 12000 Hz; other rates are interpolated linearly.
   if (monitor->input_rate == kRate) {
     wf.audio.insert(wf.audio.end(), frame, frame + monitor->block_size);

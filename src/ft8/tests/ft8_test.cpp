@@ -207,11 +207,17 @@ TEST(Ft8Decode, OtherSampleRates) {
   }
 }
 
-TEST(Ft8Decode, ShortInputGivesNothing) {
+TEST(Ft8Decode, ShortOrBrokenInput) {
   std::vector<float> tiny(1000, 0.1f);
   EXPECT_TRUE(ft8::decode(tiny, 12000, false).empty());
   EXPECT_TRUE(ft8::decode({}, 12000, true).empty());
   EXPECT_TRUE(ft8::decode(tiny, 0, false).empty());
+  // Broken samples in an otherwise good slot cost nothing but themselves.
+  const std::vector<Ft8Signal> sigs = {{"CQ DL1ABC JO62", 1500.0, 0.1, -10}};
+  auto audio = ft8_slot(ft8::Protocol::Ft8, sigs, 9);
+  for (size_t i = 50000; i < 50100; ++i) audio[i] = std::nanf("");
+  audio[90000] = INFINITY;
+  expect_decodes(ft8::decode(audio, 12000, false), sigs);
 }
 
 TEST(Ft8Decode, SameMessageTwiceGivesOneResult) {
