@@ -352,7 +352,8 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   if (sync_ratio < kMinSyncRatio) return false;
   float llr[4][kN];
   bool ok = false;
-  const int groups[3] = {1, 2, 3};
+  // Up to 9 bits per group: three FT8 symbols, four FT4 symbols.
+  const int groups[3] = {1, 2, mode.protocol == Protocol::Ft8 ? 3 : 4};
   for (int g = 0; g < 3 && !ok; ++g) {
     soft_bits(mode, sym, groups[g], llr[g]);
     if (bp_decode(llr[g], max_iterations, cw) == 0 && crc_ok(cw, nullptr)) ok = true;
