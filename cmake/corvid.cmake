@@ -45,4 +45,7 @@ function(corvid_finish_benchmarks)
   if(TARGET corvid_testing)
     target_link_libraries(corvid_bench PRIVATE corvid_testing)
   endif()
+  if(TARGET rxbench_core)  # WAV files for benchmarks that compare with outside tools
+    target_link_libraries(corvid_bench PRIVATE rxbench_core)
+  endif()
 endfunction()

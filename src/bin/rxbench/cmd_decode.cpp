@@ -1,10 +1,44 @@
 #include "commands.hpp"
+#include "corvid/digi/cw.hpp"
+#include "corvid/digi/psk31.hpp"
+#include "corvid/digi/rtty.hpp"
 #include "corvid/rxbench/command.hpp"
+#include "corvid/rxbench/text.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdlib>
+#include <string>
 
 namespace corvid::rxbench {
+namespace {
+
+// "CHUNK" sets how many samples the CW decoder gets per call, to try it the way a live receiver
+// would feed it; anything that is not an unsigned number means the usual 1024.
+std::size_t cw_chunk_size() {
+  const char* value = std::getenv("CHUNK");
+  if (value == nullptr) {
+    return kChunk;
+  }
+  return parse_u64(value).value_or(kChunk);
+}
+
+template <class Decoder>
+std::string run(Decoder& decoder, const WavAudio& audio, std::size_t chunk) {
+  std::string text;
+  feed_chunks(audio.samples, audio.rate, chunk, [&](std::span<const float> part, double) {
+    if (auto result = decoder.push(part)) {
+      text += result->first;
+    }
+  });
+  return text;
+}
+
+}  // namespace
 
 int cmd_decode(const Args& args) {
-  if (!args.require(2, "decoder word (rtty, cw or psk31)")) {
+  const auto word = args.require(2, "decoder word (rtty, cw or psk31)");
+  if (!word) {
     return kExitFailure;
   }
   const auto audio = load_wav_arg(args, 3);
@@ -12,7 +46,28 @@ int cmd_decode(const Args& args) {
     return kExitFailure;
   }
   print_preamble(*audio);
-  return not_available(args);
+
+  std::string text;
+  if (*word == "rtty") {
+    digi::Rtty rtty(audio->rate);
+    text = run(rtty, *audio, kChunk);
+    fmt::print(stderr, "tones {}\n", pair_text(rtty.mark(), rtty.space()));
+  } else if (*word == "cw") {
+    const std::size_t chunk = cw_chunk_size();
+    if (chunk == 0) {
+      return fail("CHUNK", "the chunk size must be non-zero");
+    }
+    // The search range is taken as typed: a reversed or too narrow range simply finds nothing.
+    digi::Cw cw(audio->rate, args.f32(4, 300.0f), args.f32(5, 700.0f));
+    text = run(cw, *audio, chunk);
+    fmt::print(stderr, "tone {:.0} Hz\n", num(cw.tone()));
+  } else {
+    digi::Psk31 psk(audio->rate);
+    text = run(psk, *audio, kChunk);
+    fmt::print(stderr, "carrier {:.0} Hz\n", num(psk.carrier()));
+  }
+  fmt::print("{}\n", text);
+  return kExitOk;
 }
 
 }  // namespace corvid::rxbench

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,9 @@
 
 #include "corvid/ft8/encode.hpp"
 #include "corvid/ft8/ft8.hpp"
+#include "corvid/rxbench/files.hpp"
 #include "corvid/testing/ft8.hpp"
+#include "corvid/testing/process.hpp"
 
 namespace fs = std::filesystem;
 using corvid::ft8::Protocol;
@@ -43,44 +46,38 @@ fs::path work_dir(const std::string& sub) {
 
 bool have_tool(const char* name) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0; }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
-  return out;
+// Runs a reference tool in `dir` and returns what it printed.
+std::string run_tool(const fs::path& dir, const std::string& exe, const std::vector<std::string>& args) {
+  corvid::testing::RunOptions options;
+  options.cwd = dir.string();
+  options.timeout = std::chrono::minutes(30);
+  return corvid::testing::run_process(exe, args, options).out;
 }
 
-// Shell-quoting for the few texts passed to the reference tools.
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+std::vector<fs::path> wav_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".wav") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 void write_wav16(const fs::path& path, const std::vector<float>& audio, uint32_t rate) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const uint32_t bytes = uint32_t(audio.size() * 2);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(bytes);
-  for (float x : audio) {
-    const auto v = int16_t(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
-    u16(uint16_t(v));
-  }
+  std::vector<int16_t> pcm(audio.size());
+  for (size_t i = 0; i < audio.size(); ++i) pcm[i] = int16_t(std::lround(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f));
+  if (auto r = corvid::rxbench::write_wav(path.string(), rate, std::span<const int16_t>(pcm)); !r)
+    throw std::runtime_error(r.error());
 }
 
-// Messages that jt9 printed for each file of a folder: file stem -> texts.
+std::vector<float> read_wav16(const fs::path& path, uint32_t& rate) {
+  auto bytes = corvid::rxbench::read_file(path.string());
+  if (!bytes) throw std::runtime_error(bytes.error());
+  auto wav = corvid::rxbench::read_wav(*bytes);
+  if (!wav) throw std::runtime_error(wav.error());
+  rate = wav->rate;
+  return std::move(wav->samples);
+}
+
 double children_cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_CHILDREN, &ru);
@@ -90,14 +87,12 @@ double children_cpu_seconds() {
 // `seconds` gets the CPU time jt9 used (the machine may be shared, so wall time says little).
 std::map<std::string, std::vector<std::string>> jt9_decodes(const fs::path& dir, bool ft4, double* seconds) {
   const double cpu0 = children_cpu_seconds();
-  const std::string out =
-      run(fmt::format("cd {} && jt9 {} -d 3 *.wav 2>/dev/null", quote(dir.string()), ft4 ? "-5" : "-8"));
+  const std::vector<fs::path> files = wav_files(dir);
+  std::vector<std::string> args = {ft4 ? "-5" : "-8", "-d", "3"};
+  for (const auto& f : files) args.push_back(f.filename().string());
+  const std::string out = run_tool(dir, "jt9", args);
   if (seconds) *seconds = children_cpu_seconds() - cpu0;
   std::map<std::string, std::vector<std::string>> got;
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".wav") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
   // jt9 prints decodes file by file, each block ending with "<DecodeFinished>".
   size_t file = 0;
   size_t pos = 0;
@@ -212,8 +207,7 @@ void BM_Sensitivity(benchmark::State& state, Protocol protocol) {
     for (int snr = from; snr >= to; --snr) {
       auto dir = work_dir(fmt::format("{}_{}", ft4 ? "ft4" : "ft8", -snr));
       if (!ft4) {
-        run(fmt::format("cd {} && ft8sim {} 1500.0 0.0 0.0 0.0 {} {} >/dev/null 2>&1", quote(dir.string()), quote(msg),
-                        files, snr));
+        run_tool(dir, "ft8sim", {msg, "1500.0", "0.0", "0.0", "0.0", std::to_string(files), std::to_string(snr)});
       } else {
         for (int i = 0; i < files; ++i) {
           auto audio = corvid::testing::ft8_slot(protocol, {{msg, 1500.0 + 7.0 * i, 0.02 * (i % 5), double(snr)}},
@@ -222,11 +216,10 @@ void BM_Sensitivity(benchmark::State& state, Protocol protocol) {
         }
       }
       int ok = 0, n = 0;
-      for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().extension() != ".wav") continue;
+      for (const auto& path : wav_files(dir)) {
         ++n;
         uint32_t rate = 12000;
-        auto audio = corvid::testing::read_wav16(e.path().string(), &rate);
+        auto audio = read_wav16(path, rate);
         for (const auto& d : corvid::ft8::decode(audio, rate, ft4)) ok += d.text == msg;
       }
       double their = std::nan("");

@@ -10,6 +10,7 @@
 #include "corvid/ft8/encode.hpp"
 #include "corvid/ft8/ft8.hpp"
 #include "corvid/ft8/wrapper.hpp"
+#include "corvid/rxbench/files.hpp"
 #include "corvid/testing/ft8.hpp"
 #include "kit/ftx.hpp"
 
@@ -19,7 +20,7 @@ using corvid::testing::ft8_slot;
 
 namespace {
 
-const std::string kFixtures = CORVID_FIXTURES;
+const std::string kFixtures = CORVID_FIXTURES_DIR;
 
 struct Golden {
   std::string text, rendered, type, bits, crc, ft8_tones, ft4_tones;
@@ -190,9 +191,11 @@ TEST(Ft8Decode, ReferenceSimulatorFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    uint32_t rate = 0;
-    auto audio = corvid::testing::read_wav16(kFixtures + "/ft8/" + c.file, &rate);
-    auto got = ft8::decode(audio, rate, false);
+    auto bytes = corvid::rxbench::read_file(kFixtures + "/ft8/" + c.file);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto wav = corvid::rxbench::read_wav(*bytes);
+    ASSERT_TRUE(wav) << wav.error();
+    auto got = ft8::decode(wav->samples, wav->rate, false);
     expect_decodes(got, {c.want});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NEAR(got[0].snr, c.want.snr_db, 2.0);

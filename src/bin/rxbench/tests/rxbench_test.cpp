@@ -4,15 +4,21 @@
 #include "corvid/rxbench/files.hpp"
 #include "corvid/rxbench/text.hpp"
 #include "corvid/rxbench/trace.hpp"
+#include "corvid/testing/digi_signals.hpp"
 #include "corvid/testing/process.hpp"
+#include "corvid/testing/kiwi_sim.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -683,5 +689,155 @@ TEST(Program, FileErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
     EXPECT_EQ(r.err.find("samples at"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Program, ProbeAgainstASimulatedReceiver) {
+  struct Case {
+    std::optional<std::string> reply;
+    std::string verdict;  // what follows "OK"/"FAIL <seconds>s"
+  };
+  const std::vector<Case> cases{
+      {"badp=0", ""},
+      {"badp=1", ": password required"},
+      {"too_busy=4", ": too_busy=4"},
+      {"down=1", ": down=1"},
+      {"redirect=http://kiwi2.example:8073", ": redirect=http://kiwi2.example:8073"},
+      {std::nullopt, ": no auth reply"},  // after the five-second time-out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.value_or("(silence)"));
+    corvid::testing::KiwiSimOptions options;
+    options.auth_reply = c.reply;
+    corvid::testing::KiwiSim sim(options);
+    const auto r = rxbench({"probe", "127.0.0.1", std::to_string(sim.port())});
+    EXPECT_EQ(r.status, 0);
+    const std::string word = c.verdict.empty() ? "OK" : "FAIL";
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(word + " [0-9]+\\.[0-9]{2}s" + c.verdict + "\n")))
+        << r.out;
+    if (!c.reply) {
+      EXPECT_TRUE(r.out.starts_with("FAIL 5.")) << r.out;
+    }
+  }
+}
+
+TEST(Program, ProbeOfARefusedPort) {
+  uint16_t port;
+  {
+    corvid::testing::KiwiSim gone;
+    port = gone.port();
+  }
+  const auto r = rxbench({"probe", "127.0.0.1", std::to_string(port)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("FAIL 0.")) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("s: KiwiSDR 127.0.0.1:{}: ", port)), std::string::npos) << r.out;
+}
+// ---- decode ----------------------------------------------------------------------------------
+
+namespace {
+
+corvid::testing::RunResult rxbench_env(const std::vector<std::string>& args,
+                                       std::vector<std::pair<std::string, std::string>> env) {
+  corvid::testing::RunOptions options;
+  options.env = std::move(env);
+  options.unset_env = {"CW_DEBUG"};
+  if (std::none_of(options.env.begin(), options.env.end(), [](auto& e) { return e.first == "CHUNK"; })) {
+    options.unset_env.push_back("CHUNK");
+  }
+  options.timeout = std::chrono::seconds(60);
+  return corvid::testing::run_process(RXBENCH_EXE, args, options);
+}
+
+std::string fixture(const std::string& name) { return std::string(CORVID_FIXTURES) + "/digi/" + name; }
+
+void write_samples(const std::string& path, uint32_t rate, const std::vector<float>& samples) {
+  std::vector<int16_t> pcm16;
+  for (float x : samples) {
+    pcm16.push_back(static_cast<int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f)));
+  }
+  ASSERT_TRUE(rx::write_wav(path, rate, std::span<const int16_t>(pcm16)));
+}
+
+}  // namespace
+
+TEST(Decode, RttyFromAnotherGenerator) {
+  // minimodem: mark 2125 Hz, space 1955 Hz, 8000 samples/s.
+  const auto r = rxbench_env({"decode", "rtty", fixture("rtty_minimodem_8k.wav")}, {{"CHUNK", "0"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("CQ DE DL1ABC DL1ABC K\nUR RST 599 5NN? 73 (QRU)\n"), std::string::npos) << r.out;
+  float mark = 0, space = 0;
+  const auto at = r.err.find("\ntones (");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  ASSERT_EQ(std::sscanf(r.err.c_str() + at, "\ntones (%f, %f)\n", &mark, &space), 2) << r.err;
+  EXPECT_NEAR(mark, 2125.0f, 10.0f);
+  EXPECT_EQ(mark - space, 170.0f);
+  EXPECT_NE(r.err.find(fmt::format("tones ({:.1f}, {:.1f})\n", mark, space)), std::string::npos) << r.err;
+}
+
+TEST(Decode, CwFromAnotherGeneratorWithAnyChunkSize) {
+  // ebook2cw through Ogg Vorbis, 22 WPM at 650 Hz, 8000 samples/s.
+  const auto path = fixture("cw_ebook2cw_8k.wav");
+  for (const char* chunk : {"", "4096", "abc", "1"}) {
+    SCOPED_TRACE(chunk);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (*chunk != '\0') env.emplace_back("CHUNK", chunk);
+    const auto r = rxbench_env({"decode", "cw", path}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("CQ DE DL1ABC/P PSE K"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_NE(r.err.find("\ntone 650 Hz\n"), std::string::npos) << r.err;
+  }
+  const auto zero = rxbench_env({"decode", "cw", path}, {{"CHUNK", "0"}});
+  EXPECT_NE(zero.status, 0);
+  EXPECT_EQ(zero.out, "");
+  EXPECT_NE(zero.err.find("chunk size must be non-zero"), std::string::npos) << zero.err;
+}
+
+TEST(Decode, SearchRangeIsTakenAsTyped) {
+  const auto path = fixture("cw_ebook2cw_8k.wav");
+  const auto reversed = rxbench_env({"decode", "cw", path, "700", "300"}, {});
+  EXPECT_EQ(reversed.status, 0);
+  EXPECT_EQ(reversed.out, "\n");
+  EXPECT_NE(reversed.err.find("\ntone 0 Hz\n"), std::string::npos) << reversed.err;
+  // 300..700 by default; a range that leaves the tone out finds nothing either.
+  const auto above = rxbench_env({"decode", "cw", path, "800", "2000"}, {});
+  EXPECT_EQ(above.out, "\n");
+}
+
+TEST(Decode, AnyOtherWordIsPsk31) {
+  TempDir dir;
+  const auto path = dir.file("psk.wav");
+  write_samples(path, 12000,
+                corvid::testing::psk31_signal("cq de dl1abc pse k", 12000, {.carrier_hz = 1234.0, .noise = {}}));
+  for (const char* word : {"bpsk", "psk31", "RTTY"}) {
+    SCOPED_TRACE(word);
+    const auto r = rxbench_env({"decode", word, path}, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "cq de dl1abc pse k\n");
+    EXPECT_NE(r.err.find("\ncarrier 1234 Hz\n"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Decode, NothingFoundPrintsAnEmptyLine) {
+  TempDir dir;
+  const auto empty = dir.file("empty.wav");
+  write_bytes(empty, riff({chunk("fmt ", fmt_body(12000)), chunk("data", {})}));
+  const auto no_rate = dir.file("no-rate.wav");
+  write_bytes(no_rate, riff({chunk("data", pcm(std::vector<int16_t>(4000, 1000)))}));
+  struct Case {
+    const char* word;
+    std::string path;
+    const char* last_err;
+  };
+  for (const auto& c : {Case{"cw", empty, "tone 0 Hz\n"}, Case{"rtty", empty, "tones (0.0, 0.0)\n"},
+                        Case{"psk31", empty, "carrier 0 Hz\n"}, Case{"cw", no_rate, "tone 0 Hz\n"},
+                        Case{"rtty", no_rate, "tones (0.0, 0.0)\n"}, Case{"x", no_rate, "carrier 0 Hz\n"}}) {
+    SCOPED_TRACE(std::string(c.word) + " " + c.path);
+    const auto r = rxbench_env({"decode", c.word, c.path}, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\n");
+    const std::string want = c.last_err;
+    ASSERT_GE(r.err.size(), want.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want) << r.err;
   }
 }

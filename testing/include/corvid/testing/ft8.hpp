@@ -16,12 +16,9 @@ struct Ft8Signal {
   double snr_db = 0.0;   // in 2500 Hz, against the slot's noise
 };
 
-// One slot at `rate` Hz (15 s for FT8, 7.5 s for FT4). The noise has unit power in 2500 Hz...
-// scaled so that each signal has its own SNR; `noise` false leaves the slot clean.
+// One slot at `rate` Hz (15 s for FT8, 7.5 s for FT4) in white noise of fixed power, each signal
+// at its own SNR in 2500 Hz; `noise` false leaves the slot clean.
 std::vector<float> ft8_slot(corvid::ft8::Protocol protocol, const std::vector<Ft8Signal>& signals, uint32_t seed,
                             double rate = 12000.0, bool noise = true);
-
-// Reads a mono 16-bit PCM WAV file (as the reference simulators write them) into floats.
-std::vector<float> read_wav16(const std::string& path, uint32_t* rate = nullptr);
 
 }  // namespace corvid::testing

@@ -1,0 +1,264 @@
+#include "corvid/digi/cw.hpp"
+
+#include "corvid/digi/goertzel.hpp"
+#include "env.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace corvid::digi {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+struct MorseEntry {
+  std::string_view symbol;
+  char ch;
+};
+
+constexpr MorseEntry kMorse[] = {
+    {".", 'E'},       {"-", 'T'},       {".-", 'A'},      {"..", 'I'},      {"--", 'M'},
+    {"-.", 'N'},      {"-..", 'D'},     {"--.", 'G'},     {"-.-", 'K'},     {"---", 'O'},
+    {".-.", 'R'},     {"...", 'S'},     {"..-", 'U'},     {".--", 'W'},     {"-...", 'B'},
+    {"-.-.", 'C'},    {"..-.", 'F'},    {"....", 'H'},    {".---", 'J'},    {".-..", 'L'},
+    {".--.", 'P'},    {"--.-", 'Q'},    {"...-", 'V'},    {"-..-", 'X'},    {"-.--", 'Y'},
+    {"--..", 'Z'},    {"-----", '0'},   {".----", '1'},   {"..---", '2'},   {"...--", '3'},
+    {"....-", '4'},   {".....", '5'},   {"-....", '6'},   {"--...", '7'},   {"---..", '8'},
+    {"----.", '9'},   {"-..-.", '/'},   {"-...-", '='},   {".-.-.", '+'},   {".-...", '&'},
+    {"-.--.", '('},   {"..--..", '?'},  {".-.-.-", '.'},  {"--..--", ','},  {"-....-", '-'},
+    {".--.-.", '@'},  {"...-.-", '>'},  {"---...", ':'},  {"-.--.-", ')'},  {".----.", '\''},
+    {"..--.-", '_'},  {".-..-.", '"'},
+};
+
+// Keeps memory bounded on a receiver that runs for days; only the tail matters to anyone reading
+// it, and the word-space rule only asks whether anything was emitted at all.
+constexpr std::size_t kTranscriptMax = 8192;
+constexpr std::size_t kTranscriptKeep = 4096;
+
+double db10(float v) { return 10.0 * std::log10(double(v)); }
+double db20(float v) { return 20.0 * std::log10(double(std::max(v, 1e-9f))); }
+
+}  // namespace
+
+std::string_view morse_char(std::string_view symbol) {
+  for (const MorseEntry& e : kMorse) {
+    if (e.symbol == symbol) return std::string_view(&e.ch, 1);
+  }
+  return kReplacement;
+}
+
+std::string_view morse_symbol(char c) {
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (const MorseEntry& e : kMorse) {
+    if (e.ch == c) return e.symbol;
+  }
+  return {};
+}
+
+Cw::Cw(uint32_t rate, float search_low, float search_high)
+    : block_len_(static_cast<std::size_t>(float(rate) * 0.004f)),
+      rate_(float(rate)),
+      low_(search_low),
+      high_(search_high) {
+  // Below 250 Hz a 4 ms block would hold no sample at all; one sample keeps the loop finite.
+  block_len_ = std::max<std::size_t>(block_len_, 1);
+  // Bins outside 0 ... rate / 2 would only mirror or alias the ones inside; leaving them out
+  // also keeps an absurd range (say 0 to 1e9 Hz typed on the command line) from building
+  // millions of bins, and a step lost to float rounding from looping for ever.
+  for (float f = low_ + 40.0f; f <= high_ - 40.0f && f <= rate_ / 2.0f; f += 10.0f) {
+    if (f + 10.0f == f) break;
+    if (f >= 0.0f) bin_freqs_.push_back(f);
+  }
+  bin_powers_.resize(bin_freqs_.size());
+}
+
+TextOut Cw::push(std::span<const float> samples) {
+  if (samples.empty() || rate_ <= 0.0f) return std::nullopt;
+  buffer_.insert(buffer_.end(), samples.begin(), samples.end());
+  history_.insert(history_.end(), samples.begin(), samples.end());
+
+  if (float(history_.size()) >= rate_ * 0.5f) search();
+
+  if (buffer_.size() < block_len_) return std::nullopt;
+  std::string out;
+  std::size_t pos = 0;
+  for (; buffer_.size() - pos >= block_len_; pos += block_len_) {
+    block(std::span<const float>(buffer_).subspan(pos, block_len_), out);
+  }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
+
+  if (out.empty()) return std::nullopt;
+  transcript_ += out;
+  if (transcript_.size() > kTranscriptMax) {
+    std::size_t cut = transcript_.size() - kTranscriptKeep;
+    while (cut < transcript_.size() && (static_cast<unsigned char>(transcript_[cut]) & 0xC0) == 0x80) {
+      ++cut;  // never split a UTF-8 sequence
+    }
+    transcript_.erase(0, cut);
+  }
+  return std::make_pair(std::move(out), tone_);
+}
+
+void Cw::search() {
+  if (bin_freqs_.empty()) {
+    history_.clear();
+    return;
+  }
+  const float n = float(history_.size());
+  // Powers at a 10 Hz resolution to match the 10 Hz bins (see goertzel_piece_powers). One filter
+  // over the whole half second resolves 2 Hz: a tone between two bins sits in their nulls, the
+  // peak then wanders among keying sidebands 30 Hz apart and the lock keeps being lost.
+  const auto piece = static_cast<std::size_t>(std::round(rate_ * 0.1f));
+  goertzel_piece_powers(history_, piece, bin_freqs_, rate_, bin_powers_);
+  for (float& p : bin_powers_) p /= n;
+
+  float peak_f = low_ + 40.0f, peak_p = 0.0f;
+  for (std::size_t i = 0; i < bin_freqs_.size(); ++i) {
+    if (bin_powers_[i] > peak_p) {
+      peak_p = bin_powers_[i];
+      peak_f = bin_freqs_[i];
+    }
+  }
+  sorted_ = bin_powers_;
+  std::sort(sorted_.begin(), sorted_.end());
+  const float median = std::max(sorted_[sorted_.size() / 2], 1e-9f);
+
+  float side_sum = 0.0f;
+  std::size_t side_count = 0;
+  for (std::size_t i = 0; i < bin_freqs_.size(); ++i) {
+    if (std::fabs(std::fabs(bin_freqs_[i] - peak_f) - 90.0f) <= 30.0f) {
+      side_sum += bin_powers_[i];
+      ++side_count;
+    }
+  }
+  const float side = side_count > 0 ? side_sum / float(side_count) : median;
+  const float noise = std::max(median, side * 0.5f);
+  strongest_ = std::max(strongest_, peak_p);
+
+  bool stable = false;
+  if (std::fabs(peak_f - last_peak_) <= 20.0f) {
+    ++peak_repeats_;
+    stable = peak_repeats_ > 3;
+  } else {
+    last_peak_ = peak_f;
+    peak_repeats_ = 1;
+  }
+  const bool good = stable && peak_p > 6.0f * side && peak_p > 6.0f * noise;
+
+  const bool was_present = present_;
+  if (good) {
+    if (peak_p > 0.05f * strongest_ && (tone_ == 0.0f || std::fabs(tone_ - peak_f) > 25.0f)) {
+      tone_ = peak_f;
+      peak_hold_ = 0.0f;
+      floor_ = 0.0f;
+      prev_mag_ = 0.0f;
+    }
+    floor_ = std::max(floor_, 0.5f * std::sqrt(noise));
+    presence_hold_ = 4;
+    present_ = true;
+  } else if (presence_hold_ > 0) {
+    --presence_hold_;
+    present_ = presence_hold_ != 0;
+  } else {
+    present_ = false;
+  }
+  if (was_present && !present_) {
+    symbol_.clear();
+    key_down_ = false;
+    pending_ = kNone;
+    debounce_ = 0;
+    duration_ = 0;
+  }
+
+  if (detail::env_set("CW_DEBUG")) {
+    fmt::print(stderr, "gate f{:.0f} p{:.1f} noise{:.1f} side{:.1f} n{} ok{} present{} tone{}\n", peak_f,
+               db10(peak_p), db10(noise), db10(std::max(side, 1e-12f)), peak_repeats_, good,
+               present_, tone_);
+  }
+  history_.clear();
+}
+
+void Cw::block(std::span<const float> samples, std::string& out) {
+  if (tone_ == 0.0f || !present_) return;
+  const float len = float(samples.size());
+  const float m = std::sqrt(std::max(goertzel_power(samples, tone_, rate_), 0.0f) / len);
+  const float x = 0.5f * (m + prev_mag_);
+  prev_mag_ = m;
+
+  if (floor_ == 0.0f) {
+    floor_ = x;
+  } else if (x < floor_) {
+    floor_ = 0.9f * floor_ + 0.1f * x;
+  } else if (!key_down_ || duration_ >= 501) {
+    floor_ = 0.998f * floor_ + 0.002f * x;
+  }
+  peak_hold_ = x > peak_hold_ ? x : 0.998f * peak_hold_ + 0.002f * x;
+  // A noiseless recording (a lossy-coded practice file, a clean local signal) drives the floor
+  // towards zero and the threshold with it, until codec smear 45 dB down keys the detector.
+  // Keeping the floor within 40 dB of the peak changes nothing on a real, noisy band.
+  floor_ = std::max(floor_, 0.01f * peak_hold_);
+
+  const float t = std::min(5.0f * floor_, std::max(2.5f * floor_, 0.4f * peak_hold_));
+  const float threshold = key_down_ ? 0.5f * t : t;
+  const bool on = x > threshold && peak_hold_ > 4.0f * floor_ + 1e-6f;
+
+  if (on == key_down_) {
+    pending_ = kNone;
+    debounce_ = 0;
+    ++duration_;
+    if (!key_down_) gap_timing(out);
+    return;
+  }
+  const uint8_t g = on ? 1 : 0;
+  if (pending_ != g) {
+    pending_ = g;
+    debounce_ = 1;
+    ++duration_;
+    return;
+  }
+  ++debounce_;
+  if (debounce_ < 3) {
+    ++duration_;
+    return;
+  }
+  // Confirmed: the finished state lasted until the first block of the new one.
+  const auto blocks = static_cast<uint32_t>(
+      std::max<int64_t>(int64_t(duration_) - (int64_t(debounce_) - 1), 0));
+  const float d = float(blocks) * 4.0f;
+  if (key_down_ && d >= 0.4f * dot_ms_) {
+    if (d < 2.0f * dot_ms_) {
+      symbol_ += '.';
+      dot_ms_ = 0.8f * dot_ms_ + 0.2f * d;
+    } else {
+      symbol_ += '-';
+      dot_ms_ = 0.9f * dot_ms_ + 0.1f * (d / 3.0f);
+    }
+    dot_ms_ = std::clamp(dot_ms_, 20.0f, 200.0f);
+    space_emitted_ = false;
+  }
+  if (detail::env_set("CW_DEBUG")) {
+    fmt::print(stderr, "{}{}[f{:.0f} h{:.0f} t{:.0f}] ", key_down_ ? "T" : "_", blocks * 4,
+               db20(floor_), db20(peak_hold_), db20(t));
+  }
+  key_down_ = on;
+  duration_ = 3;
+  debounce_ = 0;
+  pending_ = kNone;
+}
+
+void Cw::gap_timing(std::string& out) {
+  const float d = float(duration_) * 4.0f;
+  if (!symbol_.empty() && d > 1.8f * dot_ms_) {
+    out += morse_char(symbol_);
+    symbol_.clear();
+  }
+  if (d > 5.0f * dot_ms_ && !space_emitted_ && !transcript_.empty()) {
+    out += ' ';
+    space_emitted_ = true;
+  }
+}
+
+}  // namespace corvid::digi

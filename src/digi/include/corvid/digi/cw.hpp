@@ -1,0 +1,68 @@
+#pragma once
+// Morse decoder: finds the keyed tone inside a passband by itself, follows the keying with an
+// adaptive threshold and the sending speed with an adaptive dot length.
+#include "corvid/digi/text_out.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvid::digi {
+
+// The character of a dot/dash symbol such as ".-" as UTF-8; U+FFFD for unknown symbols.
+std::string_view morse_char(std::string_view symbol);
+// The dot/dash symbol of a character (letters in either case); empty when Morse has none.
+std::string_view morse_symbol(char c);
+
+class Cw {
+ public:
+  // Search range in Hz; the tone search looks at search_low + 40 ... search_high − 40. The values
+  // are kept as given: a range with no search bin (narrower than 80 Hz, or reversed) never locks.
+  Cw(uint32_t rate, float search_low, float search_high);
+
+  // Feeds samples at the construction rate, any length; returns the text completed by this call.
+  TextOut push(std::span<const float> samples);
+
+  float tone() const { return tone_; }          // locked tone in Hz, 0 before the first lock
+  float dot_ms() const { return dot_ms_; }      // current dot length estimate
+  bool present() const { return present_; }     // a tone is being decoded right now
+  const std::string& transcript() const { return transcript_; }  // recent output, bounded
+
+ private:
+  void search();
+  void block(std::span<const float> samples, std::string& out);
+  void gap_timing(std::string& out);
+
+  std::vector<float> buffer_;
+  std::string symbol_;
+  std::string transcript_;
+  std::vector<float> history_;
+  std::vector<float> bin_freqs_;
+  std::vector<float> bin_powers_;
+  std::vector<float> sorted_;
+  std::size_t block_len_;
+  float rate_;
+  float tone_ = 0.0f;
+  float peak_hold_ = 0.0f;
+  float floor_ = 0.0f;
+  float prev_mag_ = 0.0f;
+  uint32_t debounce_ = 0;
+  uint32_t duration_ = 0;
+  float dot_ms_ = 60.0f;
+  float strongest_ = 0.0f;
+  uint32_t presence_hold_ = 0;
+  float last_peak_ = 0.0f;
+  uint32_t peak_repeats_ = 0;
+  float low_;
+  float high_;
+  bool key_down_ = false;
+  bool space_emitted_ = false;
+  bool present_ = false;
+  uint8_t pending_ = kNone;
+
+  static constexpr uint8_t kNone = 2;
+};
+
+}  // namespace corvid::digi

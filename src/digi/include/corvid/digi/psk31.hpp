@@ -1,0 +1,57 @@
+#pragma once
+// BPSK31 decoder: finds the carrier by squaring, demodulates differentially with symbol timing
+// taken from the amplitude dips at phase reversals, and splits Varicode at each "00".
+#include "corvid/digi/text_out.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace corvid::digi {
+
+// The character of a Varicode bit pattern (oldest bit first, without the "00" separator); nothing
+// for patterns outside the table. NUL, LF, CR and the printable ASCII characters are known.
+std::optional<char> varicode_char(const std::vector<bool>& bits);
+// The pattern of a character as "1"/"0" text; empty when the table has no such character.
+std::string_view varicode_code(char c);
+
+class Psk31 {
+ public:
+  explicit Psk31(uint32_t rate);
+
+  // Feeds samples at the construction rate, any length; returns the text completed by this call
+  // with the carrier frequency.
+  TextOut push(std::span<const float> samples);
+
+  float carrier() const { return carrier_; }  // Hz, 0 before the first successful search
+  bool present() const { return presence_hold_ > 0; }
+
+ private:
+  void search();
+  void demodulate(float x, std::string& out);
+  void frame(std::string& out);
+
+  std::vector<float> search_buf_;
+  std::vector<float> squared_;
+  std::vector<float> scan_freqs_;
+  std::vector<float> scan_powers_;
+  std::vector<bool> bits_;
+  float rate_;
+  float carrier_ = 0.0f;
+  float phase_ = 0.0f;
+  float sps_;
+  float i_sum_ = 0.0f, q_sum_ = 0.0f;
+  float symbol_samples_ = 0.0f;
+  float clock_ = 0.0f;
+  float prev_i_ = 0.0f, prev_q_ = 0.0f;
+  float avg_mag_ = 0.0f;
+  float i_filt_ = 0.0f, q_filt_ = 0.0f;
+  float last_search_ = 0.0f;
+  uint32_t search_repeats_ = 0;
+  uint32_t presence_hold_ = 0;
+  uint32_t settling_ = 0;  // symbol decisions still to pass without making a bit
+};
+
+}  // namespace corvid::digi

@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvid::util {
+
+// Bytes as UTF-8 text; every invalid sequence becomes U+FFFD (one per maximal invalid prefix).
+std::string utf8_lossy(std::string_view bytes);
+
+// Without ASCII white space at either end.
+std::string_view trim(std::string_view text);
+
+// The pieces between runs of ASCII white space, empty pieces left out.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+}  // namespace corvid::util
