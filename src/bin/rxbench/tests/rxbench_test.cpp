@@ -748,7 +748,7 @@ corvid::testing::RunResult rxbench_env(const std::vector<std::string>& args,
   return corvid::testing::run_process(RXBENCH_EXE, args, options);
 }
 
-std::string fixture(const std::string& name) { return std::string(CORVID_FIXTURES) + "/digi/" + name; }
+std::string fixture(const std::string& name) { return std::string(CORVID_FIXTURES_DIR) + "/digi/" + name; }
 
 void write_samples(const std::string& path, uint32_t rate, const std::vector<float>& samples) {
   std::vector<int16_t> pcm16;
