@@ -1,0 +1,30 @@
+#pragma once
+// Flat-function layer over the FT8/FT4 kit: fixed settings, duplicate removal, positions in
+// seconds and hertz, and the process-wide call-sign hash table. Not thread-safe: every call must
+// hold corvid::ft8::DECODER_LOCK (corvid/ft8/ft8.hpp does that for you).
+#include <cstdint>
+
+extern "C" {
+
+// One decoded message, a fixed-layout record.
+struct RawDecode {
+  float snr;       // dB in 2500 Hz, from the candidate score
+  float dt;        // seconds: start time within the audio minus 0.5 s
+  float freq;      // Hz of the lowest tone
+  int32_t score;   // candidate score
+  char text[35];   // NUL-terminated, at most 34 characters
+};
+
+// Decodes one slot of audio; returns the number of records written (0 .. max_results).
+int corvid_ft8_decode(const float* signal, int32_t num_samples, int32_t sample_rate, int32_t is_ft4,
+                      RawDecode* results, int32_t max_results);
+
+// Renders a 77-bit payload (10 bytes, most significant bit first). 0 on success, -1 when the
+// message cannot be rendered; `text` gets at most size - 1 characters and a NUL.
+int corvid_unpack77(const uint8_t* payload, char* text, int32_t size);
+
+// Hash types as the kit numbers them: 0 = 22-bit, 1 = 12-bit, 2 = 10-bit.
+int hashtable_lookup(int hash_type, uint32_t hash, char* call_out);
+void hashtable_add(const char* call, uint32_t hash22);
+
+}  // extern "C"

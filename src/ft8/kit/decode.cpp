@@ -1,0 +1,543 @@
+// Demodulation and decoding of one candidate: a narrow complex baseband cut from the slot's
+// spectrum, fine time and frequency alignment on the sync symbols, soft bits from single symbols
+// and coherent groups of symbols, belief propagation and ordered-statistics decoding, CRC check,
+// and subtraction of every decoded signal so that weaker ones underneath become decodable.
+#include <kissfft/kiss_fft.h>
+#include <kissfft/kiss_fftr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <numbers>
+
+#include "kit/ftx.hpp"
+#include "kit/ldpc.hpp"
+#include "kit/mode.hpp"
+#include "kit/search.hpp"
+
+namespace corvid::ft8::kit {
+
+using cf = std::complex<float>;
+
+struct SlotCache {
+  int n_full = 0;                  // real FFT length of the slot at 12000 Hz
+  int decim = 0;                   // 12000 Hz samples per baseband sample
+  std::vector<float> audio;        // the slot, with decoded signals subtracted
+  std::vector<cf> spectrum;        // its FFT (n_full / 2 + 1 bins)
+  bool dirty = true;
+  kiss_fftr_cfg fwd = nullptr;
+  kiss_fft_cfg bb_inv = nullptr;   // baseband inverse FFT
+  kiss_fft_cfg bb_fwd = nullptr;   // baseband forward FFT (for subtraction)
+  // Outcome of the candidates the multi-pass search already tried, by position.
+  std::vector<std::pair<Candidate, Message>> decoded;
+  std::vector<Candidate> failed;
+  ~SlotCache() {
+    kiss_fftr_free(fwd);
+    kiss_fft_free(bb_inv);
+    kiss_fft_free(bb_fwd);
+  }
+};
+
+namespace {
+
+SlotCache& cache_of(const Waterfall& wf) {
+  auto& wfm = const_cast<Waterfall&>(wf);
+  if (!wfm.cache) {
+    const Mode& mode = mode_of(wf.protocol);
+    auto c = std::make_shared<SlotCache>();
+    c->decim = mode.sps / kBasebandSps;
+    c->n_full = mode.baseband_len * c->decim;
+    c->audio.assign(size_t(c->n_full), 0.0f);
+    std::copy_n(wf.audio.begin(), std::min(wf.audio.size(), size_t(c->n_full)), c->audio.begin());
+    c->fwd = kiss_fftr_alloc(c->n_full, 0, nullptr, nullptr);
+    c->bb_inv = kiss_fft_alloc(mode.baseband_len, 1, nullptr, nullptr);
+    c->bb_fwd = kiss_fft_alloc(mode.baseband_len, 0, nullptr, nullptr);
+    wfm.cache = std::move(c);
+  }
+  SlotCache& c = *wfm.cache;
+  if (c.dirty) {
+    c.spectrum.resize(size_t(c.n_full / 2 + 1));
+    kiss_fftr(c.fwd, c.audio.data(), reinterpret_cast<kiss_fft_cpx*>(c.spectrum.data()));
+    c.dirty = false;
+  }
+  return c;
+}
+
+// Complex baseband at 32 samples per symbol with the lowest tone at `f0` Hz shifted to 0 Hz.
+// The pass band runs from `lo_tones` to `hi_tones` tone spacings around the lowest tone
+// (default: the signal's own tones with half a spacing to spare, plus a skirt below).
+std::vector<cf> baseband(SlotCache& c, const Mode& mode, double f0, double lo_tones = -1.5, double hi_tones = 0.0) {
+  const int nb = mode.baseband_len;
+  const double df = kRate / c.n_full;
+  const double spacing = 1.0 / mode.period;
+  const long i0 = std::lround(f0 / df);
+  std::vector<cf> in(static_cast<size_t>(nb), cf{});
+  std::vector<cf> out(static_cast<size_t>(nb));
+  if (hi_tones <= 0.0) hi_tones = mode.tones + 0.5;
+  const double lo = lo_tones * spacing, hi = hi_tones * spacing, edge = spacing;
+  for (int k = -nb / 2; k < nb / 2; ++k) {
+    const long bin = i0 + k;
+    if (bin < 0 || bin >= long(c.spectrum.size())) continue;
+    const double f = k * df;
+    double w = 1.0;
+    if (f < lo) w = f < lo - edge ? 0.0 : 0.5 * (1 + std::cos(std::numbers::pi * (lo - f) / edge));
+    else if (f > hi) w = f > hi + edge ? 0.0 : 0.5 * (1 + std::cos(std::numbers::pi * (f - hi) / edge));
+    if (w == 0.0) continue;
+    in[size_t((k + nb) % nb)] = c.spectrum[size_t(bin)] * float(w);
+  }
+  kiss_fft(c.bb_inv, reinterpret_cast<kiss_fft_cpx*>(in.data()), reinterpret_cast<kiss_fft_cpx*>(out.data()));
+  const float scale = 1.0f / float(nb);
+  for (auto& v : out) v *= scale;
+  return out;
+}
+
+struct Twiddles {
+  // e^{-j 2 pi (t + frac) n / 32} for tone t and fine frequency step.
+  static constexpr int kSteps = 33;  // frequency steps from -0.4 to +0.4 tone spacing
+  static constexpr float kSpan = 0.4f;
+  std::vector<cf> w;  // [step][tone][n]
+  int tones;
+  explicit Twiddles(int tones_) : tones(tones_) {
+    w.resize(size_t(kSteps) * tones * kBasebandSps);
+    for (int s = 0; s < kSteps; ++s) {
+      const double frac = -kSpan + 2.0 * kSpan * s / (kSteps - 1);
+      for (int t = 0; t < tones; ++t)
+        for (int n = 0; n < kBasebandSps; ++n)
+          w[(size_t(s) * tones + t) * kBasebandSps + n] =
+              std::polar(1.0f, float(-2.0 * std::numbers::pi * (t + frac) * n / kBasebandSps));
+    }
+  }
+  const cf* at(int step, int tone) const { return w.data() + (size_t(step) * tones + tone) * kBasebandSps; }
+  static double frac(int step) { return -kSpan + 2.0 * kSpan * step / (kSteps - 1); }
+};
+
+const Twiddles& twiddles(const Mode& mode) {
+  static const Twiddles ft8(8), ft4(4);
+  return mode.tones == 8 ? ft8 : ft4;
+}
+
+cf symbol_dft(const std::vector<cf>& z, long start, const cf* w) {
+  cf acc{};
+  if (start < 0 || start + kBasebandSps > long(z.size())) return acc;
+  const cf* p = z.data() + start;
+  for (int n = 0; n < kBasebandSps; ++n) acc += p[n] * w[n];
+  return acc;
+}
+
+float sync_power(const Mode& mode, const std::vector<cf>& z, long n0, int step, const Twiddles& tw) {
+  float s = 0.0f;
+  for (const auto& [sym, tone] : mode.sync) s += std::norm(symbol_dft(z, n0 + long(sym) * kBasebandSps, tw.at(step, tone)));
+  return s;
+}
+
+void normalise(float* llr, int n) {
+  double sum2 = 0.0;
+  for (int i = 0; i < n; ++i) sum2 += double(llr[i]) * llr[i];
+  const double rms = std::sqrt(sum2 / n);
+  if (rms <= 0) return;
+  const float k = float(2.83 / rms);
+  for (int i = 0; i < n; ++i) llr[i] *= k;
+}
+
+// Soft bits from groups of `group` consecutive data symbols, combined coherently (the signal's
+// phase runs on continuously from one symbol to the next).
+void soft_bits(const Mode& mode, const std::vector<cf>& sym, int group, float llr[kN]) {
+  const int nt = mode.tones, nb = mode.bits;
+  int out = 0;
+  const int blocks = int(mode.data.size()) / 29;
+  for (int b = 0; b < blocks; ++b) {
+    for (int g0 = 0; g0 < 29; g0 += group) {
+      const int k = std::min(group, 29 - g0);
+      const int combos = 1 << (nb * k);
+      const int nbits = nb * k;
+      float best1[9], best0[9];
+      std::fill(best1, best1 + 9, -1.0f);
+      std::fill(best0, best0 + 9, -1.0f);
+      for (int c = 0; c < combos; ++c) {
+        cf acc{};
+        int bits = 0;
+        for (int i = 0; i < k; ++i) {
+          const int v = (c >> (nb * (k - 1 - i))) & ((1 << nb) - 1);  // bit value of symbol i
+          // tone carrying value v
+          int tone = mode.protocol == Protocol::Ft8 ? kFt8Gray[v] : kFt4Gray[v];
+          acc += sym[size_t(mode.data[size_t(b * 29 + g0 + i)]) * nt + tone];
+          bits = (bits << nb) | v;
+        }
+        const float a = std::norm(acc);
+        for (int j = 0; j < nbits; ++j) {
+          const bool one = (bits >> (nbits - 1 - j)) & 1;
+          float& slot = one ? best1[j] : best0[j];
+          slot = std::max(slot, a);
+        }
+      }
+      for (int j = 0; j < nbits; ++j) llr[out++] = std::sqrt(best1[j]) - std::sqrt(best0[j]);
+    }
+  }
+  normalise(llr, kN);
+}
+
+struct CrcContext {
+  bool ft4;
+};
+
+bool crc_ok(const uint8_t cw[kN], void*) {
+  bool any = false;
+  for (int i = 0; i < kN; ++i) any |= cw[i] != 0;
+  if (!any) return false;
+  uint16_t crc = crc14(cw);
+  uint16_t got = 0;
+  for (int i = 0; i < 14; ++i) got = uint16_t((got << 1) | cw[77 + i]);
+  return crc == got;
+}
+
+// Frequency pulse of the Gaussian smoothing, sampled over the five symbols around a sample:
+// entry (k * sps + i) is the weight of the symbol k - 2 places before the current one at sample
+// i of the current symbol.
+const std::vector<float>& pulse_table(const Mode& mode) {
+  auto make = [](const Mode& m) {
+    const double bt = m.protocol == Protocol::Ft8 ? 2.0 : 1.0;
+    const double kk = std::numbers::pi * std::sqrt(2.0 / std::log(2.0)) * bt;
+    std::vector<float> table(size_t(5 * m.sps));
+    for (int k = 0; k < 5; ++k)
+      for (int i = 0; i < m.sps; ++i) {
+        // time relative to the centre of symbol j = s - (k - 2), in symbols
+        const double t = (i + 0.5) / m.sps + (k - 2) - 0.5;
+        table[size_t(k * m.sps + i)] = float(0.5 * (std::erf(kk * (t + 0.5)) - std::erf(kk * (t - 0.5))));
+      }
+    return table;
+  };
+  static const std::vector<float> ft8 = make(mode_of(Protocol::Ft8)), ft4 = make(mode_of(Protocol::Ft4));
+  return mode.protocol == Protocol::Ft8 ? ft8 : ft4;
+}
+
+// Removes a decoded signal from the slot audio. The reference waveform has unit amplitude; its
+// complex amplitude is estimated along the signal with a smoothing window, which follows slow
+// fading and a small residual frequency error.
+void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones, double start_s, double f_hz) {
+  const double rate = kRate;
+  const long first = std::lround(start_s * rate);
+  const long n = long(tones.size()) * mode.sps;
+  const double spacing = 1.0 / mode.period;
+  // Reference: continuous-phase FSK with the same Gaussian smoothing as the transmitter.
+  const std::vector<float>& shape = pulse_table(mode);
+  std::vector<cf> ref(static_cast<size_t>(n));
+  double phase = 0.0;
+  const int ns = int(tones.size());
+  for (long i = 0; i < n; ++i) {
+    const int s = int(i / mode.sps);
+    const long within = i - long(s) * mode.sps;
+    double dev = 0.0;
+    for (int j = s - 2; j <= s + 2; ++j)
+      dev += tones[size_t(std::clamp(j, 0, ns - 1))] * shape[size_t((s - j + 2) * mode.sps + within)];
+    ref[size_t(i)] = std::polar(1.0f, float(phase));
+    phase += 2.0 * std::numbers::pi * (f_hz + spacing * dev) / rate;
+    if (phase > 2.0 * std::numbers::pi) phase -= 2.0 * std::numbers::pi;
+  }
+  // Product with the conjugate reference, then a moving average over a few symbols gives the
+  // local complex amplitude. The phase drift between symbols first corrects the frequency,
+  // which the demodulator only knows to a fraction of a hertz.
+  // The demodulator's timing is good to a few milliseconds; the tone changes of the reference
+  // must meet the signal's to a sample or two, else the residue stays large.
+  auto sample = [&](long at) { return (at >= 0 && at < long(c.audio.size())) ? c.audio[size_t(at)] : 0.0f; };
+  long shift = 0;
+  double best_energy = -1.0;
+  const long reach = kBasebandSps > 0 ? mode.sps / kBasebandSps : 1;
+  for (long d = -reach; d <= reach; ++d) {
+    double energy = 0.0;
+    for (int s = 0; s < ns; ++s) {
+      cf b{};
+      for (long i = long(s) * mode.sps; i < long(s + 1) * mode.sps; i += 2) b += sample(first + d + i) * std::conj(ref[size_t(i)]);
+      energy += std::norm(b);
+    }
+    if (energy > best_energy) best_energy = energy, shift = d;
+  }
+  std::vector<cf> prod(static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i) prod[size_t(i)] = sample(first + shift + i) * std::conj(ref[size_t(i)]);
+  {
+    cf drift{};
+    cf prev{};
+    for (int s = 0; s < ns; ++s) {
+      cf b{};
+      for (long i = long(s) * mode.sps; i < long(s + 1) * mode.sps; ++i) b += prod[size_t(i)];
+      if (s > 0) drift += b * std::conj(prev);
+      prev = b;
+    }
+    const double df = std::arg(drift) / (2.0 * std::numbers::pi * mode.period);
+    for (long i = 0; i < n; ++i) {
+      const cf rot = std::polar(1.0f, float(2.0 * std::numbers::pi * df * double(i) / rate));
+      ref[size_t(i)] *= rot;
+      prod[size_t(i)] *= std::conj(rot);
+    }
+  }
+  const long half = mode.sps * (mode.protocol == Protocol::Ft8 ? 2 : 4);
+  std::vector<cf> csum(static_cast<size_t>(n) + 1);
+  for (long i = 0; i < n; ++i) csum[size_t(i) + 1] = csum[size_t(i)] + prod[size_t(i)];
+  for (long i = 0; i < n; ++i) {
+    const long a = std::max(0L, i - half), b = std::min(n, i + half + 1);
+    const cf amp = (csum[size_t(b)] - csum[size_t(a)]) / float(b - a) * 2.0f;
+    const long at = first + shift + i;
+    if (at >= 0 && at < long(c.audio.size())) c.audio[size_t(at)] -= (amp * ref[size_t(i)]).real();
+  }
+  c.dirty = true;
+}
+
+}  // namespace
+
+constexpr int kSearchPasses = 3;
+constexpr int kSearchIterations = 25;
+constexpr float kOsdMaxDistance = 23.0f;
+constexpr int kOsdMaxHardErrors = 27;
+constexpr double kMinSyncRatio = 2.0;
+constexpr double kOsdMinSyncRatio = 2.5;
+
+namespace {
+
+bool same_position(const Candidate& a, const Candidate& b) {
+  return a.time_offset == b.time_offset && a.time_sub == b.time_sub && a.freq_offset == b.freq_offset &&
+         a.freq_sub == b.freq_sub;
+}
+
+bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message) {
+  const Mode& mode = mode_of(wf->protocol);
+  SlotCache& c = cache_of(*wf);
+  const double spacing = 1.0 / mode.period;
+  const double bb_rate = kBasebandSps / mode.period;
+  const double start = candidate_start(*wf, *cand);
+  const double f0 = (wf->min_bin + candidate_bins(*wf, *cand)) * spacing;
+  std::vector<cf> z = baseband(c, mode, f0);
+  const Twiddles& tw = twiddles(mode);
+
+  // Fine alignment: time in baseband samples, frequency in fractions of the tone spacing.
+  const long n0 = std::lround(start * bb_rate);
+  long best_n = n0;
+  int best_f = Twiddles::kSteps / 2;
+  float best = -1.0f;
+  for (long dn = -10; dn <= 10; dn += 2)
+    for (int fs = 0; fs < Twiddles::kSteps; fs += 2) {
+      const float s = sync_power(mode, z, n0 + dn, fs, tw);
+      if (s > best) best = s, best_n = n0 + dn, best_f = fs;
+    }
+  {
+    const long cn = best_n;
+    const int cf_ = best_f;
+    for (long dn = -1; dn <= 1; ++dn)
+      for (int df = -1; df <= 1; ++df) {
+        const int fs = cf_ + df;
+        if (fs < 0 || fs >= Twiddles::kSteps) continue;
+        const float s = sync_power(mode, z, cn + dn, fs, tw);
+        if (s > best) best = s, best_n = cn + dn, best_f = fs;
+      }
+  }
+  // Symbol spectra at an aligned position, then the decoding steps.
+  std::vector<cf> sym(size_t(mode.symbols) * mode.tones);
+  uint8_t cw[kN];
+  double sync_ratio = 0.0;
+  auto attempt = [&](long at_n, int at_f) {
+  for (int s = 0; s < mode.symbols; ++s)
+    for (int t = 0; t < mode.tones; ++t)
+      sym[size_t(s) * mode.tones + t] = symbol_dft(z, at_n + long(s) * kBasebandSps, tw.at(at_f, t));
+
+  // Sync quality at the aligned position: expected sync tones against the other tones.
+  double sync_sig = 0.0, sync_rest = 0.0;
+  for (const auto& [s, tone] : mode.sync)
+    for (int t = 0; t < mode.tones; ++t) {
+      const double p = std::norm(sym[size_t(s) * mode.tones + t]);
+      if (t == tone) sync_sig += p;
+      else sync_rest += p / (mode.tones - 1);
+    }
+  sync_ratio = sync_rest > 0 ? sync_sig / sync_rest : 0.0;
+  // Weak signals that still decode align to a ratio of 3.8 and more; below 2 there is only noise,
+  // and ordered statistics (the costly step) is worth trying only from 2.5 on.
+  if (sync_ratio < kMinSyncRatio) return false;
+  float llr[4][kN];
+  bool ok = false;
+  // Up to 9 bits per group: three FT8 symbols, four FT4 symbols.
+  const int groups[3] = {1, 2, mode.protocol == Protocol::Ft8 ? 3 : 4};
+  for (int g = 0; g < 3 && !ok; ++g) {
+    soft_bits(mode, sym, groups[g], llr[g]);
+    if (bp_decode(llr[g], max_iterations, cw) == 0 && crc_ok(cw, nullptr)) ok = true;
+  }
+  // The mean of the three sets, one more chance for belief propagation and ordered statistics.
+  if (!ok) {
+    for (int i = 0; i < kN; ++i) llr[3][i] = (llr[0][i] + llr[1][i] + llr[2][i]) / 3.0f;
+    normalise(llr[3], kN);
+    if (bp_decode(llr[3], max_iterations, cw) == 0 && crc_ok(cw, nullptr)) ok = true;
+  }
+  // Ordered statistics on each soft-bit set. A codeword it finds must lie close to the received
+  // bits: with soft bits scaled to rms 2.83, true decodes near the threshold measure a distance of
+  // 15-22 and 21-25 disagreeing hard bits, while codewords that only pass the CRC by chance sit
+  // at 24 and beyond (measured on noise-only slots and weak reference-simulator signals).
+  for (int g = 0; g < 4 && !ok && sync_ratio >= kOsdMinSyncRatio; ++g) {
+    float dist = 0.0f;
+    if (!osd_decode(llr[g], 2, cw, crc_ok, nullptr, &dist)) continue;
+    int hard = 0;
+    for (int i = 0; i < kN; ++i) hard += (llr[g][i] > 0) != (cw[i] != 0);
+    ok = dist < kOsdMaxDistance && hard <= kOsdMaxHardErrors;
+  }
+  return ok;
+  };
+  bool ok = attempt(best_n, best_f);
+  // A weak signal's sync peak may sit a little off its best decoding position: try the
+  // neighbours when the candidate looks like a signal.
+  const long best_n0 = best_n;
+  const int best_f0 = best_f;
+  for (int k = 0; k < 4 && !ok && sync_ratio >= kOsdMinSyncRatio; ++k) {
+    const long n = best_n0 + (k == 0 ? -1 : k == 1 ? 1 : 0);
+    const int f = best_f0 + (k == 2 ? -1 : k == 3 ? 1 : 0);
+    if (f < 0 || f >= Twiddles::kSteps) continue;
+    if (attempt(n, f)) ok = true, best_n = n, best_f = f;
+  }
+  if (!ok) return false;
+
+  uint8_t bits[77];
+  std::memcpy(bits, cw, 77);
+  if (mode.protocol == Protocol::Ft4)
+    for (int i = 0; i < 77; ++i) bits[i] ^= kFt4Scramble[i];
+  bits_payload(bits, message->payload);
+  message->hash = crc14(cw);
+
+  // Measured SNR from the symbol spectra at the decoded tones.
+  std::vector<uint8_t> tones = payload_tones(message->payload, mode.protocol);
+  // Noise from the median of the other tones' powers (robust against the signal's own spill-over
+  // into its neighbours at symbol transitions; the median of exponential powers is ln 2 times the
+  // mean).
+  double ps = 0.0;
+  std::vector<float> others;
+  others.reserve(size_t(mode.symbols) * size_t(mode.tones));
+  for (int s = 0; s < mode.symbols; ++s)
+    for (int t = 0; t < mode.tones; ++t) {
+      const double p = std::norm(sym[size_t(s) * mode.tones + t]);
+      if (t == tones[size_t(s)]) ps += p;
+      else others.push_back(float(p));
+    }
+  ps /= mode.symbols;
+  std::nth_element(others.begin(), others.begin() + long(others.size() / 2), others.end());
+  double pn = others.empty() ? 0.0 : others[others.size() / 2] / std::numbers::ln2;
+  // Strong signals spill into their own other tones more than noise fills them; a few tone
+  // places beside the signal, taken from a wider baseband, then tell the noise better.
+  {
+    const std::vector<cf> wide = baseband(c, mode, f0, -8.0, mode.tones + 7.0);
+    const int offsets[6] = {-6, -5, -4, mode.tones + 3, mode.tones + 4, mode.tones + 5};
+    const double frac = Twiddles::frac(best_f);
+    std::vector<float> beside;
+    beside.reserve(size_t(mode.symbols) * 6);
+    // A Hann window keeps a strong signal's sidelobes out of these places; 8/3 converts its
+    // noise power back to the plain window's scale.
+    for (int o : offsets) {
+      cf w[kBasebandSps];
+      for (int n = 0; n < kBasebandSps; ++n) {
+        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (n + 0.5) / kBasebandSps);
+        w[n] = std::polar(float(hann), float(-2.0 * std::numbers::pi * (o + frac) * n / kBasebandSps));
+      }
+      for (int s = 0; s < mode.symbols; ++s)
+        beside.push_back(float(std::norm(symbol_dft(wide, best_n + long(s) * kBasebandSps, w)) * 8.0 / 3.0));
+    }
+    std::nth_element(beside.begin(), beside.begin() + long(beside.size() / 2), beside.end());
+    const double pn_beside = beside[beside.size() / 2] / std::numbers::ln2;
+    if (pn_beside > 0) pn = pn > 0 ? std::min(pn, pn_beside) : pn_beside;
+  }
+  double snr = -30.0;
+  if (pn > 0 && ps > pn) snr = 10.0 * std::log10((ps - pn) / pn) + 10.0 * std::log10(spacing / 2500.0);
+  const double f_exact = f0 + Twiddles::frac(best_f) * spacing;
+  const double t_exact = double(best_n) / bb_rate;
+  set_position(*wf, *cand, t_exact, f_exact / spacing - wf->min_bin);
+  cand->score = int16_t(std::clamp(std::lround((snr + 27.0) / 0.8), -32768L, 32767L));
+  subtract(c, mode, tones, t_exact, f0 + Twiddles::frac(best_f) * spacing);
+  return true;
+}
+
+}  // namespace
+
+// Candidate search with successive cancellation: every decode is subtracted from the audio, and
+// the search is repeated on what remains, so that signals hidden under stronger ones surface.
+// Candidates decoded on the way come first, already refined, with their measured scores; the
+// last pass's undecoded candidates fill the rest.
+int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candidates[], int min_score) {
+  if (!wf || wf->num_steps == 0 || max_candidates <= 0) return 0;
+  if (wf->audio.empty()) return search_candidates(wf, wf->power, wf->num_steps, max_candidates, candidates, min_score);
+  const Mode& mode = mode_of(wf->protocol);
+  SlotCache& c = cache_of(*wf);
+  c.decoded.clear();
+  c.failed.clear();
+  std::vector<Candidate> found(static_cast<size_t>(max_candidates));
+  std::vector<Candidate> rest;
+  for (int pass = 0; pass < kSearchPasses; ++pass) {
+    int steps = wf->num_steps;
+    std::vector<float> power = pass == 0 ? wf->power : recompute_spectra(*wf, c.audio, steps);
+    const int n = search_candidates(wf, power, steps, max_candidates, found.data(), min_score);
+    rest.clear();
+    int fresh = 0;
+    for (int i = 0; i < n; ++i) {
+      Candidate cand = found[size_t(i)];
+      // Leftovers of signals already decoded and subtracted.
+      const double t0 = candidate_start(*wf, cand), f0 = candidate_bins(*wf, cand);
+      bool known = false;
+      for (const auto& [d, m] : c.decoded)
+        known |= std::abs(candidate_start(*wf, d) - t0) < 0.5 * mode.period && std::abs(candidate_bins(*wf, d) - f0) < 0.6;
+      if (known) continue;
+      Message msg;
+      if (decode_one(wf, &cand, kSearchIterations, &msg)) {
+        c.decoded.emplace_back(cand, msg);
+        ++fresh;
+      } else {
+        rest.push_back(cand);
+      }
+    }
+    if (fresh == 0) break;
+  }
+  int out = 0;
+  for (const auto& [d, m] : c.decoded)
+    if (out < max_candidates) candidates[out++] = d;
+  for (const auto& r : rest)
+    if (out < max_candidates) {
+      candidates[out++] = r;
+      c.failed.push_back(r);
+    }
+  return out;
+}
+
+bool ftx_decode_candidate(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message) {
+  if (!wf || !cand || !message || wf->audio.empty()) return false;
+  if (wf->cache) {
+    for (const auto& [d, m] : wf->cache->decoded)
+      if (same_position(d, *cand)) {
+        *cand = d;
+        *message = m;
+        return true;
+      }
+    for (const auto& f : wf->cache->failed)
+      if (same_position(f, *cand)) return false;
+  }
+  return decode_one(wf, cand, max_iterations, message);
+}
+
+void ftx_message_init(Message* message) { *message = Message{}; }
+
+int ftx_message_decode(const Message* message, const HashInterface* hashes, char* text, MessageOffsets* offsets) {
+  if (offsets) *offsets = MessageOffsets{};
+  auto r = unpack_text(message->payload, hashes);
+  if (!r) {
+    if (text) text[0] = '\0';
+    return 1;
+  }
+  if (text) {
+    const size_t n = std::min<size_t>(r->size(), 34);
+    std::memcpy(text, r->data(), n);
+    text[n] = '\0';
+  }
+  if (offsets) {
+    // Word starts: first call, second call, the rest.
+    int16_t pos = 0;
+    int word = 0;
+    for (size_t i = 0; i < r->size() && word < 3; ++i)
+      if (i == 0 || ((*r)[i - 1] == ' ' && (*r)[i] != ' ')) {
+        offsets->offsets[word++] = pos;
+        pos = int16_t(i + 1);
+        offsets->offsets[word - 1] = int16_t(i);
+      }
+  }
+  return 0;
+}
+
+}  // namespace corvid::ft8::kit

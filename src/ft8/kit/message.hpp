@@ -1,0 +1,32 @@
+#pragma once
+// The 77-bit FT8/FT4 message: text to bits and bits to text, with the call-sign hashes.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corvid::ft8::kit {
+
+enum class HashType : int { k22 = 0, k12 = 1, k10 = 2 };
+
+// How the message renderer reaches the caller's call-sign memory: `lookup` copies the call whose
+// hash matches into call_out (at least 12 bytes) and returns non-zero when it knows one; `save`
+// is handed every call sign rendered in full, with its 22-bit hash.
+struct HashInterface {
+  int (*lookup)(HashType type, uint32_t hash, char* call_out);
+  void (*save)(const char* call, uint32_t hash22);
+};
+
+// The hash of a call sign (at most 11 characters of " 0-9A-Z/"), `bits` wide (22, 12 or 10).
+uint32_t call_hash(std::string_view call, int bits);
+
+// Packs a message text into 77 bits (10 bytes, most significant bit first, the last three bits
+// zero). Texts that fit no structured type become free text when they have at most 13 characters
+// of the free-text alphabet; otherwise an error.
+std::expected<void, std::string> pack_text(std::string_view text, uint8_t payload[10]);
+
+// Renders 77 bits as text. An error when the message type is unused or a field holds a value the
+// protocol does not define.
+std::expected<std::string, std::string> unpack_text(const uint8_t payload[10], const HashInterface* hashes);
+
+}  // namespace corvid::ft8::kit

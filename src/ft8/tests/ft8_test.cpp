@@ -1,0 +1,295 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvid/ft8/encode.hpp"
+#include "corvid/ft8/ft8.hpp"
+#include "corvid/ft8/wrapper.hpp"
+#include "corvid/rxbench/files.hpp"
+#include "corvid/testing/ft8.hpp"
+#include "kit/ftx.hpp"
+
+namespace ft8 = corvid::ft8;
+using corvid::testing::Ft8Signal;
+using corvid::testing::ft8_slot;
+
+namespace {
+
+const std::string kFixtures = CORVID_FIXTURES_DIR;
+
+struct Golden {
+  std::string text, rendered, type, bits, crc, ft8_tones, ft4_tones;
+};
+
+std::vector<Golden> golden_table() {
+  std::ifstream in(kFixtures + "/ft8/messages.txt");
+  std::vector<Golden> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string part;
+    while (std::getline(ss, part, '|')) f.push_back(part);
+    if (f.size() == 7) rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
+  }
+  return rows;
+}
+
+std::string bits_of(const ft8::Payload& p) {
+  std::string s;
+  for (int i = 0; i < 77; ++i) s += ((p[i / 8] >> (7 - i % 8)) & 1) ? '1' : '0';
+  return s;
+}
+
+ft8::Payload payload_of(const std::string& bits) {
+  ft8::Payload p{};
+  for (int i = 0; i < 77; ++i)
+    if (bits[size_t(i)] == '1') p[size_t(i / 8)] |= uint8_t(0x80 >> (i % 8));
+  return p;
+}
+
+std::string tones_text(const std::vector<uint8_t>& t) {
+  std::string s;
+  for (auto v : t) s += char('0' + v);
+  return s;
+}
+
+// Remembers the calls written in angle brackets so that hashed fields resolve.
+void learn_bracketed_calls(const std::string& text) {
+  std::lock_guard lock(ft8::DECODER_LOCK);
+  size_t a = 0;
+  while ((a = text.find('<', a)) != std::string::npos) {
+    size_t b = text.find('>', a);
+    std::string call = text.substr(a + 1, b - a - 1);
+    hashtable_add(call.c_str(), ft8::call_hash(call, 22));
+    a = b;
+  }
+}
+
+}  // namespace
+
+TEST(Ft8Message, PackingAndTonesMatchTheReferenceEncoders) {
+  auto rows = golden_table();
+  ASSERT_GE(rows.size(), 50u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto p = ft8::pack77(row.text);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(bits_of(*p), row.bits);
+    EXPECT_EQ(tones_text(ft8::payload_tones(*p, ft8::Protocol::Ft8)), row.ft8_tones);
+    EXPECT_EQ(tones_text(ft8::payload_tones(*p, ft8::Protocol::Ft4)), row.ft4_tones);
+  }
+}
+
+TEST(Ft8Message, RenderingMatchesTheReference) {
+  for (const auto& row : golden_table()) {
+    SCOPED_TRACE(row.text);
+    learn_bracketed_calls(row.text);
+    auto text = ft8::unpack77(payload_of(row.bits));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, row.rendered);
+  }
+}
+
+TEST(Ft8Message, UnknownHashesRenderAsEllipsis) {
+  auto p = ft8::pack77("<ZZ9ZZZ> W9XYZ -11");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ft8::unpack77(*p).value(), "<...> W9XYZ -11");
+}
+
+TEST(Ft8Message, UnusedTypesAndFieldsAreNotRendered) {
+  const std::vector<std::string> bad = {
+      // i3 = 0, n3 = 7: unused
+      std::string(71, '0') + "111" + "000",
+      // i3 = 7: unused
+      std::string(74, '0') + "111",
+      // standard message whose first call lies in the unused token range
+      "0000000011110100001001000000" + std::string(1, '0') + "0000100110111101111000110101" + "0" + "0" +
+          "111111010010001" + "001",
+      // field day with section 0
+      "0000100110111101111000110101000011000010100100111011100000101000" + std::string(7, '0') + "011000",
+  };
+  for (const auto& bits : bad) {
+    SCOPED_TRACE(bits);
+    ASSERT_EQ(bits.size(), 77u);
+    EXPECT_FALSE(ft8::unpack77(payload_of(bits)).has_value());
+  }
+}
+
+TEST(Ft8Message, TextsThatFitNoTypeAreRejected) {
+  EXPECT_FALSE(ft8::pack77("THIS TEXT IS FAR TOO LONG").has_value());
+  EXPECT_FALSE(ft8::pack77("").has_value());
+  EXPECT_FALSE(ft8::pack77("K1ABC W9XYZ EN37 EXTRA WORDS").has_value());
+}
+
+namespace {
+
+struct Expect {
+  std::string text;
+  double freq, dt;
+};
+
+void expect_decodes(const std::vector<ft8::Ft8Decode>& got, const std::vector<Ft8Signal>& want) {
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.text);
+    int found = 0;
+    for (const auto& d : got)
+      if (d.text == w.text) {
+        ++found;
+        EXPECT_NEAR(d.freq, w.freq_hz, 1.0);
+        EXPECT_NEAR(d.dt, w.dt, 0.05);
+      }
+    EXPECT_EQ(found, 1);
+  }
+}
+
+}  // namespace
+
+TEST(Ft8Decode, CleanAndNoisyFt8Slots) {
+  const std::vector<Ft8Signal> sigs = {
+      {"CQ K1ABC FN42", 612.5, 0.0, -8},     {"W9XYZ K1ABC -11", 1003.1, 0.31, -12},
+      {"K1ABC W9XYZ R-09", 1507.8, -0.22, -15}, {"CQ DX PA9XYZ JO22", 2210.0, 1.1, -17},
+      {"TNX BOB 73 GL", 2801.0, 0.05, -10},
+  };
+  auto noisy = ft8_slot(ft8::Protocol::Ft8, sigs, 7);
+  auto got = ft8::decode(noisy, 12000, false);
+  expect_decodes(got, sigs);
+  EXPECT_EQ(got.size(), sigs.size());
+}
+
+TEST(Ft8Decode, Ft4SlotWithSeveralSignals) {
+  const std::vector<Ft8Signal> sigs = {
+      {"CQ K1ABC FN42", 700.0, 0.0, -10},
+      {"W9XYZ K1ABC -11", 1234.5, 0.2, -13},
+      {"<PJ4/K1ABC> W9XYZ R-09", 1800.2, -0.1, -8},
+      {"K1ABC W9XYZ 579 WI", 2400.0, 0.4, -12},
+  };
+  learn_bracketed_calls("<PJ4/K1ABC>");
+  auto got = ft8::decode(ft8_slot(ft8::Protocol::Ft4, sigs, 3), 12000, true);
+  expect_decodes(got, sigs);
+  EXPECT_EQ(got.size(), sigs.size());
+  // An FT4 slot is not an FT8 one.
+  EXPECT_TRUE(ft8::decode(ft8_slot(ft8::Protocol::Ft4, sigs, 3), 12000, false).empty());
+}
+
+TEST(Ft8Decode, ReferenceSimulatorFiles) {
+  learn_bracketed_calls("<KH1/KH7Z>");
+  struct Case {
+    const char* file;
+    Ft8Signal want;
+  };
+  const Case cases[] = {
+      {"ft8sim_cq_m17.wav", {"CQ K1ABC FN42", 1234.0, 0.3, -17}},
+      // With Doppler spread 0.1 Hz and 1 ms delay spread; the simulator sends -11 as -12.
+      {"ft8sim_dxped_m12.wav", {"K1ABC RR73; W9XYZ <KH1/KH7Z> -12", 812.0, -0.4, -12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto bytes = corvid::rxbench::read_file(kFixtures + "/ft8/" + c.file);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto wav = corvid::rxbench::read_wav(*bytes);
+    ASSERT_TRUE(wav) << wav.error();
+    auto got = ft8::decode(wav->samples, wav->rate, false);
+    expect_decodes(got, {c.want});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NEAR(got[0].snr, c.want.snr_db, 2.0);
+  }
+}
+
+TEST(Ft8Decode, OtherSampleRates) {
+  for (double rate : {11025.0, 12001.0, 16000.0}) {
+    SCOPED_TRACE(rate);
+    const std::vector<Ft8Signal> sigs = {{"CQ DL1ABC JO62", 1500.0, 0.1, -12}};
+    expect_decodes(ft8::decode(ft8_slot(ft8::Protocol::Ft8, sigs, 9, rate), uint32_t(rate), false), sigs);
+  }
+}
+
+TEST(Ft8Decode, ShortOrBrokenInput) {
+  std::vector<float> tiny(1000, 0.1f);
+  EXPECT_TRUE(ft8::decode(tiny, 12000, false).empty());
+  EXPECT_TRUE(ft8::decode({}, 12000, true).empty());
+  EXPECT_TRUE(ft8::decode(tiny, 0, false).empty());
+  // Broken samples in an otherwise good slot cost nothing but themselves.
+  const std::vector<Ft8Signal> sigs = {{"CQ DL1ABC JO62", 1500.0, 0.1, -10}};
+  auto audio = ft8_slot(ft8::Protocol::Ft8, sigs, 9);
+  for (size_t i = 50000; i < 50100; ++i) audio[i] = std::nanf("");
+  audio[90000] = INFINITY;
+  expect_decodes(ft8::decode(audio, 12000, false), sigs);
+}
+
+TEST(Ft8Decode, SameMessageTwiceGivesOneResult) {
+  const std::vector<Ft8Signal> cases[] = {
+      // two transmissions of one message at different places
+      {{"CQ EA3XYZ JN11", 1000.0, 0.0, -5}, {"CQ EA3XYZ JN11", 1600.0, 0.3, -5}},
+      // nearly the same place
+      {{"CQ EA3XYZ JN11", 1000.0, 0.0, -5}, {"CQ EA3XYZ JN11", 1000.4, 0.01, -8}},
+  };
+  for (const auto& sigs : cases) {
+    auto got = ft8::decode(ft8_slot(ft8::Protocol::Ft8, sigs, 21), 12000, false);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "CQ EA3XYZ JN11");
+  }
+}
+
+TEST(Ft8Wrapper, ResultsStopAtTheCallersLimit) {
+  std::vector<Ft8Signal> sigs;
+  for (int i = 0; i < 8; ++i) sigs.push_back({fmt::format("CQ K{}ABC FN42", i), 400.0 + 300.0 * i, 0.0, -5});
+  const auto audio = ft8_slot(ft8::Protocol::Ft8, sigs, 4);
+  std::lock_guard lock(ft8::DECODER_LOCK);
+  std::vector<RawDecode> raw(8);
+  EXPECT_EQ(corvid_ft8_decode(audio.data(), int32_t(audio.size()), 12000, 0, raw.data(), 3), 3);
+  EXPECT_EQ(corvid_ft8_decode(audio.data(), int32_t(audio.size()), 12000, 0, raw.data(), 8), 8);
+  for (const auto& r : raw) {
+    EXPECT_EQ(std::string(r.text).substr(0, 4), "CQ K");
+    // snr follows the score through the fixed formula
+    EXPECT_FLOAT_EQ(r.snr, std::clamp(float(r.score) * 0.8f - 27.0f, -26.0f, 30.0f));
+  }
+}
+
+TEST(Ft8Decode, LongTextsAreCutTo34Characters) {
+  const std::string full = "VE3ABC RR73; KA9XYZ <PJ4/KA1ABC> -08";
+  learn_bracketed_calls(full);
+  // The kit renders at most 34 characters, for decodes and payloads alike.
+  ASSERT_EQ(ft8::unpack77(*ft8::pack77(full)).value(), full.substr(0, 34));
+  auto got = ft8::decode(ft8_slot(ft8::Protocol::Ft8, {{full, 1200.0, 0.0, -5}}, 2), 12000, false);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, full.substr(0, 34));
+}
+
+TEST(Ft8Decode, HashedCallsResolveForElevenRuns) {
+  // A call seen in full in one run...
+  auto seen = ft8::decode(ft8_slot(ft8::Protocol::Ft8, {{"ZZ1AGE W9XYZ EN37", 1000.0, 0.0, -5}}, 5), 12000, false);
+  ASSERT_EQ(seen.size(), 1u);
+  const auto hashed = ft8_slot(ft8::Protocol::Ft8, {{"<ZZ1AGE> K1ABC -10", 1400.0, 0.0, -5}}, 6);
+  const std::vector<float> empty(10, 0.0f);
+  // ...is known during the following eleven runs (ten empty ones, then one hearing the hash)...
+  for (int run = 1; run <= 10; ++run) ft8::decode(empty, 12000, false);
+  auto eleventh = ft8::decode(hashed, 12000, false);
+  ASSERT_EQ(eleventh.size(), 1u);
+  EXPECT_EQ(eleventh[0].text, "<ZZ1AGE> K1ABC -10");
+  // ...and forgotten in the twelfth.
+  auto twelfth = ft8::decode(hashed, 12000, false);
+  ASSERT_EQ(twelfth.size(), 1u);
+  EXPECT_EQ(twelfth[0].text, "<...> K1ABC -10");
+}
+
+TEST(Ft8Wrapper, HashTableLookupByEachHashWidth) {
+  std::lock_guard lock(ft8::DECODER_LOCK);
+  const char* call = "YB0WIDTH";
+  hashtable_add(call, ft8::call_hash(call, 22));
+  char out[12] = "x";
+  EXPECT_EQ(hashtable_lookup(0, ft8::call_hash(call, 22), out), 1);
+  EXPECT_STREQ(out, call);
+  EXPECT_EQ(hashtable_lookup(1, ft8::call_hash(call, 12), out), 1);
+  EXPECT_STREQ(out, call);
+  EXPECT_EQ(hashtable_lookup(2, ft8::call_hash(call, 10), out), 1);
+  EXPECT_STREQ(out, call);
+  EXPECT_EQ(hashtable_lookup(0, ft8::call_hash("YB0NONE", 22), out), 0);
+  EXPECT_STREQ(out, "");
+}
