@@ -1,25 +1,16 @@
 #include "corvid/msk144/frame.hpp"
 
 // Message text comes from the FT8 kit's 77-bit unpacker, shared by both modes.
-#if __has_include("corvid/ft8/ft8.hpp")
 #include "corvid/ft8/ft8.hpp"
-#define CORVID_MSK144_HAVE_UNPACK77 1
-#endif
 
 namespace corvid::msk144 {
 
 std::optional<std::string> render_message(const std::array<uint8_t, 77>& bits) {
-#ifdef CORVID_MSK144_HAVE_UNPACK77
   std::array<uint8_t, 10> payload{};
   for (int i = 0; i < 77; ++i) {
     if (bits[i]) payload[i / 8] |= static_cast<uint8_t>(1U << (7 - i % 8));
   }
   return ft8::unpack77(payload);
-#else
-  // WAITING: the FT8 kit's unpack77 is not in this build yet; until it is, no frame renders.
-  (void)bits;
-  return std::nullopt;
-#endif
 }
 
 }  // namespace corvid::msk144

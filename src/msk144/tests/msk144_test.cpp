@@ -49,11 +49,6 @@ std::vector<Cf> baseband(const sig::Msk144Frame& frame, int frames, float phase 
   return out;
 }
 
-bool can_render() {
-  const auto frames = golden_frames();
-  return render_message(sig::msk144_message(frames.at("K1ABC W9XYZ EN37"))).has_value();
-}
-
 TEST(Msk144Code, FramesMatchReferenceEncoder) {
   const auto frames = golden_frames();
   ASSERT_GE(frames.size(), 5u);
@@ -221,7 +216,6 @@ std::vector<MskDecode> run(const std::vector<float>& audio, uint32_t rate, float
 }
 
 TEST(Msk144Rtd, DecodesOurPingsAtBothRates) {
-  if (!can_render()) GTEST_SKIP() << "waiting for the FT8 kit's unpack77 to render text";
   const auto ref = golden_frames().at("K1ABC W9XYZ EN37");
   for (uint32_t rate : {12000u, 48000u}) {
     std::vector<float> audio(static_cast<size_t>(4.0 * rate), 0.0f);
@@ -241,7 +235,6 @@ TEST(Msk144Rtd, DecodesOurPingsAtBothRates) {
 }
 
 TEST(Msk144Rtd, RepeatsWithinTenSecondsAreSuppressed) {
-  if (!can_render()) GTEST_SKIP() << "waiting for the FT8 kit's unpack77 to render text";
   const auto ref = golden_frames().at("CQ K1ABC FN42");
   std::vector<float> audio(17 * 12000, 0.0f);
   // 1 s; a weaker repeat at 3 s (suppressed); a stronger one at 5 s (emitted); a weak one at
@@ -260,7 +253,6 @@ TEST(Msk144Rtd, RepeatsWithinTenSecondsAreSuppressed) {
 }
 
 TEST(Msk144Rtd, DecodesReferenceSimulator) {
-  if (!can_render()) GTEST_SKIP() << "waiting for the FT8 kit's unpack77 to render text";
   // Reference simulator output: pings about 0.3 s long every second from 1 s on.
   std::ifstream in(std::string(CORVID_FIXTURES_DIR) + "/msk144/msk144sim_k1abc_w9xyz_en37.wav",
                    std::ios::binary);
