@@ -41,6 +41,7 @@ void connection_thread(EventCallback on_event, StopFlag stop, StatusHandle statu
       status->status.message = outcome.error();
     }
   }
+  { CommandReceiver closed = std::move(commands); }  // from now on commands fail to send
   stop->store(true);  // the waterfall thread of this connection ends too
   if (generation->load() == mine) {
     std::lock_guard lock(status->mutex);

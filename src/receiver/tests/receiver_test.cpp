@@ -486,13 +486,16 @@ TEST(Receiver, LogsInStreamsAudioAndCountsLostFrames) {
   sim.send_snd(samples, 100, 1270);
   sim.send_snd(samples, 103, 1270);
   sim.send_binary("SND", std::string("SND\0\x68\0\0\0\x04\xF6", 10));  // no samples, seq 104
+  sim.send_snd(samples, 5000, 1270);        // a restart of the counter is no loss
+  sim.send_snd(samples, 4294967295u, 1270);
+  sim.send_snd(samples, 1, 1270);           // wrapped: one frame lost
   const std::vector<uint8_t> bins = {0, 128, 255};
   sim.send_wf(bins);
-  ASSERT_TRUE(events.wait([&] { return events.named("rx:audio").size() >= 3 && !events.named("rx:wf").empty(); }));
+  ASSERT_TRUE(events.wait([&] { return events.named("rx:audio").size() >= 6 && !events.named("rx:wf").empty(); }));
   {
     std::lock_guard lock(rx.status()->mutex);
     const auto& s = rx.status()->status;
-    EXPECT_EQ(s.audio_drops, 2u);
+    EXPECT_EQ(s.audio_drops, 3u);
     EXPECT_EQ(s.smeter_db, 0.0f);
     EXPECT_EQ(s.message, "receiving");
     EXPECT_EQ(s.max_freq_khz, 30000.0);

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -1192,4 +1193,50 @@ TEST(Program, ProbeallListFileProblems) {
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.err, "0 urls\n");
   EXPECT_EQ(none.out, "usable 0, failed 0, 0.0s\n");
+}
+
+TEST(Program, RecordWritesTheServedAudio) {
+  corvid::testing::KiwiAudio clip;
+  for (int i = 0; i < 6000; ++i) clip.samples.push_back(static_cast<int16_t>((i * 37) % 65536 - 32768));
+  clip.loop = false;
+  clip.speed = 4.0;  // half a second of audio arrives within the first second
+  corvid::testing::KiwiSimOptions options;
+  options.audio = clip;
+  corvid::testing::KiwiSim sim(options);
+  TempDir dir;
+  const auto out = dir.file("out.wav");
+  const auto r = rxbench({"record", "127.0.0.1", std::to_string(sim.port()), "14074", "cw", "300",
+                          "700", "2", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" audio chunk #1 rate=12000\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("wrote {}: 6000 samples at 12000 Hz\n", out)), std::string::npos) << r.err;
+  std::ifstream file(out, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+  const auto wav = corvid::rxbench::read_wav(bytes);
+  ASSERT_TRUE(wav.has_value());
+  EXPECT_EQ(wav->rate, 12000u);
+  ASSERT_EQ(wav->samples.size(), clip.samples.size());
+  for (std::size_t i = 0; i < clip.samples.size(); ++i) {
+    // Served as s / 32768, delivered as trunc(x * 32767).
+    const float x = static_cast<float>(clip.samples[i]) / 32768.0f;
+    const auto want = static_cast<int16_t>(std::trunc(x * 32767.0f));
+    ASSERT_EQ(static_cast<int16_t>(std::lround(wav->samples[i] * 32768.0f)), want) << i;
+  }
+}
+
+TEST(Program, ListeningFormTracesAudioAndStatus) {
+  corvid::testing::KiwiAudio clip;
+  clip.samples.assign(12000, 1000);
+  corvid::testing::KiwiSimOptions options;
+  options.audio = clip;
+  corvid::testing::KiwiSim sim(options);
+  const auto r = rxbench({"127.0.0.1", std::to_string(sim.port()), "7074", "2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(" *[0-9]+\\.[0-9]s audio chunk #1 rate=12000\n"))) << r.err;
+  EXPECT_TRUE(sim.wait_for([](const auto& c) {
+    for (const auto& cmd : c) {
+      if (cmd.text == "SET mod=usb low_cut=200 high_cut=3000 freq=7074.000") return true;
+    }
+    return false;
+  }, std::chrono::seconds(1)));
 }

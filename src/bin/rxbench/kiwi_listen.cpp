@@ -1,0 +1,89 @@
+#include "kiwi_listen.hpp"
+
+#include "corvid/receiver/base64.hpp"
+#include "corvid/receiver/receiver.hpp"
+#include "corvid/rxbench/command.hpp"
+#include "corvid/rxbench/files.hpp"
+#include "corvid/rxbench/text.hpp"
+#include "corvid/rxbench/trace.hpp"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvid::rxbench {
+namespace {
+
+struct Capture {
+  std::mutex mutex;
+  uint32_t rate = 12000;
+  std::vector<uint8_t> bytes;  // 16-bit little-endian samples
+};
+
+std::atomic<uint64_t> waterfall_events{0};
+std::atomic<uint64_t> audio_events{0};
+
+void print_event(std::string_view name, const util::Json& body, Capture* capture) {
+  const std::string at = elapsed_prefix(program_seconds());
+  if (name == receiver::event::kWaterfall) {
+    const uint64_t old = waterfall_events.fetch_add(1);
+    if (old % 40 == 0) fmt::print(stderr, "{} W/F frame #{}\n", at, old + 1);
+  } else if (name == receiver::event::kText) {
+    fmt::print("{}", json_string(body, "text"));
+    std::fflush(stdout);
+  } else if (name == receiver::event::kAudio) {
+    const uint64_t old = audio_events.fetch_add(1);
+    if (old % 100 == 0) {
+      fmt::print(stderr, "{} audio chunk #{} rate={}\n", at, old + 1, member_text(body, "rate"));
+    }
+    if (capture != nullptr) {
+      std::lock_guard lock(capture->mutex);
+      const auto rate = json_unsigned(body, "rate");
+      capture->rate = rate ? static_cast<uint32_t>(*rate) : 12000;
+      if (body.is_object() && body.contains("pcm") && body["pcm"].is_string()) {
+        const auto pcm = receiver::b64_decode(body["pcm"].get_ref<const std::string&>());
+        capture->bytes.insert(capture->bytes.end(), pcm.begin(), pcm.end());
+      }
+    }
+  } else if (name == receiver::event::kError) {
+    fmt::print(stderr, "{} {}: {}\n", at, name, util::to_text(body));
+  } else if (name == receiver::event::kStatus) {
+    const uint64_t phase = audio_events.load() % 100;
+    if (body.is_object() && body.contains("message") && phase <= 2) {
+      fmt::print(stderr, "{} status: {} smeter={}\n", at, member_text(body, "message"),
+                 member_text(body, "smeter_db"));
+    }
+  }
+}
+
+}  // namespace
+
+int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
+                const std::optional<std::string>& record_path) {
+  auto capture = std::make_shared<Capture>();
+  Capture* recording = record_path ? capture.get() : nullptr;
+  receiver::Receiver rx;
+  rx.start_kiwi([capture, recording](std::string_view name,
+                                     const util::Json& body) { print_event(name, body, recording); },
+                params,
+                [](receiver::RxDecode d) { fmt::print("{}\n", decode_line(d)); });
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  rx.stop();
+  if (!record_path) return kExitOk;
+
+  std::lock_guard lock(capture->mutex);
+  if (auto written = write_wav(*record_path, capture->rate, capture->bytes); !written) {
+    return fail("write wav", written.error());
+  }
+  fmt::print(stderr, "wrote {}: {} samples at {} Hz\n", *record_path, capture->bytes.size() / 2,
+             capture->rate);
+  return kExitOk;
+}
+
+}  // namespace corvid::rxbench
