@@ -80,7 +80,8 @@ class KiwiSim {
   // Every text message received so far, in arrival order.
   std::vector<KiwiCommand> commands() const;
   std::vector<std::string> targets() const;  // request paths of the accepted streams
-  // Waits until `done(commands())` holds; false after `timeout`.
+  // Waits until `done(commands())` holds; false after `timeout`. `done` runs under the
+  // simulator's lock, so it must not call back into the simulator.
   bool wait_for(const std::function<bool(const std::vector<KiwiCommand>&)>& done,
                 std::chrono::milliseconds timeout) const;
   // Number of streams of that name ("SND", "W/F") open now.
