@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <system_error>
 
@@ -24,16 +23,6 @@ std::expected<void, std::string> send_reported(KiwiConnection& conn, const Event
                                                std::string_view wire, std::string_view reported) {
   emit(on_event, event::kSent, Json(std::string(reported)));
   return conn.send_text(wire);
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-
-std::optional<double> parse_decimal(std::string_view text) {
-  double value = 0.0;
-  const auto* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc{} || ptr != end) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -92,14 +81,14 @@ std::expected<void, std::string> handle_msg(std::string_view text, SharedStatus&
           "KiwiSDR: this receiver does not allow API clients (owner set 0 API channels); pick "
           "another one");
     }
-    if (starts_with(token, "too_busy=")) {
+    if (token.starts_with("too_busy=")) {
       return std::unexpected("KiwiSDR: receiver is full (all channels busy)");
     }
-    if (starts_with(token, "redirect=")) {
+    if (token.starts_with("redirect=")) {
       return std::unexpected(fmt::format("KiwiSDR: {}", token));
     }
-    if (starts_with(token, "bandwidth=")) {
-      if (auto hz = parse_decimal(token.substr(10))) {
+    if (token.starts_with("bandwidth=")) {
+      if (auto hz = util::parse_double(token.substr(10))) {
         std::lock_guard lock(status.mutex);
         status.status.max_freq_khz = *hz / 1000.0;
       }
@@ -121,14 +110,14 @@ ProbeVerdict judge(std::string_view text) {
   for (std::string_view token : util::split_whitespace(text)) {
     if (token.size() == 6) {
       if (token == "badp=0") return {Verdict::Accepted, {}};
-      if (starts_with(token, "badp=")) return {Verdict::Refused, "password required"};
+      if (token.starts_with("badp=")) return {Verdict::Refused, "password required"};
       if (token == "down=1") return {Verdict::Refused, std::string(token)};
       continue;
     }
     if (token.size() < 5) continue;
-    if (starts_with(token, "badp=")) return {Verdict::Refused, "password required"};
+    if (token.starts_with("badp=")) return {Verdict::Refused, "password required"};
     if (token.size() < 9) continue;
-    if (starts_with(token, "too_busy=") || starts_with(token, "redirect=")) {
+    if (token.starts_with("too_busy=") || token.starts_with("redirect=")) {
       return {Verdict::Refused, std::string(token)};
     }
   }
@@ -148,7 +137,7 @@ std::expected<void, std::string> probe(std::string_view host, uint16_t port,
     if (!got) return std::unexpected(got.error());
     if (!got->has_value()) continue;
     const net::Message& msg = **got;
-    if (msg.kind != net::MessageKind::Binary || !starts_with(msg.data, "MSG")) continue;
+    if (msg.kind != net::MessageKind::Binary || !msg.data.starts_with("MSG")) continue;
     const ProbeVerdict v = judge(kiwi_msg_text(std::string_view(msg.data).substr(3)));
     if (v.verdict == Verdict::Accepted) {
       conn->close();

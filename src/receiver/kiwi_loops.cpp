@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -26,14 +25,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(6);
 constexpr auto kKeepAlive = std::chrono::seconds(1);
 constexpr uint8_t kMaxZoom = 14;
 constexpr std::string_view kIdent = "SET ident_user=Quillmere";
-
-std::optional<double> parse_number(std::string_view text) {
-  double value = 0.0;
-  const auto* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc{} || ptr != end) return std::nullopt;
-  return value;
-}
 
 uint32_t rounded_rate(double hz) {
   const double r = std::round(hz);  // halves away from zero
@@ -175,7 +166,7 @@ class SoundLoop {
     if (auto handled = handle_msg(text, *status_); !handled) return handled;
     for (std::string_view token : util::split_whitespace(text)) {
       if (token.size() >= 11 && token.starts_with("audio_rate=")) {
-        const auto hz = parse_number(token.substr(11));
+        const auto hz = util::parse_double(token.substr(11));
         rate_ = hz ? rounded_rate(*hz) : 12000;
         if (logged_in_) {
           if (auto sent = kiwi_send(conn_, on_event_, fmt::format("SET AR OK in={} out=44100", rate_));
@@ -184,7 +175,7 @@ class SoundLoop {
           }
         }
       } else if (token.size() >= 12 && token.starts_with("sample_rate=")) {
-        if (const auto hz = parse_number(token.substr(12))) rate_ = rounded_rate(*hz);
+        if (const auto hz = util::parse_double(token.substr(12))) rate_ = rounded_rate(*hz);
       } else if (token == "badp=0") {
         auto sent = send_all(conn_, on_event_,
                              {std::string(kIdent), fmt::format("SET AR OK in={} out=44100", rate_),
@@ -297,7 +288,7 @@ std::expected<void, std::string> wf_loop(const EventCallback& on_event, const St
       }
       ++frames;
       const auto* bins = reinterpret_cast<const uint8_t*>(msg.data.data()) + 15;
-      const std::size_t n = msg.data.size() >= 15 ? msg.data.size() - 15 : 0;
+      const std::size_t n = msg.data.size() - 15;
       emit(on_event, event::kWaterfall,
            Json{{"bins", b64(std::span(bins, n))},
                 {"zoom", zoom},

@@ -1,5 +1,6 @@
 #include "corvid/util/text.hpp"
 
+#include <charconv>
 #include <cstdint>
 
 namespace corvid::util {
@@ -63,6 +64,14 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  double value = 0.0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {

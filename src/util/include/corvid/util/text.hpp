@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Without ASCII white space at either end.
 std::string_view trim(std::string_view text);
+
+// The whole text as a decimal floating-point number (exponent allowed), or nothing.
+std::optional<double> parse_double(std::string_view text);
 
 // The pieces between runs of ASCII white space, empty pieces left out.
 std::vector<std::string_view> split_whitespace(std::string_view text);
