@@ -125,10 +125,24 @@ cf symbol_dft(const std::vector<cf>& z, long start, const cf* w) {
   return acc;
 }
 
+// Sync power with each Costas array summed coherently: the array's symbols follow one another
+// with continuous phase, so the sum is sharp in frequency (a quarter or a seventh of the tone
+// spacing wide instead of a whole one) and gains over the noise.
 float sync_power(const Mode& mode, const std::vector<cf>& z, long n0, int step, const Twiddles& tw) {
+  const double frac = Twiddles::frac(step);
   float s = 0.0f;
-  for (const auto& [sym, tone] : mode.sync) s += std::norm(symbol_dft(z, n0 + long(sym) * kBasebandSps, tw.at(step, tone)));
-  return s;
+  cf acc{};
+  int prev = -2;
+  for (const auto& [sym, tone] : mode.sync) {
+    if (sym != prev + 1) {
+      s += std::norm(acc);
+      acc = cf{};
+    }
+    prev = sym;
+    const cf back = std::polar(1.0f, float(-2.0 * std::numbers::pi * frac * sym));
+    acc += symbol_dft(z, n0 + long(sym) * kBasebandSps, tw.at(step, tone)) * back;
+  }
+  return s + std::norm(acc);
 }
 
 void normalise(float* llr, int n) {
@@ -334,9 +348,15 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   uint8_t cw[kN];
   double sync_ratio = 0.0;
   auto attempt = [&](long at_n, int at_f) {
-  for (int s = 0; s < mode.symbols; ++s)
+  // A signal off the tone grid by a fraction of the spacing advances its phase by that fraction
+  // of a turn every symbol; taking it out keeps consecutive symbols coherent for the group
+  // metrics.
+  const double frac = Twiddles::frac(at_f);
+  for (int s = 0; s < mode.symbols; ++s) {
+    const cf back = std::polar(1.0f, float(-2.0 * std::numbers::pi * frac * s));
     for (int t = 0; t < mode.tones; ++t)
-      sym[size_t(s) * mode.tones + t] = symbol_dft(z, at_n + long(s) * kBasebandSps, tw.at(at_f, t));
+      sym[size_t(s) * mode.tones + t] = symbol_dft(z, at_n + long(s) * kBasebandSps, tw.at(at_f, t)) * back;
+  }
 
   // Sync quality at the aligned position: expected sync tones against the other tones.
   double sync_sig = 0.0, sync_rest = 0.0;
@@ -439,11 +459,17 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   }
   double snr = -30.0;
   if (pn > 0 && ps > pn) snr = 10.0 * std::log10((ps - pn) / pn) + 10.0 * std::log10(spacing / 2500.0);
-  const double f_exact = f0 + Twiddles::frac(best_f) * spacing;
+  // The fine search steps a fortieth of the spacing; with the tones known, the phase drift from
+  // symbol to symbol at the sent tones tells the rest.
+  cf drift{};
+  for (int s = 1; s < mode.symbols; ++s)
+    drift += sym[size_t(s) * mode.tones + tones[size_t(s)]] * std::conj(sym[size_t(s - 1) * mode.tones + tones[size_t(s - 1)]]);
+  const double residual = std::clamp(std::arg(drift) / (2.0 * std::numbers::pi), -0.05, 0.05);
+  const double f_exact = f0 + (Twiddles::frac(best_f) + residual) * spacing;
   const double t_exact = double(best_n) / bb_rate;
   set_position(*wf, *cand, t_exact, f_exact / spacing - wf->min_bin);
   cand->score = int16_t(std::clamp(std::lround((snr + 27.0) / 0.8), -32768L, 32767L));
-  subtract(c, mode, tones, t_exact, f0 + Twiddles::frac(best_f) * spacing);
+  subtract(c, mode, tones, t_exact, f_exact);
   return true;
 }
 

@@ -31,7 +31,7 @@ struct SlotCache;  // per-run working data of the demodulator
 struct Waterfall {
   Protocol protocol = Protocol::Ft8;
   int time_osr = 16;  // position sub-steps per symbol
-  int freq_osr = 16;  // position sub-steps per tone spacing
+  int freq_osr = 64;  // position sub-steps per tone spacing (0.1 Hz FT8, 0.33 Hz FT4)
   int min_bin = 0;    // lowest tone bin (tone spacings above 0 Hz)
   int num_bins = 0;   // tone bins searched
   // Spectra: power at [time step][frequency step], time steps of 1/spec_time_osr symbol counted

@@ -202,6 +202,37 @@ TEST(Ft8Decode, ReferenceSimulatorFiles) {
   }
 }
 
+TEST(Ft8Decode, Ft4ReferenceSimulatorSlot) {
+  // Six signals from 500 to 2700 Hz, -8 to -16 dB. The truth is what the simulator printed:
+  // "file index snr dt freq message", dt rounded to 0.1 s, so our dt (start time minus 0.5 s,
+  // measured to a few ms) may sit up to 0.05 s from it.
+  std::ifstream truth(kFixtures + "/ft8/ft4sim_slot.txt");
+  std::vector<Ft8Signal> want;
+  std::string line;
+  while (std::getline(truth, line)) {
+    std::istringstream in(line);
+    std::string file;
+    int index = 0, snr = 0;
+    double dt = 0, freq = 0;
+    if (!(in >> file >> index >> snr >> dt >> freq)) continue;
+    std::string text;
+    std::getline(in >> std::ws, text);
+    want.push_back({text, freq, dt, double(snr)});
+  }
+  ASSERT_EQ(want.size(), 6u);
+  auto bytes = corvid::rxbench::read_file(kFixtures + "/ft8/ft4sim_slot.wav");
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto wav = corvid::rxbench::read_wav(*bytes);
+  ASSERT_TRUE(wav) << wav.error();
+  auto got = ft8::decode(wav->samples, wav->rate, true);
+  expect_decodes(got, want);
+  EXPECT_EQ(got.size(), want.size());
+  for (const auto& d : got)
+    for (const auto& w : want) {
+      if (d.text == w.text) EXPECT_NEAR(d.snr, w.snr_db, 2.0) << d.text;
+    }
+}
+
 TEST(Ft8Decode, OtherSampleRates) {
   for (double rate : {11025.0, 12001.0, 16000.0}) {
     SCOPED_TRACE(rate);
