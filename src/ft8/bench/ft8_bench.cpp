@@ -2,13 +2,16 @@
 // decoder (jt9) on the reference simulator's files when the wsjtx tools are installed.
 //
 // Knobs (environment): FT8_SWEEP_FILES (files per SNR step, default 20), FT8_SWEEP_FROM /
-// FT8_SWEEP_TO (dB, default -10 / -24), FT8_BENCH_DIR (work folder, default /tmp/corvid_ft8_bench).
+// FT8_SWEEP_TO (dB, default -10 / -24 for FT8, -10 / -22 for FT4), FT8_BENCH_DIR (work folder,
+// default /tmp/corvid_ft8_bench), FT8_BENCH_VERBOSE (list the crowded slot's signals).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "corvid/classify/fft.hpp"
 #include "corvid/ft8/encode.hpp"
 #include "corvid/ft8/ft8.hpp"
 #include "corvid/rxbench/files.hpp"
@@ -44,14 +48,29 @@ fs::path work_dir(const std::string& sub) {
   return p;
 }
 
-bool have_tool(const char* name) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0; }
+// Where a reference tool lives along PATH; empty when it is not installed.
+std::string tool_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t end = dirs.find(':', pos);
+    if (end == std::string::npos) end = dirs.size();
+    const fs::path candidate = fs::path(dirs.substr(pos, end - pos)) / name;
+    if (end > pos && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    pos = end + 1;
+  }
+  return {};
+}
+
+bool have_tool(const char* name) { return !tool_path(name).empty(); }
 
 // Runs a reference tool in `dir` and returns what it printed.
 std::string run_tool(const fs::path& dir, const std::string& exe, const std::vector<std::string>& args) {
   corvid::testing::RunOptions options;
   options.cwd = dir.string();
   options.timeout = std::chrono::minutes(30);
-  return corvid::testing::run_process(exe, args, options).out;
+  return corvid::testing::run_process(tool_path(exe), args, options).out;
 }
 
 std::vector<fs::path> wav_files(const fs::path& dir) {
@@ -78,21 +97,35 @@ std::vector<float> read_wav16(const fs::path& path, uint32_t& rate) {
   return std::move(wav->samples);
 }
 
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
 double children_cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_CHILDREN, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
+struct RefDecode {
+  std::string text;
+  bool a_priori = false;  // found with assumed message parts ("a1".."a7" after the text)
+};
+
 // `seconds` gets the CPU time jt9 used (the machine may be shared, so wall time says little).
-std::map<std::string, std::vector<std::string>> jt9_decodes(const fs::path& dir, bool ft4, double* seconds) {
+// jt9 run from the command line assumes its own call K1ABC and the other station W9XYZ, and uses
+// them (and CQ) as a-priori knowledge for the weakest decodes; those are marked so that an
+// a-priori-free comparison can leave them out.
+std::map<std::string, std::vector<RefDecode>> jt9_decodes(const fs::path& dir, bool ft4, double* seconds) {
   const double cpu0 = children_cpu_seconds();
   const std::vector<fs::path> files = wav_files(dir);
   std::vector<std::string> args = {ft4 ? "-5" : "-8", "-d", "3"};
   for (const auto& f : files) args.push_back(f.filename().string());
   const std::string out = run_tool(dir, "jt9", args);
   if (seconds) *seconds = children_cpu_seconds() - cpu0;
-  std::map<std::string, std::vector<std::string>> got;
+  std::map<std::string, std::vector<RefDecode>> got;
   // jt9 prints decodes file by file, each block ending with "<DecodeFinished>".
   size_t file = 0;
   size_t pos = 0;
@@ -105,16 +138,20 @@ std::map<std::string, std::vector<std::string>> jt9_decodes(const fs::path& dir,
       ++file;
       continue;
     }
-    // "hhmmss snr dt freq ~  TEXT"
+    // "hhmmss snr dt freq ~  TEXT   [?] [aN]"
     auto tilde = line.find(" ~ ");
     if (tilde == std::string::npos) tilde = line.find(" + ");
     if (tilde == std::string::npos) continue;
     std::string text = line.substr(tilde + 3);
     while (!text.empty() && text.front() == ' ') text.erase(text.begin());
+    std::string tail;
     auto end = text.find("  ");
-    if (end != std::string::npos) text.resize(end);
+    if (end != std::string::npos) tail = text.substr(end), text.resize(end);
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    got[files[file].stem().string()].push_back(text);
+    RefDecode d{text, false};
+    for (size_t i = 0; i + 1 < tail.size(); ++i)
+      if (tail[i] == 'a' && std::isdigit(static_cast<unsigned char>(tail[i + 1]))) d.a_priori = true;
+    got[files[file].stem().string()].push_back(d);
   }
   return got;
 }
@@ -154,17 +191,22 @@ std::vector<corvid::testing::Ft8Signal> crowd(int n, Protocol protocol, uint32_t
 void BM_DecodeCrowdedSlot(benchmark::State& state, Protocol protocol) {
   const auto sigs = crowd(30, protocol, 11);
   const auto audio = corvid::testing::ft8_slot(protocol, sigs, 5);
+  const bool ft4 = protocol == Protocol::Ft4;
   size_t found = 0;
+  double cpu_ms = 0.0;
   for (auto _ : state) {
-    auto got = corvid::ft8::decode(audio, 12000, protocol == Protocol::Ft4);
+    const double t0 = process_cpu_seconds();
+    auto got = corvid::ft8::decode(audio, 12000, ft4);
+    cpu_ms = (process_cpu_seconds() - t0) * 1000.0;
     found = 0;
     for (const auto& s : sigs)
       for (const auto& d : got) found += d.text == s.text;
     benchmark::DoNotOptimize(got);
   }
   state.counters["decoded"] = double(found);
+  state.counters["signals"] = double(sigs.size());
   if (std::getenv("FT8_BENCH_VERBOSE")) {
-    auto got = corvid::ft8::decode(audio, 12000, protocol == Protocol::Ft4);
+    auto got = corvid::ft8::decode(audio, 12000, ft4);
     for (const auto& s : sigs) {
       bool hit = false;
       for (const auto& d : got) hit |= d.text == s.text;
@@ -173,73 +215,132 @@ void BM_DecodeCrowdedSlot(benchmark::State& state, Protocol protocol) {
     }
     for (const auto& d : got) std::fputs(fmt::format("   got {:7.1f} {:+5.2f} {:+5.1f}  {}\n", d.freq, d.dt, d.snr, d.text).c_str(), stdout);
   }
-  state.counters["signals"] = double(sigs.size());
+  std::string table = fmt::format("\n{} crowded slot, {} signals        corvid   jt9   jt9 without a-priori\n",
+                                  ft4 ? "FT4" : "FT8", sigs.size());
+  std::string speed = fmt::format("{} speed on that slot, CPU time    corvid {:6.0f} ms", ft4 ? "FT4" : "FT8", cpu_ms);
   if (have_tool("jt9")) {
-    auto dir = work_dir(protocol == Protocol::Ft8 ? "crowd8" : "crowd4");
+    auto dir = work_dir(ft4 ? "crowd4" : "crowd8");
     write_wav16(dir / "000000_000001.wav", audio, 12000);
     double secs = 0;
-    auto ref = jt9_decodes(dir, protocol == Protocol::Ft4, &secs);
-    size_t jt9_found = 0;
+    auto ref = jt9_decodes(dir, ft4, &secs);
+    size_t jt9_found = 0, jt9_plain = 0;
     for (const auto& s : sigs)
-      for (const auto& t : ref["000000_000001"]) jt9_found += t == s.text;
+      for (const auto& t : ref["000000_000001"])
+        if (t.text == s.text) ++jt9_found, jt9_plain += !t.a_priori;
     state.counters["jt9_decoded"] = double(jt9_found);
     state.counters["jt9_cpu_ms"] = secs * 1000.0;
+    table += fmt::format("  decodes                               {:3}    {:3}   {:3}\n", found, jt9_found, jt9_plain);
+    speed += fmt::format("   jt9 {:6.0f} ms\n", secs * 1000.0);
+  } else {
+    table += fmt::format("  decodes                               {:3}      -     -\n", found);
+    speed += "   jt9 not installed\n";
   }
+  std::fputs((table + speed).c_str(), stdout);
 }
 BENCHMARK_CAPTURE(BM_DecodeCrowdedSlot, ft8, Protocol::Ft8)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_DecodeCrowdedSlot, ft4, Protocol::Ft4)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Decode rate against SNR on reference-simulator files (FT8), or on our encoder's files checked by
-// jt9 (FT4, whose multi-signal simulator wants an input format of its own).
+// White-noise variance of a simulator file, from the band above 3100 Hz where no signal is.
+double noise_variance(const std::vector<float>& audio, double rate) {
+  size_t n = 1;
+  while (n * 2 <= audio.size()) n *= 2;
+  std::vector<corvid::classify::Complex> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = audio[i];
+  corvid::classify::fft(x);
+  double sum = 0.0;
+  size_t count = 0;
+  for (size_t k = 0; k <= n / 2; ++k) {
+    const double f = double(k) * rate / double(n);
+    if (f > 3100.0 && f < 0.49 * rate) sum += std::norm(x[k]), ++count;
+  }
+  return count ? sum / double(count) / double(n) : 0.0;
+}
+
+// The messages of the FT4 sweep: five signals per file, at frequencies off the tone grid by
+// different fractions of the spacing.
+const std::vector<std::string> kFt4SweepTexts = {"CQ K1ABC FN42", "W9XYZ K1ABC -11", "K1ABC W9XYZ R-09",
+                                                 "CQ DL1ABC JO62", "G4ABC PA9XYZ 73"};
+
+// Writes `files` FT4 files of the five messages at `snr` dB with ft4sim_mult into `dir`. The
+// simulator goes no lower than -17 dB; below that, white noise is added to its files, so that the
+// signals still come from the reference generator.
+void make_ft4_files(const fs::path& dir, int snr, int files, uint32_t seed) {
+  const int made = std::max(snr, -17);
+  {
+    // Fixed columns (a4,30x,i3,f5.1,i5,1x,a37); the simulator sends 5/3 of the frequency asked for.
+    std::ofstream list(dir / "messages.txt");
+    for (int k = 1; k <= files; ++k) {
+      list << fmt::format("File{:2}\n", k);
+      for (size_t i = 0; i < kFt4SweepTexts.size(); ++i)
+        list << fmt::format("sims{:30}{:3}{:5.1f}{:5} {}\n", "", made, 0.0, 301 + 301 * int(i), kFt4SweepTexts[i]);
+    }
+  }
+  run_tool(dir, "ft4sim_mult", {std::to_string(kFt4SweepTexts.size()), std::to_string(files)});
+  if (made == snr) return;
+  std::mt19937 rng(seed);
+  for (const auto& path : wav_files(dir)) {
+    uint32_t rate = 12000;
+    auto audio = read_wav16(path, rate);
+    const double extra = noise_variance(audio, rate) * (std::pow(10.0, (made - snr) / 10.0) - 1.0);
+    std::normal_distribution<double> g(0.0, std::sqrt(extra));
+    for (float& x : audio) x = float(x + g(rng));
+    write_wav16(path, audio, rate);
+  }
+}
+
+// Decode rate against SNR on reference-simulator files: ft8sim (one signal per file) for FT8,
+// ft4sim_mult (five per file) for FT4; jt9 decodes the same files when installed.
 void BM_Sensitivity(benchmark::State& state, Protocol protocol) {
   const bool ft4 = protocol == Protocol::Ft4;
-  if (!ft4 && !have_tool("ft8sim")) {
-    state.SkipWithError("ft8sim not installed (apt-get install wsjtx)");
+  if (!have_tool(ft4 ? "ft4sim_mult" : "ft8sim")) {
+    state.SkipWithError("reference simulators not installed (apt-get install wsjtx)");
     return;
   }
   const int files = env_int("FT8_SWEEP_FILES", 20);
-  const int from = env_int("FT8_SWEEP_FROM", -10), to = env_int("FT8_SWEEP_TO", -24);
+  const int from = env_int("FT8_SWEEP_FROM", -10), to = env_int("FT8_SWEEP_TO", ft4 ? -22 : -24);
   const bool jt9 = have_tool("jt9");
-  const std::string msg = "K1ABC W9XYZ EN37";
-  std::vector<std::pair<int, double>> ours, theirs;
-  std::string table = fmt::format("\n{} sensitivity, {} files per step\n  SNR   corvid   jt9\n", ft4 ? "FT4" : "FT8", files);
+  const std::vector<std::string> texts = ft4 ? kFt4SweepTexts : std::vector<std::string>{"K1ABC W9XYZ EN37"};
+  std::vector<std::pair<int, double>> ours, theirs, plain;
+  std::string table = fmt::format("\n{} sensitivity, {} files per step, {} signal{} per file\n"
+                                  "  SNR   corvid   jt9   jt9 without a-priori\n",
+                                  ft4 ? "FT4" : "FT8", files, texts.size(), texts.size() > 1 ? "s" : "");
+  auto wanted = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
   for (auto _ : state) {
     for (int snr = from; snr >= to; --snr) {
       auto dir = work_dir(fmt::format("{}_{}", ft4 ? "ft4" : "ft8", -snr));
-      if (!ft4) {
-        run_tool(dir, "ft8sim", {msg, "1500.0", "0.0", "0.0", "0.0", std::to_string(files), std::to_string(snr)});
-      } else {
-        for (int i = 0; i < files; ++i) {
-          auto audio = corvid::testing::ft8_slot(protocol, {{msg, 1500.0 + 7.0 * i, 0.02 * (i % 5), double(snr)}},
-                                                 uint32_t(1000 * -snr + i));
-          write_wav16(dir / fmt::format("000000_{:06}.wav", i + 1), audio, 12000);
-        }
-      }
+      // FT8 at 1501.9 Hz: 0.3 of the tone spacing off the grid, like most real signals.
+      if (ft4) make_ft4_files(dir, snr, files, uint32_t(1000 - snr));
+      else run_tool(dir, "ft8sim", {texts[0], "1501.9", "0.0", "0.0", "0.0", std::to_string(files), std::to_string(snr)});
       int ok = 0, n = 0;
       for (const auto& path : wav_files(dir)) {
-        ++n;
+        n += int(texts.size());
         uint32_t rate = 12000;
         auto audio = read_wav16(path, rate);
-        for (const auto& d : corvid::ft8::decode(audio, rate, ft4)) ok += d.text == msg;
-      }
-      double their = std::nan("");
-      if (jt9) {
-        auto ref = jt9_decodes(dir, ft4, nullptr);
-        int hit = 0;
-        for (const auto& [file, texts] : ref)
-          for (const auto& t : texts) hit += t == msg;
-        their = n ? double(hit) / n : 0.0;
-        theirs.emplace_back(snr, their);
+        for (const auto& d : corvid::ft8::decode(audio, rate, ft4)) ok += wanted(d.text);
       }
       const double mine = n ? double(ok) / n : 0.0;
       ours.emplace_back(snr, mine);
-      table += fmt::format("  {:3}   {:5.2f}   {}\n", snr, mine, jt9 ? fmt::format("{:5.2f}", their) : "  -");
+      std::string ref = "    -      -";
+      if (jt9) {
+        int hit = 0, hit_plain = 0;
+        for (const auto& [file, decodes] : jt9_decodes(dir, ft4, nullptr))
+          for (const auto& d : decodes)
+            if (wanted(d.text)) ++hit, hit_plain += !d.a_priori;
+        theirs.emplace_back(snr, n ? double(hit) / n : 0.0);
+        plain.emplace_back(snr, n ? double(hit_plain) / n : 0.0);
+        ref = fmt::format("{:5.2f}  {:5.2f}", theirs.back().second, plain.back().second);
+      }
+      table += fmt::format("  {:3}   {:5.2f}   {}\n", snr, mine, ref);
     }
   }
-  table += fmt::format("  50% point: corvid {:.1f} dB, jt9 {:.1f} dB\n", fifty_percent(ours), fifty_percent(theirs));
+  table += fmt::format("  50% point: corvid {:.1f} dB, jt9 {:.1f} dB, jt9 without a-priori {:.1f} dB\n",
+                       fifty_percent(ours), fifty_percent(theirs), fifty_percent(plain));
   std::fputs(table.c_str(), stdout);
   state.counters["corvid_50pct_db"] = fifty_percent(ours);
-  if (jt9) state.counters["jt9_50pct_db"] = fifty_percent(theirs);
+  if (jt9) {
+    state.counters["jt9_50pct_db"] = fifty_percent(theirs);
+    state.counters["jt9_plain_50pct_db"] = fifty_percent(plain);
+  }
 }
 BENCHMARK_CAPTURE(BM_Sensitivity, ft8, Protocol::Ft8)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Sensitivity, ft4, Protocol::Ft4)->Unit(benchmark::kSecond)->Iterations(1);
