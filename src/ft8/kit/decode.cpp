@@ -300,8 +300,9 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
 
 constexpr int kSearchPasses = 3;
 constexpr int kSearchIterations = 25;
-constexpr float kOsdMaxDistance = 23.0f;
-constexpr int kOsdMaxHardErrors = 27;
+constexpr float kOsdMaxDistance = 36.0f;
+constexpr int kOsdMaxHardErrors = 36;
+constexpr int kBeliefIterations = 4;
 constexpr double kMinSyncRatio = 2.0;
 constexpr double kOsdMinSyncRatio = 2.5;
 
@@ -371,29 +372,48 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   // and ordered statistics (the costly step) is worth trying only from 2.5 on.
   if (sync_ratio < kMinSyncRatio) return false;
   float llr[4][kN];
+  float beliefs[4][kN];
   bool ok = false;
   // Up to 9 bits per group: three FT8 symbols, four FT4 symbols.
   const int groups[3] = {1, 2, mode.protocol == Protocol::Ft8 ? 3 : 4};
   for (int g = 0; g < 3 && !ok; ++g) {
     soft_bits(mode, sym, groups[g], llr[g]);
-    if (bp_decode(llr[g], max_iterations, cw) == 0 && crc_ok(cw, nullptr)) ok = true;
+    if (bp_decode(llr[g], max_iterations, cw, beliefs[g], kBeliefIterations) == 0 && crc_ok(cw, nullptr)) ok = true;
   }
   // The mean of the three sets, one more chance for belief propagation and ordered statistics.
   if (!ok) {
     for (int i = 0; i < kN; ++i) llr[3][i] = (llr[0][i] + llr[1][i] + llr[2][i]) / 3.0f;
     normalise(llr[3], kN);
-    if (bp_decode(llr[3], max_iterations, cw) == 0 && crc_ok(cw, nullptr)) ok = true;
+    if (bp_decode(llr[3], max_iterations, cw, beliefs[3], kBeliefIterations) == 0 && crc_ok(cw, nullptr)) ok = true;
   }
-  // Ordered statistics on each soft-bit set. A codeword it finds must lie close to the received
-  // bits: with soft bits scaled to rms 2.83, true decodes near the threshold measure a distance of
-  // 15-22 and 21-25 disagreeing hard bits, while codewords that only pass the CRC by chance sit
-  // at 24 and beyond (measured on noise-only slots and weak reference-simulator signals).
-  for (int g = 0; g < 4 && !ok && sync_ratio >= kOsdMinSyncRatio; ++g) {
+  // Ordered statistics on each soft-bit set, then on each set's belief-propagation beliefs
+  // (which often rank the reliable bits better than the channel does). A codeword it finds must
+  // lie close to the received bits: with soft bits scaled to rms 2.83, true decodes near the
+  // threshold measure distances of 20-36 and as many disagreeing hard bits. Codewords that only
+  // pass the CRC by chance come as close, so they are also held to the shape of real traffic;
+  // with that, noise-only slots (190 FT4, 65 FT8) gave no decode at all.
+  // Symbols outside the audio carry no information, which ordered statistics would fill in as
+  // freely as noise: only signals lying (but for a symbol) wholly within the slot get it.
+  const long audio_bb = long(wf->audio.size()) / c.decim;
+  const bool whole = at_n >= -kBasebandSps && at_n + long(mode.symbols - 1) * kBasebandSps <= audio_bb;
+  for (int g = 0; g < 8 && !ok && whole && sync_ratio >= kOsdMinSyncRatio; ++g) {
     float dist = 0.0f;
-    if (!osd_decode(llr[g], 2, cw, crc_ok, nullptr, &dist)) continue;
+    const float* seed = g < 4 ? llr[g] : beliefs[g - 4];
+    const float* chan = llr[g % 4];
+    if (!osd_decode(seed, 2, cw, crc_ok, nullptr, &dist)) continue;
     int hard = 0;
-    for (int i = 0; i < kN; ++i) hard += (llr[g][i] > 0) != (cw[i] != 0);
+    dist = 0.0f;
+    for (int i = 0; i < kN; ++i)
+      if ((chan[i] > 0) != (cw[i] != 0)) ++hard, dist += std::fabs(chan[i]);
     ok = dist < kOsdMaxDistance && hard <= kOsdMaxHardErrors;
+    if (ok) {
+      uint8_t bits[77], payload[10];
+      std::memcpy(bits, cw, 77);
+      if (mode.protocol == Protocol::Ft4)
+        for (int i = 0; i < 77; ++i) bits[i] ^= kFt4Scramble[i];
+      bits_payload(bits, payload);
+      ok = looks_like_traffic(payload);
+    }
   }
   return ok;
   };

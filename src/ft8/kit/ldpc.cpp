@@ -80,7 +80,8 @@ int syndrome_failures(const uint8_t cw[kN]) {
 
 }  // namespace
 
-int bp_decode(const float llr[kN], int max_iterations, uint8_t codeword[kN]) {
+int bp_decode(const float llr[kN], int max_iterations, uint8_t codeword[kN], float* beliefs, int belief_iterations) {
+  if (beliefs) std::copy(llr, llr + kN, beliefs);
   const Graph& g = graph();
   // Messages in the log(P0/P1) convention.
   float to_check[kM][7];
@@ -112,6 +113,7 @@ int bp_decode(const float llr[kN], int max_iterations, uint8_t codeword[kN]) {
       float total = prior[v];
       for (int e = 0; e < 3; ++e) total += to_var[g.var_checks[v][e]][g.var_slot[v][e]];
       cw[v] = total < 0;
+      if (beliefs && it < belief_iterations) beliefs[v] -= total;
       for (int e = 0; e < 3; ++e) {
         int r = g.var_checks[v][e], s = g.var_slot[v][e];
         to_check[r][s] = total - to_var[r][s];

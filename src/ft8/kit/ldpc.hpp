@@ -6,7 +6,11 @@ namespace corvid::ft8::kit {
 
 // Belief propagation (sum-product). Returns the number of parity checks still failing (0 means a
 // codeword was found); `codeword` holds the hard decisions either way.
-int bp_decode(const float llr[174], int max_iterations, uint8_t codeword[174]);
+// When `beliefs` is given, it receives the channel LLRs plus the bit beliefs of the first
+// `belief_iterations` iterations summed: a failed run's best guess at which bits are reliable,
+// often better than the channel's alone for ordered statistics.
+int bp_decode(const float llr[174], int max_iterations, uint8_t codeword[174], float* beliefs = nullptr,
+              int belief_iterations = 0);
 
 // Ordered-statistics decoding: re-encodes the 91 most reliable independent bits and their
 // variations with up to `order` flipped bits; calls `accept` for candidate codewords in order of

@@ -645,6 +645,32 @@ std::expected<void, std::string> pack_text(std::string_view text_in, uint8_t pay
   return std::unexpected(fmt::format("message cannot be packed: \"{}\"", joined));
 }
 
+bool looks_like_traffic(const uint8_t payload[10]) {
+  BitReader tail(payload);
+  tail.get(71);
+  const uint32_t n3 = tail.get32(3), i3 = tail.get32(3);
+  if (i3 == 3 || i3 == 4 || i3 == 5 || (i3 == 0 && n3 == 5)) return false;
+  // Issued call signs carry a letter in their first two characters.
+  auto plausible = [](uint32_t n) {
+    if (n < kTokens + kMax22) return true;  // a token or a hashed call
+    n -= kTokens + kMax22;
+    n /= 27 * 27 * 27 * 10;
+    const char second = kA36[n % 36], first = kA37[std::min<uint32_t>(n / 36, 36)];
+    return is_letter(first) || is_letter(second);
+  };
+  BitReader br(payload);
+  if (i3 == 1 || i3 == 2) {
+    const uint32_t a = br.get32(28);
+    br.get32(1);
+    return plausible(a) && plausible(br.get32(28));
+  }
+  if (i3 == 0 && (n3 == 1 || n3 == 3 || n3 == 4)) {
+    const uint32_t a = br.get32(28);
+    return plausible(a) && plausible(br.get32(28));
+  }
+  return true;
+}
+
 std::expected<std::string, std::string> unpack_text(const uint8_t payload[10], const HashInterface* hashes) {
   BitReader tail(payload);
   tail.get(71);

@@ -25,6 +25,13 @@ uint32_t call_hash(std::string_view call, int bits);
 // of the free-text alphabet; otherwise an error.
 std::expected<void, std::string> pack_text(std::string_view text, uint8_t payload[10]);
 
+// Whether a message has the shape of real traffic. Noise that slips through the CRC of a
+// low-confidence decode lands mostly in the rarely used types (telemetry, the RTTY Roundup and
+// EU VHF contest exchanges), in nonstandard calls spelt out in full (58 bits of almost any
+// characters) and in call signs that no authority issues (no letter in their first two
+// characters); weak real signals seldom do.
+bool looks_like_traffic(const uint8_t payload[10]);
+
 // Renders 77 bits as text. An error when the message type is unused or a field holds a value the
 // protocol does not define.
 std::expected<std::string, std::string> unpack_text(const uint8_t payload[10], const HashInterface* hashes);

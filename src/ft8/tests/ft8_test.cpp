@@ -128,6 +128,23 @@ TEST(Ft8Message, TextsThatFitNoTypeAreRejected) {
   EXPECT_FALSE(ft8::pack77("K1ABC W9XYZ EN37 EXTRA WORDS").has_value());
 }
 
+TEST(Ft8Message, ShapesOfNoiseAreNotTraffic) {
+  // What ordered statistics may accept near the noise floor.
+  const std::pair<const char*, bool> cases[] = {
+      {"CQ K1ABC FN42", true},           {"K1ABC W9XYZ R-09", true},     {"<PJ4/K1ABC> W9XYZ RR73", true},
+      {"TNX BOB 73 GL", true},           {"K1ABC RR73; W9XYZ <KH1/KH7Z> -08", true},
+      {"W9XYZ K1ABC R 2B EMA", true},    {"984ZRB K1ABC FN42", false},   {"K1ABC 35KOV/R R-09", false},
+      {"123456789ABCDEF012", false},     {"K1ABC W9XYZ 579 WI", false},  {"CQ PJ4/K1ABC", false},
+      {"<ON4ABC> <DL1ABC> R 520001 JO22DB", false},
+  };
+  for (const auto& [text, traffic] : cases) {
+    SCOPED_TRACE(text);
+    auto p = ft8::pack77(text);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(corvid::ft8::kit::looks_like_traffic(p->data()), traffic);
+  }
+}
+
 namespace {
 
 struct Expect {
@@ -229,8 +246,17 @@ TEST(Ft8Decode, Ft4ReferenceSimulatorSlot) {
   EXPECT_EQ(got.size(), want.size());
   for (const auto& d : got)
     for (const auto& w : want) {
-      if (d.text == w.text) EXPECT_NEAR(d.snr, w.snr_db, 2.0) << d.text;
+      if (d.text == w.text) {
+        EXPECT_NEAR(d.snr, w.snr_db, 2.0) << d.text;
+      }
     }
+}
+
+TEST(Ft8Decode, NoiseAloneGivesNothing) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    EXPECT_TRUE(ft8::decode(ft8_slot(ft8::Protocol::Ft8, {}, seed), 12000, false).empty()) << seed;
+    EXPECT_TRUE(ft8::decode(ft8_slot(ft8::Protocol::Ft4, {}, seed), 12000, true).empty()) << seed;
+  }
 }
 
 TEST(Ft8Decode, OtherSampleRates) {
