@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -24,34 +22,21 @@
 #include "corvid/ft8/ft8.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/ft8.hpp"
-#include "corvid/testing/process.hpp"
+#include "corvid/testing/reference.hpp"
 
 namespace fs = std::filesystem;
 using corvid::ft8::Protocol;
 
 namespace {
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : fallback;
-}
+using corvid::testing::children_cpu_seconds;
+using corvid::testing::env_int;
+using corvid::testing::fifty_percent;
+using corvid::testing::have_tool;
+using corvid::testing::run_tool;
 
 fs::path work_dir(const std::string& sub) {
-  const char* v = std::getenv("FT8_BENCH_DIR");
-  fs::path p = fs::path(v ? v : "/tmp/corvid_ft8_bench") / sub;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
-
-bool have_tool(const char* name) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0; }
-
-// Runs a reference tool in `dir` and returns what it printed.
-std::string run_tool(const fs::path& dir, const std::string& exe, const std::vector<std::string>& args) {
-  corvid::testing::RunOptions options;
-  options.cwd = dir.string();
-  options.timeout = std::chrono::minutes(30);
-  return corvid::testing::run_process(exe, args, options).out;
+  return corvid::testing::fresh_dir("FT8_BENCH_DIR", "/tmp/corvid_ft8_bench", sub);
 }
 
 std::vector<fs::path> wav_files(const fs::path& dir) {
@@ -76,12 +61,6 @@ std::vector<float> read_wav16(const fs::path& path, uint32_t& rate) {
   if (!wav) throw std::runtime_error(wav.error());
   rate = wav->rate;
   return std::move(wav->samples);
-}
-
-double children_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
 // `seconds` gets the CPU time jt9 used (the machine may be shared, so wall time says little).
@@ -117,16 +96,6 @@ std::map<std::string, std::vector<std::string>> jt9_decodes(const fs::path& dir,
     got[files[file].stem().string()].push_back(text);
   }
   return got;
-}
-
-double fifty_percent(const std::vector<std::pair<int, double>>& rates) {
-  // Lowest SNR where the rate crosses 0.5 going down, interpolated linearly.
-  for (size_t i = 1; i < rates.size(); ++i)
-    if (rates[i - 1].second >= 0.5 && rates[i].second < 0.5) {
-      const double a = rates[i - 1].second, b = rates[i].second;
-      return rates[i - 1].first + (rates[i].first - rates[i - 1].first) * (a - 0.5) / (a - b);
-    }
-  return std::nan("");
 }
 
 // Crowded slot: `n` messages spread over the band with overlapping frequencies and times.
