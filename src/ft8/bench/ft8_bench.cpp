@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,49 +27,21 @@
 #include "corvid/ft8/ft8.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/ft8.hpp"
-#include "corvid/testing/process.hpp"
+#include "corvid/testing/reference.hpp"
 
 namespace fs = std::filesystem;
 using corvid::ft8::Protocol;
 
 namespace {
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : fallback;
-}
+using corvid::testing::children_cpu_seconds;
+using corvid::testing::env_int;
+using corvid::testing::fifty_percent;
+using corvid::testing::have_tool;
+using corvid::testing::run_tool;
 
 fs::path work_dir(const std::string& sub) {
-  const char* v = std::getenv("FT8_BENCH_DIR");
-  fs::path p = fs::path(v ? v : "/tmp/corvid_ft8_bench") / sub;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
-
-// Where a reference tool lives along PATH; empty when it is not installed.
-std::string tool_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t end = dirs.find(':', pos);
-    if (end == std::string::npos) end = dirs.size();
-    const fs::path candidate = fs::path(dirs.substr(pos, end - pos)) / name;
-    if (end > pos && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    pos = end + 1;
-  }
-  return {};
-}
-
-bool have_tool(const char* name) { return !tool_path(name).empty(); }
-
-// Runs a reference tool in `dir` and returns what it printed.
-std::string run_tool(const fs::path& dir, const std::string& exe, const std::vector<std::string>& args) {
-  corvid::testing::RunOptions options;
-  options.cwd = dir.string();
-  options.timeout = std::chrono::minutes(30);
-  return corvid::testing::run_process(tool_path(exe), args, options).out;
+  return corvid::testing::fresh_dir("FT8_BENCH_DIR", "/tmp/corvid_ft8_bench", sub);
 }
 
 std::vector<fs::path> wav_files(const fs::path& dir) {
@@ -100,12 +71,6 @@ std::vector<float> read_wav16(const fs::path& path, uint32_t& rate) {
 double process_cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
-
-double children_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
@@ -154,16 +119,6 @@ std::map<std::string, std::vector<RefDecode>> jt9_decodes(const fs::path& dir, b
     got[files[file].stem().string()].push_back(d);
   }
   return got;
-}
-
-double fifty_percent(const std::vector<std::pair<int, double>>& rates) {
-  // Lowest SNR where the rate crosses 0.5 going down, interpolated linearly.
-  for (size_t i = 1; i < rates.size(); ++i)
-    if (rates[i - 1].second >= 0.5 && rates[i].second < 0.5) {
-      const double a = rates[i - 1].second, b = rates[i].second;
-      return rates[i - 1].first + (rates[i].first - rates[i - 1].first) * (a - 0.5) / (a - b);
-    }
-  return std::nan("");
 }
 
 // Crowded slot: `n` messages spread over the band with overlapping frequencies and times.

@@ -33,8 +33,17 @@ std::map<std::string, sig::Msk144Frame> golden_frames() {
   return out;
 }
 
+// Amplitude of every frame bit, 1 by default.
+using BitGains = std::array<float, 144>;
+constexpr BitGains kUnitGains = [] {
+  BitGains g{};
+  for (auto& v : g) v = 1.0f;
+  return g;
+}();
+
 // The complex baseband of repeated frames as the decoder sees it after mixing down.
-std::vector<Cf> baseband(const sig::Msk144Frame& frame, int frames, float phase = 0.3f) {
+std::vector<Cf> baseband(const sig::Msk144Frame& frame, int frames, float phase = 0.3f,
+                         const BitGains& gain = kUnitGains) {
   std::vector<Cf> out(static_cast<size_t>(frames) * kFrameLen);
   const Cf rot = std::polar(1.0f, phase);
   for (size_t n = 0; n < out.size(); ++n) {
@@ -42,8 +51,10 @@ std::vector<Cf> baseband(const sig::Msk144Frame& frame, int frames, float phase 
     const int mi = static_cast<int>(u / 12);
     const double uq = std::fmod(u + 6, 864.0);
     const int mq = static_cast<int>(uq / 12);
-    const double i = (frame[2 * mi + 1] ? 1 : -1) * std::sin(std::numbers::pi * (u - 12 * mi) / 12);
-    const double q = (frame[2 * mq] ? 1 : -1) * std::sin(std::numbers::pi * (uq - 12 * mq) / 12);
+    const double i = (frame[2 * mi + 1] ? 1 : -1) * gain[2 * mi + 1] *
+                     std::sin(std::numbers::pi * (u - 12 * mi) / 12);
+    const double q = (frame[2 * mq] ? 1 : -1) * gain[2 * mq] *
+                     std::sin(std::numbers::pi * (uq - 12 * mq) / 12);
     out[n] = Cf(static_cast<float>(i), static_cast<float>(q)) * rot;
   }
   return out;
@@ -127,6 +138,53 @@ TEST(Msk144Frame, DecodesCleanFrameAndChecksSyncWords) {
     for (int p : c.flipped) bad[p] ^= 1;
     EXPECT_EQ(decode_frame_bits(baseband(bad, 1), sync_reference()).has_value(), c.accepted)
         << c.flipped.size() << " wrong sync bits";
+  }
+}
+
+// The frame layer's other two rejections: more than 17 hard errors (weak bits of the wrong sign
+// that the LDPC decoder corrects), and a code word whose CRC does not match.
+TEST(Msk144Frame, HardErrorLimitAndCrc) {
+  const auto ref = golden_frames().at("K1ABC W9XYZ EN37");
+  const auto msg = sig::msk144_message(ref);
+  struct Case {
+    const char* name;
+    int weak_errors;  // code bits sent with the wrong sign at a tenth of the amplitude
+    bool bad_crc;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"17 hard errors", 17, false, true},
+      {"18 hard errors", 18, false, false},
+      {"wrong CRC", 0, true, false},
+  };
+  for (const auto& c : cases) {
+    std::array<uint8_t, 90> info{};
+    std::copy(msg.begin(), msg.end(), info.begin());
+    const uint16_t crc = crc13(msg) ^ (c.bad_crc ? 0x0100 : 0);
+    for (int i = 0; i < 13; ++i) info[77 + i] = (crc >> (12 - i)) & 1U;
+    const auto sent = sig::msk144_frame_from_info(info);
+    auto frame = sent;
+    BitGains gain = kUnitGains;
+    for (int e = 0; e < c.weak_errors; ++e) {
+      const int v = (11 * e) % 128;  // code bit, spread over the frame
+      const int pos = v < 48 ? 8 + v : 64 + (v - 48);
+      frame[pos] ^= 1;
+      gain[pos] = 0.1f;
+    }
+    if (c.weak_errors > 0) {
+      // The LDPC decoder itself corrects every one of these patterns.
+      auto llr = llr_of(frame);
+      for (int k = 0; k < 128; ++k) llr[k] *= gain[k < 48 ? 8 + k : 16 + k];
+      const auto bp = bpdecode(llr, 10);
+      ASSERT_TRUE(bp) << c.name;
+      EXPECT_EQ(bp->second, c.weak_errors) << c.name;
+    }
+    const auto got = decode_frame_bits(baseband(frame, 1, 0.3f, gain), sync_reference());
+    ASSERT_EQ(got.has_value(), c.accepted) << c.name;
+    if (got) {
+      EXPECT_EQ(got->bits, msg) << c.name;
+      EXPECT_EQ(got->hard_errors, c.weak_errors) << c.name;
+    }
   }
 }
 
@@ -225,12 +283,11 @@ TEST(Msk144Rtd, DecodesOurPingsAtBothRates) {
     const auto got = run(audio, rate);
     ASSERT_EQ(got.size(), 1u) << rate;
     EXPECT_EQ(got[0].text, "K1ABC W9XYZ EN37");
-    
     EXPECT_NEAR(got[0].freq, 1520.0f, 3.0f);
     EXPECT_GE(got[0].t, 0.9f);
     EXPECT_LE(got[0].t, 1.3f);
-    EXPECT_GE(got[0].frames, 1u);
-    EXPECT_LE(got[0].frames, 7u);
+    EXPECT_GE(got[0].frames, 1u);  // a 0.15 s ping is two frames: found by the short-ping pass
+    EXPECT_LE(got[0].frames, 3u);
   }
 }
 
@@ -249,7 +306,6 @@ TEST(Msk144Rtd, RepeatsWithinTenSecondsAreSuppressed) {
   EXPECT_GT(got[1].snr, got[0].snr);
   EXPECT_NEAR(got[2].t, 15.6, 0.3);
   for (const auto& d : got) EXPECT_EQ(d.text, "CQ K1ABC FN42");
-  
 }
 
 TEST(Msk144Rtd, DecodesReferenceSimulator) {
@@ -266,8 +322,9 @@ TEST(Msk144Rtd, DecodesReferenceSimulator) {
   const auto got = run(audio, 12000);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].text, "K1ABC W9XYZ EN37");
-  
   EXPECT_NEAR(got[0].freq, 1500.0f, 5.0f);
+  EXPECT_GE(got[0].frames, 1u);
+  EXPECT_LE(got[0].frames, 3u);
   EXPECT_GT(got[0].t, 0.8f);
   EXPECT_LT(got[0].t, 1.6f);
 }

@@ -1,16 +1,90 @@
-#include "corvid/testing/signal.hpp"
+// WSPR decoder benchmarks: the decode time of one two-minute slot, and the decode rate against SNR,
+// ours beside the reference decoder's (wsprd) on the same files. The files are written by the
+// reference simulator (wsprsim, complex baseband .c2) and shifted up to 12 kHz audio around
+// 1500 Hz for our decoder; wsprd reads the same .c2 files. Without the wsjtx tools the sweep is
+// skipped and the slot benchmark times ours alone.
+//
+// Knobs (environment): WSPR_SWEEP_FILES (files per SNR step, default 10), WSPR_SWEEP_FROM /
+// WSPR_SWEEP_TO (dB in 2500 Hz, default -20 / -32), WSPR_BENCH_DIR (work folder, default
+// /tmp/corvid_wspr_bench).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvid/rxbench/files.hpp"
+#include "corvid/testing/reference.hpp"
 #include "corvid/testing/wspr.hpp"
 #include "corvid/wspr/wspr.hpp"
 
-#include <benchmark/benchmark.h>
+namespace fs = std::filesystem;
+namespace t = corvid::testing;
 
 namespace {
 
+fs::path work_dir(const std::string& sub) {
+  return t::fresh_dir("WSPR_BENCH_DIR", "/tmp/corvid_wspr_bench", sub);
+}
+
+std::vector<float> c2_audio(const fs::path& path) {
+  auto c2 = t::read_c2(path.string());
+  if (!c2) throw std::runtime_error(c2.error());
+  return t::c2_to_audio(c2->samples, 1500.0);
+}
+
+// The messages wsprd prints for one file, as "CALL GRID POWER" with single spaces.
+std::vector<std::string> wsprd_messages(const fs::path& file, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> args = options;
+  args.push_back(file.filename().string());
+  const std::string out = t::run_tool(file.parent_path(), "wsprd", args);
+  std::vector<std::string> got;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t eol = out.find('\n', pos);
+    if (eol == std::string::npos) eol = out.size();
+    // "[label] snr dt freq drift  CALL GRID POWER": the label comes from the file name.
+    std::vector<std::string> words;
+    size_t w = pos;
+    while (w < eol) {
+      while (w < eol && out[w] == ' ') ++w;
+      const size_t e = std::min(out.find(' ', w), eol);
+      if (e > w) words.push_back(out.substr(w, e - w));
+      w = e;
+    }
+    pos = eol + 1;
+    if (words.size() >= 7) {
+      const size_t n = words.size();
+      got.push_back(fmt::format("{} {} {}", words[n - 3], words[n - 2], words[n - 1]));
+    }
+  }
+  return got;
+}
+
+std::string text_of(const corvid::wspr::WsprDecode& d) {
+  return fmt::format("{} {} {}", d.call, d.grid, d.power);
+}
+
+void write_wav16(const fs::path& path, const std::vector<float>& audio, float gain) {
+  std::vector<int16_t> pcm(audio.size());
+  for (size_t i = 0; i < audio.size(); ++i) {
+    pcm[i] = static_cast<int16_t>(std::lround(std::clamp(audio[i] * gain, -1.0f, 1.0f) * 32767.0f));
+  }
+  if (auto r = corvid::rxbench::write_wav(path.string(), 12000, std::span<const int16_t>(pcm)); !r) {
+    throw std::runtime_error(r.error());
+  }
+}
+
+// The committed reference slot (four signals, -14 to -21 dB). wsprd's CPU time is measured on the
+// .c2 file (baseband given) and on the 12 kHz audio as a WAV file (its own mixing included, as in
+// ours).
 void BM_WsprSlot(benchmark::State& state) {
-  std::vector<float> audio(114 * 12000, 0.0f);
-  corvid::testing::add_wspr(audio, 12000, {"K1ABC", "FN42", 37, 1500.0, 1.0, 0.0, 0.05});
-  corvid::testing::add_wspr(audio, 12000, {"G4XYZ", "IO91", 30, 1460.0, 1.0, 1.0, 0.05});
-  corvid::testing::add_noise(audio, 12000, -20.0, 0.05 * 0.05 / 2, 1);
+  const fs::path fixture = fs::path(CORVID_FIXTURES_DIR) / "wspr" / "wsprsim_slot.c2";
+  const auto audio = c2_audio(fixture);
   size_t found = 0;
   for (auto _ : state) {
     const auto got = corvid::wspr::decode(audio, 12000, 1500.0);
@@ -18,7 +92,74 @@ void BM_WsprSlot(benchmark::State& state) {
     benchmark::DoNotOptimize(found);
   }
   state.counters["decodes"] = static_cast<double>(found);
+  if (!t::have_tool("wsprd")) return;
+  const auto dir = work_dir("slot");
+  fs::copy_file(fixture, dir / "000000_0000.c2");
+  write_wav16(dir / "000000_0001.wav", audio, 0.1f);
+  for (const auto& [name, file] : {std::pair{"c2", "000000_0000.c2"}, std::pair{"wav", "000000_0001.wav"}}) {
+    const double cpu0 = t::children_cpu_seconds();
+    const auto ref = wsprd_messages(dir / file);
+    state.counters[fmt::format("wsprd_{}_cpu_ms", name)] = (t::children_cpu_seconds() - cpu0) * 1000.0;
+    state.counters[fmt::format("wsprd_{}_decodes", name)] = static_cast<double>(ref.size());
+  }
 }
-BENCHMARK(BM_WsprSlot)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_WsprSlot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One message per file at a spread of offsets within +-80 Hz; a file counts when the message is
+// decoded. "false" counts other messages (ours), which would be false decodes.
+void BM_WsprSensitivity(benchmark::State& state) {
+  if (!t::have_tool("wsprsim")) {
+    state.SkipWithError("wsprsim not installed (apt-get install wsjtx)");
+    return;
+  }
+  const int files = std::max(1, t::env_int("WSPR_SWEEP_FILES", 10));
+  const int from = t::env_int("WSPR_SWEEP_FROM", -20);
+  const int to = t::env_int("WSPR_SWEEP_TO", -32);
+  const bool wsprd = t::have_tool("wsprd");
+  const std::string msg = "K1ABC FN42 37";
+  std::vector<std::pair<int, double>> ours, theirs;
+  std::string table = fmt::format(
+      "\nWSPR sensitivity (wsprsim .c2 files), {} files per step\n  SNR   corvid  false   wsprd\n", files);
+  double our_seconds = 0;
+  for (auto _ : state) {
+    for (int snr = from; snr >= to; --snr) {
+      const auto dir = work_dir(fmt::format("snr{}", -snr));
+      int ok = 0, wrong = 0, their_ok = 0;
+      for (int i = 0; i < files; ++i) {
+        const double offset = -80.0 + 160.0 * (i + 0.37) / files;
+        const auto name = fmt::format("{:06}_{:04}.c2", -snr, i);
+        t::run_tool(dir, "wsprsim", {"-f", fmt::format("{:.2f}", offset), "-s", std::to_string(snr), "-o", name, msg});
+        const auto audio = c2_audio(dir / name);
+        const auto start = std::chrono::steady_clock::now();
+        const auto got = corvid::wspr::decode(audio, 12000, 1500.0);
+        our_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bool hit = false;
+        for (const auto& d : got) {
+          const bool right = text_of(d) == msg && std::abs(d.freq - 1500.0 - offset) < 2.0;
+          hit |= right;
+          wrong += !right;
+        }
+        ok += hit;
+        if (wsprd) {
+          const auto ref = wsprd_messages(dir / name);
+          their_ok += std::find(ref.begin(), ref.end(), msg) != ref.end();
+        }
+      }
+      const double mine = double(ok) / files;
+      ours.emplace_back(snr, mine);
+      const double their = double(their_ok) / files;
+      if (wsprd) theirs.emplace_back(snr, their);
+      table += fmt::format("  {:3}   {:5.2f}  {:5}   {}\n", snr, mine, wrong,
+                           wsprd ? fmt::format("{:5.2f}", their) : "  -");
+    }
+  }
+  table += fmt::format("  50% point: corvid {:.1f} dB, wsprd {:.1f} dB; corvid {:.0f} ms per file\n",
+                       t::fifty_percent(ours), t::fifty_percent(theirs),
+                       1000.0 * our_seconds / (files * (from - to + 1)));
+  std::fputs(table.c_str(), stdout);
+  state.counters["corvid_50pct_db"] = t::fifty_percent(ours);
+  if (wsprd) state.counters["wsprd_50pct_db"] = t::fifty_percent(theirs);
+}
+BENCHMARK(BM_WsprSensitivity)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

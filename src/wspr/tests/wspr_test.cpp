@@ -84,6 +84,43 @@ TEST(WsprDecode, SeveralSignalsInNoise) {
   }
 }
 
+// The reference simulator's slot: four signals at -14 to -21 dB in its own noise, at 375 Hz
+// complex baseband. Shifting it up to 1500 Hz by ideal interpolation is a fair test: the audio then
+// holds exactly the signals and noise the reference decoder reads from the same file, and our
+// mixing down by 1500 Hz and block averaging must recover them as it would from a receiver.
+TEST(WsprDecode, ReferenceSimulatorSlot) {
+  const std::string dir = std::string(CORVID_FIXTURES_DIR) + "/wspr/";
+  const auto c2 = sig::read_c2(dir + "wsprsim_slot.c2");
+  ASSERT_TRUE(c2) << c2.error();
+  EXPECT_EQ(c2->samples.size(), 45000u);  // 120 s at 375 Hz
+  EXPECT_DOUBLE_EQ(c2->dial_mhz, 10.1387);
+  const auto audio = sig::c2_to_audio(c2->samples, 1500.0);
+  const auto got = decode(audio, 12000, 1500.0);
+
+  std::ifstream truth(dir + "wsprsim_slot.txt");
+  ASSERT_TRUE(truth);
+  std::string line;
+  size_t expected = 0;
+  while (std::getline(truth, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    std::string call, grid;
+    int power = 0;
+    double offset = 0, snr = 0;
+    in >> call >> grid >> power >> offset >> snr;
+    ++expected;
+    const auto* d = find(got, call);
+    ASSERT_NE(d, nullptr) << call;
+    EXPECT_EQ(d->grid, grid) << call;
+    EXPECT_EQ(d->power, power) << call;
+    EXPECT_NEAR(d->freq, 1500.0 + offset, 0.5) << call;
+    EXPECT_NEAR(d->dt, 1.0, 0.1) << call;  // wsprsim starts every signal 1 s in, without drift
+    EXPECT_NEAR(d->drift, 0.0, 1.1) << call;
+  }
+  EXPECT_EQ(expected, 4u);
+  EXPECT_EQ(got.size(), expected);
+}
+
 TEST(WsprDecode, ShortAudioGivesNothing) {
   auto audio = slot(55.0);
   sig::WsprTone t{"K1ABC", "FN42", 37, 1500.0, 0.0, 0.0, 0.5};
@@ -100,7 +137,8 @@ TEST(WsprDecode, MessageRules) {
     const char* call;  // nullptr: nothing decoded
   };
   const Case cases[] = {
-      {"five-character call trimmed", {"K1ABC", "FN42", 37}, "K1ABC"},
+      {"call packed with a leading space", {"K1ABC", "FN42", 37}, "K1ABC"},
+      {"five-character call with a trailing space", {"DL1AB", "JO62", 27}, "DL1AB"},
       {"four-character call", {"KA9Q", "CM88", 23}, "KA9Q"},
       {"power 5 dBm is not a valid power", {"K1ABC", "FN42", 5}, nullptr},
       {"outside 110 Hz", {"K1ABC", "FN42", 37, 1620.0}, nullptr},
@@ -116,6 +154,64 @@ TEST(WsprDecode, MessageRules) {
       ASSERT_EQ(got.size(), 1u) << c.name;
       EXPECT_EQ(got[0].call, c.call) << c.name;
       EXPECT_EQ(got[0].power, c.tone.power_dbm) << c.name;
+    }
+  }
+}
+
+// Only the 16 strongest spectral peaks are tried. Steady carriers make one peak each and never
+// decode; a WSPR signal's peaks (one per tone, each holding about a quarter of its power) rank by
+// strength among them.
+TEST(WsprDecode, SixteenStrongestPeaksAreTried) {
+  struct Case {
+    int carriers;
+    double amplitude;  // of each carrier; the WSPR signal has 0.05
+    bool decoded;
+  };
+  const Case cases[] = {
+      {16, 0.1, false},  // sixteen stronger peaks fill every place
+      {15, 0.1, true},   // the signal's strongest peak is the sixteenth
+      {16, 0.01, true},  // weaker carriers rank after the signal
+  };
+  for (const auto& c : cases) {
+    auto audio = slot();
+    sig::add_wspr(audio, kRate, {"K1ABC", "FN42", 37, 1500.0, 1.0, 0.0, 0.05});
+    int placed = 0;
+    double phase = 0;
+    for (double f = 1395.0; placed < c.carriers; f += 12.3) {
+      if (std::abs(f - 1500.0) < 8.0) continue;
+      std::vector<float> tone;
+      sig::append_tone(tone, kRate, f, static_cast<double>(audio.size()) / kRate, c.amplitude, phase);
+      for (size_t n = 0; n < audio.size(); ++n) audio[n] += tone[n];
+      ++placed;
+    }
+    sig::add_noise(audio, kRate, -10.0, 0.05 * 0.05 / 2, 3);
+    const auto got = decode(audio, 12000, 1500.0);
+    EXPECT_EQ(find(got, "K1ABC") != nullptr, c.decoded) << c.carriers << " carriers of " << c.amplitude;
+  }
+}
+
+// Transmissions of one call overlapping within a few hertz rarely both decode, so the "within 2 Hz"
+// case is a single transmission that the search finds from two spectral peaks, 0.9 Hz apart; the
+// "beyond" case is two transmissions 2.5 Hz and 1 s apart, which both decode.
+TEST(WsprDecode, SameCallWithinTwoHertzIsReportedOnce) {
+  struct Case {
+    const char* name;
+    std::vector<sig::WsprTone> tx;
+  };
+  const Case cases[] = {
+      {"one transmission, two peaks", {{"K1ABC", "FN42", 37, 1480.0, 1.0, 0.0, 0.05}}},
+      {"two transmissions 2.5 Hz apart",
+       {{"K1ABC", "FN42", 37, 1500.0, 0.5, 0.0, 0.05}, {"K1ABC", "EM10", 20, 1502.5, 1.5, 0.0, 0.05}}},
+  };
+  for (const auto& c : cases) {
+    auto audio = slot();
+    for (const auto& t : c.tx) sig::add_wspr(audio, kRate, t);
+    sig::add_noise(audio, kRate, 10.0, 0.05 * 0.05 / 2, 2);
+    const auto got = decode(audio, 12000, 1500.0);
+    ASSERT_EQ(got.size(), c.tx.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].grid, c.tx[i].grid) << c.name;
+      EXPECT_NEAR(got[i].freq, c.tx[i].freq_hz, 0.2) << c.name;
     }
   }
 }

@@ -2,6 +2,7 @@
 // WSPR test signals: type-1 messages as 4-FSK audio at 12000/8192 baud.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +25,31 @@ bool add_wspr(std::vector<float>& audio, double rate, const WsprTone& tone);
 // The same from channel tones given directly (0...3).
 void add_wspr_symbols(std::vector<float>& audio, double rate, const std::array<uint8_t, 162>& tones,
                       double freq_hz, double start_s, double drift_hz, double amplitude);
+
+}  // namespace corvid::testing
+
+#include <complex>
+#include <expected>
+#include <string>
+
+namespace corvid::testing {
+
+// A .c2 file as the reference WSPR tools write and read it: complex baseband at 375 Hz.
+// Layout: 14 bytes of file name, an int32 type, the dial frequency in MHz as a double, then
+// (I, Q) float pairs, all little-endian. The stored Q has the opposite sign to ours (a tone above
+// the dial turns clockwise), so `samples` holds the conjugate: positive frequencies lie above it.
+struct C2File {
+  std::string name;
+  int32_t type = 0;
+  double dial_mhz = 0;
+  std::vector<std::complex<float>> samples;
+};
+
+std::expected<C2File, std::string> read_c2(const std::string& path);
+
+// 12000 Hz real audio holding the baseband shifted up to `centre_hz` (USB: baseband frequency f
+// becomes centre_hz + f), interpolated without adding or removing anything within +-187.5 Hz.
+std::vector<float> c2_to_audio(std::span<const std::complex<float>> baseband,
+                               double centre_hz = 1500.0);
 
 }  // namespace corvid::testing
