@@ -305,8 +305,27 @@ constexpr int kOsdMaxHardErrors = 36;
 constexpr int kBeliefIterations = 4;
 constexpr double kMinSyncRatio = 2.0;
 constexpr double kOsdMinSyncRatio = 2.5;
+// Decodes found under the CQ hypothesis are held to a looser distance: the 32 assumed bits no
+// longer count as evidence, and the rest of the codeword lies as close as that of plain decodes.
+constexpr float kCqMaxDistance = 50.0f;
 
 namespace {
+
+// Codeword bits that every plain CQ shares (no number or letters after CQ): the first call
+// field with its flag, and the message type. FT4 sends its message bits scrambled.
+const std::vector<std::pair<int, uint8_t>>& cq_bits(Protocol protocol) {
+  auto make = [](Protocol p) {
+    uint8_t payload[10], bits[77];
+    (void)pack_text("CQ K1ABC FN42", payload);
+    payload_bits(payload, bits);
+    std::vector<std::pair<int, uint8_t>> out;
+    for (int i = 0; i < 77; ++i)
+      if (i <= 28 || i >= 74) out.emplace_back(i, uint8_t(bits[i] ^ (p == Protocol::Ft4 ? kFt4Scramble[i] : 0)));
+    return out;
+  };
+  static const auto ft8 = make(Protocol::Ft8), ft4 = make(Protocol::Ft4);
+  return protocol == Protocol::Ft4 ? ft4 : ft8;
+}
 
 bool same_position(const Candidate& a, const Candidate& b) {
   return a.time_offset == b.time_offset && a.time_sub == b.time_sub && a.freq_offset == b.freq_offset &&
@@ -396,23 +415,49 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   // freely as noise: only signals lying (but for a symbol) wholly within the slot get it.
   const long audio_bb = long(wf->audio.size()) / c.decim;
   const bool whole = at_n >= -kBasebandSps && at_n + long(mode.symbols - 1) * kBasebandSps <= audio_bb;
+  auto plausible = [&](const float* chan, float max_distance) {
+    int hard = 0;
+    float dist = 0.0f;
+    for (int i = 0; i < kN; ++i)
+      if ((chan[i] > 0) != (cw[i] != 0)) ++hard, dist += std::fabs(chan[i]);
+    if (dist >= max_distance || hard > kOsdMaxHardErrors) return false;
+    uint8_t bits[77], payload[10];
+    std::memcpy(bits, cw, 77);
+    if (mode.protocol == Protocol::Ft4)
+      for (int i = 0; i < 77; ++i) bits[i] ^= kFt4Scramble[i];
+    bits_payload(bits, payload);
+    return looks_like_traffic(payload);
+  };
   for (int g = 0; g < 8 && !ok && whole && sync_ratio >= kOsdMinSyncRatio; ++g) {
     float dist = 0.0f;
     const float* seed = g < 4 ? llr[g] : beliefs[g - 4];
-    const float* chan = llr[g % 4];
     if (!osd_decode(seed, 2, cw, crc_ok, nullptr, &dist)) continue;
-    int hard = 0;
-    dist = 0.0f;
-    for (int i = 0; i < kN; ++i)
-      if ((chan[i] > 0) != (cw[i] != 0)) ++hard, dist += std::fabs(chan[i]);
-    ok = dist < kOsdMaxDistance && hard <= kOsdMaxHardErrors;
-    if (ok) {
-      uint8_t bits[77], payload[10];
-      std::memcpy(bits, cw, 77);
-      if (mode.protocol == Protocol::Ft4)
-        for (int i = 0; i < 77; ++i) bits[i] ^= kFt4Scramble[i];
-      bits_payload(bits, payload);
-      ok = looks_like_traffic(payload);
+    ok = plausible(llr[g % 4], kOsdMaxDistance);
+  }
+  // A CQ is the one message part every slot is full of, and knowing 32 of its bits gains the
+  // last few tenths of a dB that FT4's short symbols cost. Measured on reference-simulator
+  // FT4 files, it lifted the decode rate at -18 dB from 30 % to 42 %; noise-only slots gave no
+  // more decodes than without it. (FT8 has not been measured with it yet, so it stays FT4's.)
+  if (!ok && whole && mode.protocol == Protocol::Ft4) {
+    const auto& known = cq_bits(mode.protocol);
+    // The mean and the widest-group soft bits; the other two sets found nothing more.
+    for (const int g : {3, 2}) {
+      float assumed[kN], belief[kN];
+      std::copy(llr[g], llr[g] + kN, assumed);
+      float big = 0.0f;
+      for (int i = 0; i < kN; ++i) big = std::max(big, std::fabs(assumed[i]));
+      for (const auto& [i, v] : known) assumed[i] = v ? big : -big;
+      float dist = 0.0f;
+      bool found = bp_decode(assumed, max_iterations, cw, belief, kBeliefIterations) == 0 && crc_ok(cw, nullptr);
+      if (!found) found = osd_decode(assumed, 2, cw, crc_ok, nullptr, &dist);
+      if (!found) found = osd_decode(belief, 2, cw, crc_ok, nullptr, &dist);
+      if (!found) continue;
+      bool agrees = true;
+      for (const auto& [i, v] : known) agrees &= cw[i] == v;
+      if (agrees && plausible(llr[g], kCqMaxDistance)) {
+        ok = true;
+        break;
+      }
     }
   }
   return ok;

@@ -252,6 +252,20 @@ TEST(Ft8Decode, Ft4ReferenceSimulatorSlot) {
     }
 }
 
+TEST(Ft8Decode, WeakFt4CqUnderTheCqHypothesis) {
+  // ft4sim_mult's five sweep messages at -17 dB with white noise added to -18 dB (as the
+  // sensitivity benchmark makes them): only the CQ at 2006.7 Hz is within reach, and only when
+  // its first call is assumed to be CQ. Nothing else may come out of the noise.
+  auto bytes = corvid::rxbench::read_file(kFixtures + "/ft8/ft4sim_cq_m18.wav");
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto wav = corvid::rxbench::read_wav(*bytes);
+  ASSERT_TRUE(wav) << wav.error();
+  auto got = ft8::decode(wav->samples, wav->rate, true);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "CQ DL1ABC JO62");
+  EXPECT_NEAR(got[0].freq, 2006.7, 1.0);
+}
+
 TEST(Ft8Decode, NoiseAloneGivesNothing) {
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     EXPECT_TRUE(ft8::decode(ft8_slot(ft8::Protocol::Ft8, {}, seed), 12000, false).empty()) << seed;
