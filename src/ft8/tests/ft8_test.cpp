@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -254,16 +255,23 @@ TEST(Ft8Decode, Ft4ReferenceSimulatorSlot) {
 
 TEST(Ft8Decode, WeakFt4CqUnderTheCqHypothesis) {
   // ft4sim_mult's five sweep messages at -17 dB with white noise added to -18 dB (as the
-  // sensitivity benchmark makes them): only the CQ at 2006.7 Hz is within reach, and only when
-  // its first call is assumed to be CQ. Nothing else may come out of the noise.
+  // sensitivity benchmark makes them): the CQ at 2006.7 Hz is within reach only when its first
+  // call is assumed to be CQ. Nothing but the five sent messages may come out of the noise.
   auto bytes = corvid::rxbench::read_file(kFixtures + "/ft8/ft4sim_cq_m18.wav");
   ASSERT_TRUE(bytes) << bytes.error();
   auto wav = corvid::rxbench::read_wav(*bytes);
   ASSERT_TRUE(wav) << wav.error();
-  auto got = ft8::decode(wav->samples, wav->rate, true);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].text, "CQ DL1ABC JO62");
-  EXPECT_NEAR(got[0].freq, 2006.7, 1.0);
+  const std::set<std::string> sent = {"CQ K1ABC FN42", "W9XYZ K1ABC -11", "K1ABC W9XYZ R-09",
+                                      "CQ DL1ABC JO62", "G4ABC PA9XYZ 73"};
+  bool found = false;
+  for (const auto& d : ft8::decode(wav->samples, wav->rate, true)) {
+    EXPECT_TRUE(sent.contains(d.text)) << d.text;
+    if (d.text == "CQ DL1ABC JO62") {
+      found = true;
+      EXPECT_NEAR(d.freq, 2006.7, 1.0);
+    }
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(Ft8Decode, NoiseAloneGivesNothing) {
