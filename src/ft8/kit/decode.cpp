@@ -435,10 +435,10 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
     ok = plausible(llr[g % 4], kOsdMaxDistance);
   }
   // A CQ is the one message part every slot is full of, and knowing 32 of its bits gains the
-  // last few tenths of a dB that FT4's short symbols cost. Measured on reference-simulator
-  // FT4 files, it lifted the decode rate at -18 dB from 30 % to 42 %; noise-only slots gave no
-  // more decodes than without it. (FT8 has not been measured with it yet, so it stays FT4's.)
-  if (!ok && whole && mode.protocol == Protocol::Ft4) {
+  // last few tenths of a dB. Measured on reference-simulator files: FT4 at -18 dB went from 30 %
+  // to 42 % decoded, an FT8 CQ at -22 dB from 7 to 14 of 20; noise-only slots and near-noise
+  // files gave no more decodes than without it.
+  if (!ok && whole) {
     const auto& known = cq_bits(mode.protocol);
     // The mean and the widest-group soft bits; the other two sets found nothing more.
     for (const int g : {3, 2}) {

@@ -206,6 +206,9 @@ TEST(Ft8Decode, ReferenceSimulatorFiles) {
       {"ft8sim_cq_m17.wav", {"CQ K1ABC FN42", 1234.0, 0.3, -17}},
       // With Doppler spread 0.1 Hz and 1 ms delay spread; the simulator sends -11 as -12.
       {"ft8sim_dxped_m12.wav", {"K1ABC RR73; W9XYZ <KH1/KH7Z> -12", 812.0, -0.4, -12}},
+      // ft8sim "CQ K1ABC FN42" 1501.9 0 0 0 20 -22, first file: off the tone grid at -22 dB, within
+      // reach only when the first call is assumed to be CQ.
+      {"ft8sim_cq_m22.wav", {"CQ K1ABC FN42", 1501.9, 0.0, -22}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
