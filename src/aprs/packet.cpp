@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace corvid::aprs {
 namespace {
@@ -118,21 +119,18 @@ std::optional<std::string> number_text(View s) {
   return out;
 }
 
-std::optional<double> read_f64(View s) {
+// Parsed at the width it is stored in, so that a value too large for f32 reads as nothing.
+template <typename T>
+std::optional<T> read_number(View s) {
   auto t = number_text(s);
   if (!t) return std::nullopt;
-  const double v = std::strtod(t->c_str(), nullptr);
+  const T v = std::is_same_v<T, float> ? std::strtof(t->c_str(), nullptr) : std::strtod(t->c_str(), nullptr);
   if (!std::isfinite(v)) return std::nullopt;
   return v;
 }
 
-std::optional<float> read_f32(View s) {
-  auto t = number_text(s);
-  if (!t) return std::nullopt;
-  const float v = std::strtof(t->c_str(), nullptr);
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
+std::optional<double> read_f64(View s) { return read_number<double>(s); }
+std::optional<float> read_f32(View s) { return read_number<float>(s); }
 
 // Course and wind-direction digits ("220", or "+20" for two digits).
 std::optional<uint16_t> read_direction(View three) {

@@ -111,9 +111,7 @@ void BM_PacketCounts(benchmark::State& state, Scenario sc) {
     params.tilt_db = sc.tilt_db;
     const auto audio = ts::aprs_audio(numbered_lines(total), params, 0.3, sc.snr_db, 42);
     // Headroom for the noise so that 16-bit clipping does not decide the result.
-    std::vector<int16_t> pcm;
-    for (float x : audio) pcm.push_back(static_cast<int16_t>(std::lround(std::clamp(x * 0.25f, -1.0f, 0.99997f) * 32768.0f)));
-    (void)corvid::rxbench::write_wav(wav.string(), sc.rate, std::span<const int16_t>(pcm));
+    (void)corvid::rxbench::write_wav(wav.string(), sc.rate, std::span<const float>(audio), 0.25f);
   }
   int mine = 0, direwolf = 0, multimon = 0;
   for (auto _ : state) {

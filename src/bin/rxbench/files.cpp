@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -175,6 +176,15 @@ std::expected<void, std::string> write_wav(const std::string& path, uint32_t rat
     put16(bytes, static_cast<uint16_t>(s));
   }
   return write_wav(path, rate, bytes);
+}
+
+std::expected<void, std::string> write_wav(const std::string& path, uint32_t rate,
+                                           std::span<const float> samples, float gain) {
+  std::vector<int16_t> pcm(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    pcm[i] = static_cast<int16_t>(std::lround(std::clamp(samples[i] * gain, -1.0f, 1.0f) * 32767.0f));
+  }
+  return write_wav(path, rate, std::span<const int16_t>(pcm));
 }
 
 std::expected<void, std::string> write_pgm(const std::string& path, uint64_t width,

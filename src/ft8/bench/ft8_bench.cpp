@@ -53,9 +53,7 @@ std::vector<fs::path> wav_files(const fs::path& dir) {
 }
 
 void write_wav16(const fs::path& path, const std::vector<float>& audio, uint32_t rate) {
-  std::vector<int16_t> pcm(audio.size());
-  for (size_t i = 0; i < audio.size(); ++i) pcm[i] = int16_t(std::lround(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f));
-  if (auto r = corvid::rxbench::write_wav(path.string(), rate, std::span<const int16_t>(pcm)); !r)
+  if (auto r = corvid::rxbench::write_wav(path.string(), rate, std::span<const float>(audio)); !r)
     throw std::runtime_error(r.error());
 }
 

@@ -191,10 +191,6 @@ void soft_bits(const Mode& mode, const std::vector<cf>& sym, int group, float ll
   normalise(llr, kN);
 }
 
-struct CrcContext {
-  bool ft4;
-};
-
 bool crc_ok(const uint8_t cw[kN], void*) {
   bool any = false;
   for (int i = 0; i < kN; ++i) any |= cw[i] != 0;
@@ -203,6 +199,15 @@ bool crc_ok(const uint8_t cw[kN], void*) {
   uint16_t got = 0;
   for (int i = 0; i < 14; ++i) got = uint16_t((got << 1) | cw[77 + i]);
   return crc == got;
+}
+
+// The 77 message bits of a codeword as payload bytes; FT4 sends them scrambled.
+void codeword_payload(const uint8_t cw[kN], Protocol protocol, uint8_t payload[10]) {
+  uint8_t bits[77];
+  std::memcpy(bits, cw, 77);
+  if (protocol == Protocol::Ft4)
+    for (int i = 0; i < 77; ++i) bits[i] ^= kFt4Scramble[i];
+  bits_payload(bits, payload);
 }
 
 // Frequency pulse of the Gaussian smoothing, sampled over the five symbols around a sample:
@@ -421,11 +426,8 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
     for (int i = 0; i < kN; ++i)
       if ((chan[i] > 0) != (cw[i] != 0)) ++hard, dist += std::fabs(chan[i]);
     if (dist >= max_distance || hard > kOsdMaxHardErrors) return false;
-    uint8_t bits[77], payload[10];
-    std::memcpy(bits, cw, 77);
-    if (mode.protocol == Protocol::Ft4)
-      for (int i = 0; i < 77; ++i) bits[i] ^= kFt4Scramble[i];
-    bits_payload(bits, payload);
+    uint8_t payload[10];
+    codeword_payload(cw, mode.protocol, payload);
     return looks_like_traffic(payload);
   };
   for (int g = 0; g < 8 && !ok && whole && sync_ratio >= kOsdMinSyncRatio; ++g) {
@@ -475,11 +477,7 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   }
   if (!ok) return false;
 
-  uint8_t bits[77];
-  std::memcpy(bits, cw, 77);
-  if (mode.protocol == Protocol::Ft4)
-    for (int i = 0; i < 77; ++i) bits[i] ^= kFt4Scramble[i];
-  bits_payload(bits, message->payload);
+  codeword_payload(cw, mode.protocol, message->payload);
   message->hash = crc14(cw);
 
   // Measured SNR from the symbol spectra at the decoded tones.

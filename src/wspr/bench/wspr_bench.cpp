@@ -70,11 +70,7 @@ std::string text_of(const corvid::wspr::WsprDecode& d) {
 }
 
 void write_wav16(const fs::path& path, const std::vector<float>& audio, float gain) {
-  std::vector<int16_t> pcm(audio.size());
-  for (size_t i = 0; i < audio.size(); ++i) {
-    pcm[i] = static_cast<int16_t>(std::lround(std::clamp(audio[i] * gain, -1.0f, 1.0f) * 32767.0f));
-  }
-  if (auto r = corvid::rxbench::write_wav(path.string(), 12000, std::span<const int16_t>(pcm)); !r) {
+  if (auto r = corvid::rxbench::write_wav(path.string(), 12000, std::span<const float>(audio), gain); !r) {
     throw std::runtime_error(r.error());
   }
 }

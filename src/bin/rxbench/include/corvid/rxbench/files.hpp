@@ -36,6 +36,9 @@ std::expected<void, std::string> write_wav(const std::string& path, uint32_t rat
                                            std::span<const uint8_t> sample_bytes);
 std::expected<void, std::string> write_wav(const std::string& path, uint32_t rate,
                                            std::span<const int16_t> samples);
+// Float audio (full scale 1.0) times `gain`, clipped to full scale and rounded to 16 bits.
+std::expected<void, std::string> write_wav(const std::string& path, uint32_t rate,
+                                           std::span<const float> samples, float gain = 1.0f);
 
 // "P5\n<width> <rows>\n255\n" and the rows back to back (row lengths are not checked against the
 // width). On success reports "wrote <path> (<width>x<rows>)" on stderr.
