@@ -167,6 +167,13 @@ void expect_decodes(const std::vector<ft8::Ft8Decode>& got, const std::vector<Ft
   }
 }
 
+// A committed FT8/FT4 WAV fixture, read as the bench reads files.
+std::expected<corvid::rxbench::WavAudio, std::string> fixture_wav(const std::string& name) {
+  auto bytes = corvid::rxbench::read_file(kFixtures + "/ft8/" + name);
+  if (!bytes) return std::unexpected(bytes.error());
+  return corvid::rxbench::read_wav(*bytes);
+}
+
 }  // namespace
 
 TEST(Ft8Decode, CleanAndNoisyFt8Slots) {
@@ -212,9 +219,7 @@ TEST(Ft8Decode, ReferenceSimulatorFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto bytes = corvid::rxbench::read_file(kFixtures + "/ft8/" + c.file);
-    ASSERT_TRUE(bytes) << bytes.error();
-    auto wav = corvid::rxbench::read_wav(*bytes);
+    auto wav = fixture_wav(c.file);
     ASSERT_TRUE(wav) << wav.error();
     auto got = ft8::decode(wav->samples, wav->rate, false);
     expect_decodes(got, {c.want});
@@ -241,9 +246,7 @@ TEST(Ft8Decode, Ft4ReferenceSimulatorSlot) {
     want.push_back({text, freq, dt, double(snr)});
   }
   ASSERT_EQ(want.size(), 6u);
-  auto bytes = corvid::rxbench::read_file(kFixtures + "/ft8/ft4sim_slot.wav");
-  ASSERT_TRUE(bytes) << bytes.error();
-  auto wav = corvid::rxbench::read_wav(*bytes);
+  auto wav = fixture_wav("ft4sim_slot.wav");
   ASSERT_TRUE(wav) << wav.error();
   auto got = ft8::decode(wav->samples, wav->rate, true);
   expect_decodes(got, want);
@@ -260,9 +263,7 @@ TEST(Ft8Decode, WeakFt4CqUnderTheCqHypothesis) {
   // ft4sim_mult's five sweep messages at -17 dB with white noise added to -18 dB (as the
   // sensitivity benchmark makes them): the CQ at 2006.7 Hz is within reach only when its first
   // call is assumed to be CQ. Nothing but the five sent messages may come out of the noise.
-  auto bytes = corvid::rxbench::read_file(kFixtures + "/ft8/ft4sim_cq_m18.wav");
-  ASSERT_TRUE(bytes) << bytes.error();
-  auto wav = corvid::rxbench::read_wav(*bytes);
+  auto wav = fixture_wav("ft4sim_cq_m18.wav");
   ASSERT_TRUE(wav) << wav.error();
   const std::set<std::string> sent = {"CQ K1ABC FN42", "W9XYZ K1ABC -11", "K1ABC W9XYZ R-09",
                                       "CQ DL1ABC JO62", "G4ABC PA9XYZ 73"};
