@@ -1,16 +1,49 @@
 # Helpers shared by the module folders.
 #
-#   corvid_module(SOURCES a.cpp b.cpp)   adds a module's sources to corvid_lib and its include/
-#                                        folder to the library's public include path
-#   corvid_test(NAME file.cpp...)        one GoogleTest executable per module, registered with CTest
-#   corvid_bench(file.cpp...)            adds benchmark sources to the single corvid_bench program
+#   corvid_module(NAME name SOURCES a.cpp...        one library per module, corvid_<name>, known as
+#                 [DEPENDS module...]               corvid::<name>; DEPENDS are modules its public
+#                 [USES module...]                  headers need, USES modules only its sources
+#                 [LINKS target...]                 need; LINKS/PRIVATE_LINKS are outside targets.
+#                 [PRIVATE_LINKS target...])        Its include/ folder is the public interface, the
+#                                                   module folder itself stays private to it.
+#   corvid_test(NAME file.cpp...)                   one GoogleTest executable per module, linked with
+#                                                   the module of the current folder and the test
+#                                                   support, registered with CTest
+#   corvid_bench(file.cpp...)                       adds benchmark sources to the corvid_bench program
+include(GNUInstallDirs)
+
+set(CORVID_WARNINGS -Wall -Wextra)
+if(CORVID_WERROR)
+  list(APPEND CORVID_WARNINGS -Werror)
+endif()
+
+set_property(GLOBAL PROPERTY CORVID_MODULES "")
 
 function(corvid_module)
-  cmake_parse_arguments(M "" "" "SOURCES" ${ARGN})
-  target_sources(corvid_lib PRIVATE ${M_SOURCES})
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPENDS;USES;LINKS;PRIVATE_LINKS" ${ARGN})
+  set(target corvid_${M_NAME})
+  add_library(${target} ${M_SOURCES})
+  add_library(corvid::${M_NAME} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${M_NAME} POSITION_INDEPENDENT_CODE ON
+                                             VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_compile_features(${target} PUBLIC cxx_std_23)
+  target_compile_options(${target} PRIVATE ${CORVID_WARNINGS})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_include_directories(corvid_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${target} PUBLIC
+      $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   endif()
+  list(TRANSFORM M_DEPENDS PREPEND corvid::)
+  list(TRANSFORM M_USES PREPEND corvid::)
+  target_link_libraries(${target} PUBLIC ${M_DEPENDS} ${M_LINKS} PRIVATE ${M_USES} ${M_PRIVATE_LINKS})
+  install(TARGETS ${target} EXPORT corvidTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_property(GLOBAL APPEND PROPERTY CORVID_MODULES ${M_NAME})
+  set(CORVID_MODULE ${M_NAME} PARENT_SCOPE)
 endfunction()
 
 function(corvid_test name)
@@ -18,8 +51,12 @@ function(corvid_test name)
     return()
   endif()
   add_executable(${name} ${ARGN})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
-  target_link_libraries(${name} PRIVATE corvid_lib corvid_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${CORVID_WARNINGS})
+  if(CORVID_MODULE)
+    target_link_libraries(${name} PRIVATE corvid::${CORVID_MODULE})
+  endif()
+  target_link_libraries(${name} PRIVATE corvid_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  # A module's tests may look at its internals.
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
@@ -41,11 +78,9 @@ function(corvid_finish_benchmarks)
     return()
   endif()
   add_executable(corvid_bench ${srcs})
-  target_link_libraries(corvid_bench PRIVATE corvid_lib benchmark::benchmark benchmark::benchmark_main)
-  if(TARGET corvid_testing)
-    target_link_libraries(corvid_bench PRIVATE corvid_testing)
-  endif()
-  if(TARGET rxbench_core)  # WAV files for benchmarks that compare with outside tools
-    target_link_libraries(corvid_bench PRIVATE rxbench_core)
-  endif()
+  target_compile_options(corvid_bench PRIVATE ${CORVID_WARNINGS})
+  # corvid_testing brings the signal generators and the reference-tool helpers; rxbench_files the
+  # WAV files that outside tools read and write.
+  target_link_libraries(corvid_bench PRIVATE corvid::corvid corvid_testing rxbench_files
+                                             benchmark::benchmark benchmark::benchmark_main)
 endfunction()

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds with every core and runs all tests.
+# Installs what is missing, configures, builds with every core and runs all tests. Warnings are
+# errors here. CORVID_SANITIZE=address (with undefined) or thread builds with a sanitizer; use
+# another BUILD_DIR for it, as the flags change every object.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$top/build}"
 "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVID_WERROR=ON \
+  -DCORVID_SANITIZE="${CORVID_SANITIZE:-}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"

@@ -1,6 +1,7 @@
 #include "analysis.hpp"
 
 #include "corvid/classify/fft.hpp"
+#include "corvid/dsp/window.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -272,7 +273,7 @@ std::array<float, 128> mod_spectrum(std::span<const double> x) {
   const std::size_t n = std::min<std::size_t>(len, 256);
   std::vector<Complex> buf(256);
   for (std::size_t i = 0; i < n; ++i) {
-    const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n));
+    const double hann = dsp::hann(double(i) / double(n));
     buf[i] = Complex(float((x[i] - mean) * hann), 0.0f);
   }
   fft(buf);

@@ -45,6 +45,7 @@ std::optional<std::pair<std::string, int>> decode_sync(const Sync& s, const Sync
 Rtd::Rtd(uint32_t sample_rate, float centre_hz, float tolerance_hz)
     : reference_(sync_reference()),
       rate_(std::max<uint32_t>(sample_rate, 1)),
+      to_12k_(rate_, kRate),
       centre_(centre_hz),
       tolerance_(tolerance_hz) {
   input_.reserve(14336);
@@ -67,16 +68,7 @@ std::vector<MskDecode> Rtd::push(std::span<const float> x) {
   if (rate_ == kRate) {
     input_.insert(input_.end(), x.begin(), x.end());
   } else {
-    const double r = static_cast<double>(rate_) / kRate;
-    const auto n = x.size();
-    const auto count = static_cast<std::size_t>(std::floor(static_cast<double>(n) / r));
-    for (std::size_t j = 0; j < count; ++j) {
-      const double p = static_cast<double>(j) * r;
-      const auto m = static_cast<std::size_t>(std::floor(p));
-      const float a = m < n ? x[m] : 0.0f;
-      const float b = m + 1 < n ? x[m + 1] : a;
-      input_.push_back(a + static_cast<float>(p - static_cast<double>(m)) * (b - a));
-    }
+    to_12k_.process(x, input_);
   }
   while (input_.size() >= kBlock) {
     analyse_block(out);

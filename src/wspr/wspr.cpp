@@ -1,6 +1,7 @@
 #include "corvid/wspr/wspr.hpp"
 
 #include "corvid/classify/fft.hpp"
+#include "corvid/dsp/window.hpp"
 #include "corvid/wspr/code.hpp"
 
 #include <algorithm>
@@ -70,10 +71,7 @@ struct Candidate {
 std::vector<Candidate> find_candidates(const std::vector<Cf>& z) {
   const size_t n = z.size();
   std::vector<double> s(512, 0.0);
-  std::array<float, 512> hann{};
-  for (int k = 0; k < 512; ++k) {
-    hann[k] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * k / 512.0));
-  }
+  const std::vector<float> hann = dsp::hann_window(512);
   std::vector<Cf> buf(512);
   for (size_t start = 0; start + 512 <= n; start += 256) {
     for (int k = 0; k < 512; ++k) buf[k] = z[start + k] * hann[k];

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "corvid/dsp/window.hpp"
 #include "kit/ftx.hpp"
 #include "kit/ldpc.hpp"
 #include "kit/mode.hpp"
@@ -510,7 +511,7 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
     for (int o : offsets) {
       cf w[kBasebandSps];
       for (int n = 0; n < kBasebandSps; ++n) {
-        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (n + 0.5) / kBasebandSps);
+        const double hann = dsp::hann((n + 0.5) / kBasebandSps);
         w[n] = std::polar(float(hann), float(-2.0 * std::numbers::pi * (o + frac) * n / kBasebandSps));
       }
       for (int s = 0; s < mode.symbols; ++s)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "corvid/dsp/resampler.hpp"
 #include "kit/ftx.hpp"
 #include "kit/mode.hpp"
 #include "kit/search.hpp"
@@ -12,12 +13,11 @@
 namespace corvid::ft8::kit {
 
 struct Monitor::State {
+  explicit State(double input_rate) : to_12k(uint32_t(input_rate), kRate) {}
   kiss_fftr_cfg fft = nullptr;
   std::vector<float> frame;          // zero-padded FFT input
   std::vector<kiss_fft_cpx> spectrum;
-  double resample_pos = 0.0;          // next output position in input samples
-  float last_input = 0.0f;            // previous input sample, for interpolation across blocks
-  long inputs_seen = 0;
+  dsp::LinearResampler to_12k;
 };
 
 void monitor_init(Monitor* monitor, const MonitorConfig* config) {
@@ -39,7 +39,7 @@ void monitor_init(Monitor* monitor, const MonitorConfig* config) {
   wf.spec_freq_osr = fosr;
   wf.num_freqs = (wf.num_bins + mode.tones) * fosr;
   wf.audio.reserve(size_t(mode.slot * kRate) + 16);
-  monitor->state = new Monitor::State;
+  monitor->state = new Monitor::State(monitor->input_rate);
   monitor->state->fft = kiss_fftr_alloc(monitor->nfft, 0, nullptr, nullptr);
   monitor->state->frame.assign(size_t(monitor->nfft), 0.0f);
   monitor->state->spectrum.resize(size_t(monitor->nfft / 2 + 1));
@@ -66,20 +66,7 @@ void monitor_process(Monitor* monitor, const float* frame) {
   if (monitor->input_rate == kRate) {
     wf.audio.insert(wf.audio.end(), frame, frame + monitor->block_size);
   } else {
-    const double step = monitor->input_rate / kRate;
-    const long base = st.inputs_seen;  // input index of frame[0]
-    const long end = base + monitor->block_size;
-    while (st.resample_pos < double(end - 1)) {
-      double p = st.resample_pos;
-      long i = long(std::floor(p));
-      double f = p - double(i);
-      float a = i < base ? st.last_input : frame[i - base];
-      float b = frame[i + 1 - base];
-      wf.audio.push_back(float(a + (b - a) * f));
-      st.resample_pos += step;
-    }
-    st.last_input = frame[monitor->block_size - 1];
-    st.inputs_seen = end;
+    st.to_12k.process(std::span<const float>(frame, size_t(monitor->block_size)), wf.audio);
   }
   append_spectra(wf, wf.audio, wf.power, wf.num_steps, st.fft, st.frame, st.spectrum);
 }

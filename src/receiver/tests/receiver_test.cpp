@@ -561,7 +561,9 @@ TEST(Receiver, ServerCloseEndsTheConnectionWithItsReason) {
     EXPECT_EQ(last["running"], false);
     EXPECT_EQ(last["message"], want);
     EXPECT_EQ(rx.command(cmd::Tune{"usb", 1.0, 0, 0}).error(), "sending on a closed channel");
-    if (!c.notable.empty()) EXPECT_EQ(events.named("rx:msg").back(), c.notable);
+    if (!c.notable.empty()) {
+      EXPECT_EQ(events.named("rx:msg").back(), c.notable);
+    }
   }
 }
 

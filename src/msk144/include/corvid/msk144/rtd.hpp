@@ -1,6 +1,7 @@
 #pragma once
 // MSK144 real-time decoding of a stream of audio: overlapping 0.6 s blocks, short-ping search and
 // frame averaging.
+#include "corvid/dsp/resampler.hpp"
 #include "corvid/msk144/frame.hpp"
 
 #include <cstddef>
@@ -45,6 +46,7 @@ class Rtd {
   uint64_t consumed_ = 0;
   SyncRef reference_;
   uint32_t rate_;
+  dsp::LinearResampler to_12k_;  // used when rate_ is not 12000 Hz
   float centre_;
   float tolerance_;
   float noise_power_ = -1.0f;
