@@ -3,15 +3,14 @@
 // Morse signal when no file is given, until it is interrupted.
 #include "corvid/rxbench/args.hpp"
 #include "corvid/rxbench/files.hpp"
+#include "corvid/testing/audio_convert.hpp"
 #include "corvid/testing/digi_signals.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
+#include "corvid/testing/stop_signals.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -22,15 +21,6 @@ namespace {
 constexpr uint16_t kDefaultPort = 8073;
 constexpr uint32_t kGeneratedRate = 12000;
 
-std::vector<int16_t> to_pcm(const std::vector<float>& samples) {
-  std::vector<int16_t> pcm(samples.size());
-  std::transform(samples.begin(), samples.end(), pcm.begin(), [](float x) {
-    const double v = std::isfinite(x) ? std::round(static_cast<double>(x) * 32768.0) : 0.0;
-    return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-  });
-  return pcm;
-}
-
 corvid::testing::KiwiAudio generated_audio() {
   corvid::testing::CwSignal cw;
   cw.tone_hz = 600.0;
@@ -40,7 +30,8 @@ corvid::testing::KiwiAudio generated_audio() {
   cw.tail_s = 2.0;
   cw.noise = corvid::testing::Noise{20.0, 7};
   corvid::testing::KiwiAudio audio;
-  audio.samples = to_pcm(corvid::testing::cw_signal("CQ CQ DE N0CALL N0CALL K", kGeneratedRate, cw));
+  audio.samples =
+      corvid::testing::to_pcm16(corvid::testing::cw_signal("CQ CQ DE N0CALL N0CALL K", kGeneratedRate, cw));
   audio.rate = kGeneratedRate;
   return audio;
 }
@@ -76,7 +67,7 @@ int main(int argc, char** argv) {
     if (!wav) return fail(fmt::format("wav: {}", wav.error()));
     if (wav->rate == 0 || wav->samples.empty()) return fail("wav: no audio in the file");
     options.audio.emplace();
-    options.audio->samples = to_pcm(wav->samples);
+    options.audio->samples = corvid::testing::to_pcm16(wav->samples);
     options.audio->rate = wav->rate;
     what = fmt::format("{}", *path);
   } else {
@@ -91,13 +82,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "kiwisim {:6.1f}s {}\n", t.count(), line);
   };
 
-  // The signals are taken by sigwait below; every thread started later inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  corvid::testing::StopSignals stop_signals;
 
   try {
     const double seconds = static_cast<double>(options.audio->samples.size()) / options.audio->rate;
@@ -105,8 +90,7 @@ int main(int argc, char** argv) {
     corvid::testing::KiwiSim sim(options);
     fmt::print(stderr, "kiwisim: listening on 127.0.0.1:{}, playing {} ({:.1f} s at {} Hz)\n",
                sim.port(), what, seconds, rate);
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    stop_signals.wait();
     fmt::print(stderr, "kiwisim: stopping\n");
   } catch (const std::exception& e) {
     fmt::print(stderr, "kiwisim: cannot serve on 127.0.0.1:{}: {}\n", port, e.what());
