@@ -7,13 +7,14 @@
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/digi_signals.hpp"
 #include "corvid/testing/owrx_sim.hpp"
-#include "corvid/testing/stop_signals.hpp"
+#include "corvid/testing/sim_program.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
+#include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,24 +23,16 @@ namespace {
 constexpr uint16_t kDefaultPort = 8073;
 constexpr uint16_t kDefaultTlsPort = 8443;
 constexpr double kGeneratedRate = 48000.0;
+constexpr std::string_view kProgram = "owrxsim";
 
 corvid::testing::OwrxSimAudio generated_audio() {
-  corvid::testing::Psk31Signal psk;
-  psk.carrier_hz = 1000.0;
-  psk.amplitude = 0.3;
-  psk.lead_s = 2.0;
-  psk.tail_s = 2.0;
-  psk.noise = corvid::testing::Noise{25.0, 11};
-  corvid::testing::OwrxSimAudio audio;
-  audio.samples = corvid::testing::psk31_signal("CQ CQ DE N0CALL N0CALL PSE K ", kGeneratedRate, psk);
-  audio.sample_rate = kGeneratedRate;
-  return audio;
+  const corvid::testing::Psk31Signal psk{
+      .carrier_hz = 1000.0, .amplitude = 0.3, .lead_s = 2.0, .tail_s = 2.0, .noise = corvid::testing::Noise{25.0, 11}};
+  return {.samples = corvid::testing::psk31_signal("CQ CQ DE N0CALL N0CALL PSE K ", kGeneratedRate, psk),
+          .sample_rate = kGeneratedRate};
 }
 
-int fail(std::string_view why) {
-  fmt::print(stderr, "owrxsim: {}\n", why);
-  return 1;
-}
+int fail(std::string_view why) { return corvid::testing::sim_fail(kProgram, why); }
 
 int usage(std::string_view why) {
   fmt::print(stderr,
@@ -49,12 +42,9 @@ int usage(std::string_view why) {
   return 1;
 }
 
-std::optional<std::string> read_text(std::string_view path, std::string& error) {
+std::expected<std::string, std::string> read_text(std::string_view path) {
   const auto bytes = corvid::rxbench::read_file(std::string(path));
-  if (!bytes) {
-    error = fmt::format("{}: {}", path, bytes.error());
-    return std::nullopt;
-  }
+  if (!bytes) return std::unexpected(fmt::format("{}: {}", path, bytes.error()));
   return std::string(bytes->begin(), bytes->end());
 }
 
@@ -76,11 +66,8 @@ int main(int argc, char** argv) {
 
   std::string what;
   if (const auto path = args.at(2); path && !path->empty()) {
-    const auto bytes = corvid::rxbench::read_file(std::string(*path));
-    if (!bytes) return fail(fmt::format("wav: {}", bytes.error()));
-    const auto wav = corvid::rxbench::read_wav(*bytes);
-    if (!wav) return fail(fmt::format("wav: {}", wav.error()));
-    if (wav->rate == 0 || wav->samples.empty()) return fail("wav: no audio in the file");
+    const auto wav = corvid::testing::sim_wav(*path);
+    if (!wav) return fail(wav.error());
     options.audio.emplace();
     options.audio->samples = wav->samples;
     options.audio->sample_rate = wav->rate;
@@ -95,32 +82,20 @@ int main(int argc, char** argv) {
     const auto tls_port = port_argument(args, 3, kDefaultTlsPort);
     if (!tls_port) return usage(fmt::format("not a port number: {}", *args.at(3)));
     if (!args.has(5)) return usage("TLS needs a certificate and a key");
-    std::string error;
-    const auto cert = read_text(*args.at(4), error);
-    if (!cert) return fail(fmt::format("certificate: {}", error));
-    const auto key = read_text(*args.at(5), error);
-    if (!key) return fail(fmt::format("key: {}", error));
+    const auto cert = read_text(*args.at(4));
+    if (!cert) return fail(fmt::format("certificate: {}", cert.error()));
+    const auto key = read_text(*args.at(5));
+    if (!key) return fail(fmt::format("key: {}", key.error()));
     options.tls = corvid::testing::OwrxSimTls{*tls_port, *cert, *key};
   }
 
   options.wf_interval = std::chrono::milliseconds(100);
-  const auto start = std::chrono::steady_clock::now();
-  options.on_log = [start](std::string_view line) {
-    const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
-    fmt::print(stderr, "owrxsim {:6.1f}s {}\n", t.count(), line);
-  };
+  options.on_log = corvid::testing::sim_stderr_log(std::string(kProgram));
 
-  corvid::testing::StopSignals stop_signals;
-
-  try {
-    corvid::testing::OwrxSim sim(options);
-    const std::string tls = sim.tls_port() ? fmt::format(" and wss on 127.0.0.1:{}", sim.tls_port()) : "";
-    fmt::print(stderr, "owrxsim: listening on 127.0.0.1:{}{}, playing {}\n", sim.port(), tls, what);
-    stop_signals.wait();
-    fmt::print(stderr, "owrxsim: stopping\n");
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "owrxsim: cannot serve on 127.0.0.1:{}: {}\n", options.port, e.what());
-    return 1;
-  }
-  return 0;
+  return corvid::testing::serve_until_stopped(kProgram, options.port, [&] {
+    auto sim = std::make_unique<corvid::testing::OwrxSim>(options);
+    const std::string tls = sim->tls_port() ? fmt::format(" and wss on 127.0.0.1:{}", sim->tls_port()) : "";
+    fmt::print(stderr, "owrxsim: listening on 127.0.0.1:{}{}, playing {}\n", sim->port(), tls, what);
+    return sim;
+  });
 }

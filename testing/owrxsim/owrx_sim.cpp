@@ -1,6 +1,7 @@
 #include "corvid/testing/owrx_sim.hpp"
 
 #include "corvid/testing/audio_convert.hpp"
+#include "corvid/testing/sim_support.hpp"
 #include "corvid/util/json.hpp"
 #include "ima_encoder.hpp"
 
@@ -18,9 +19,8 @@
 namespace corvid::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SimClock;
 using Json = util::Json;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kClientGreeting = "SERVER DE CLIENT";
 constexpr std::string_view kServerGreeting = "CLIENT DE SERVER server=openwebrx version=1.2.2";
@@ -61,7 +61,7 @@ std::string put_type(char type, std::string_view payload) {
 class AudioStreamer {
  public:
   AudioStreamer(const std::vector<int16_t>& pcm, const OwrxSimAudio& audio, bool adpcm)
-      : pcm_(pcm), audio_(audio), adpcm_(adpcm) {}
+      : pcm_(pcm), audio_(audio), adpcm_(adpcm), cursor_(pcm, audio.loop) {}
 
   void start(Clock::time_point now) {
     new_block();
@@ -110,20 +110,10 @@ class AudioStreamer {
   double last_power() const { return last_power_; }
 
  private:
-  bool ended() const { return !audio_.loop && cursor_ == pcm_.size(); }
+  bool ended() const { return cursor_.ended(); }
 
   void take(std::size_t want) {
-    chunk_.clear();
-    while (chunk_.size() < want) {
-      if (cursor_ == pcm_.size()) {
-        if (!audio_.loop) break;
-        cursor_ = 0;
-      }
-      const auto n = std::min(want - chunk_.size(), pcm_.size() - cursor_);
-      chunk_.insert(chunk_.end(), pcm_.begin() + static_cast<std::ptrdiff_t>(cursor_),
-                    pcm_.begin() + static_cast<std::ptrdiff_t>(cursor_ + n));
-      cursor_ += n;
-    }
+    cursor_.take(want, chunk_);
     taken_ += chunk_.size();
     last_samples_ += chunk_.size();
     double sum = 0.0;
@@ -137,7 +127,7 @@ class AudioStreamer {
   bool running_ = false;
   Clock::time_point start_{};
   uint64_t taken_ = 0;
-  std::size_t cursor_ = 0;
+  ClipCursor cursor_;
   std::vector<int16_t> chunk_;
   AdpcmBlockWriter writer_;
   std::string pending_;  // ADPCM bytes not sent yet
@@ -149,21 +139,15 @@ class AudioStreamer {
 class WaterfallStreamer {
  public:
   WaterfallStreamer(std::chrono::milliseconds interval, std::size_t bins, bool adpcm)
-      : interval_(std::max(interval, 1ms)), values_(bins), adpcm_(adpcm) {}
+      : pace_(interval), values_(bins), adpcm_(adpcm) {}
 
-  void start(Clock::time_point now) {
-    running_ = true;
-    next_ = now;
-  }
-  bool running() const { return running_; }
-  Clock::time_point next_due() const { return next_; }
+  void start(Clock::time_point now) { pace_.start(now); }
+  bool running() const { return pace_.running(); }
+  Clock::time_point next_due() const { return pace_.next_due(); }
 
   std::string next() {
-    next_ += interval_;
-    for (float& v : values_) {
-      noise_ = noise_ * 1103515245u + 12345u;
-      v = -105.0f + static_cast<float>((noise_ >> 16) % 1000) / 100.0f;
-    }
+    pace_.advance();
+    for (float& v : values_) v = -105.0f + static_cast<float>(noise_.next() % 1000) / 100.0f;
     if (!values_.empty()) values_[values_.size() * 2 / 5] = -50.0f;
     if (adpcm_) {
       std::vector<int16_t> centi(values_.size());
@@ -177,12 +161,10 @@ class WaterfallStreamer {
   }
 
  private:
-  std::chrono::milliseconds interval_;
+  Pacer pace_;
   std::vector<float> values_;
   bool adpcm_;
-  bool running_ = false;
-  Clock::time_point next_{};
-  uint32_t noise_ = 1;
+  LineNoise noise_;
 };
 
 }  // namespace
@@ -208,14 +190,7 @@ struct OwrxSim::State {
   uint64_t audio_messages = 0;
   uint64_t audio_samples = 0;
 
-  void log(const std::string& line) const {
-    if (!options.on_log) return;
-    try {
-      options.on_log(line);
-    } catch (...) {
-      // a failing log line must not end the connection
-    }
-  }
+  void log(const std::string& line) const { call_log(options.on_log, line); }
 
   std::string profile_key(const OwrxSimProfile& p) const { return options.sdr_id + "|" + p.id; }
 
@@ -296,10 +271,8 @@ struct OwrxSim::State {
     std::optional<Clock::time_point> next_due() const {
       if (stalled) return std::nullopt;
       std::optional<Clock::time_point> due;
-      if (audio && audio->running()) due = audio->next_due();
-      if (waterfall && waterfall->running()) {
-        due = due ? std::min(*due, waterfall->next_due()) : waterfall->next_due();
-      }
+      if (waterfall && waterfall->running()) due = waterfall->next_due();
+      if (audio && audio->running()) due = earliest(due, audio->next_due());
       return due;
     }
   };
@@ -311,23 +284,13 @@ struct OwrxSim::State {
       streaming.waterfall.emplace(*options.wf_interval, options.fft_size, options.fft_adpcm);
     }
     while (session.open()) {
-      auto wait = std::chrono::milliseconds(10);
-      if (const auto due = streaming.next_due()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
-        wait = std::clamp(left, std::chrono::milliseconds(1), wait);
-      }
-      if (auto msg = session.read(wait)) {
+      if (auto msg = session.read(read_wait(streaming.next_due()))) {
         if (msg->kind == WsMessage::Kind::Close) return;
         if (msg->kind == WsMessage::Kind::Text && !received_text(session, self, streaming, msg->data)) {
           return;
         }
       }
-      std::deque<Order> due;
-      {
-        std::lock_guard lock(mutex);
-        due.swap(self.outbox);
-      }
-      for (auto& order : due) {
+      for (auto& order : take_all(mutex, self.outbox)) {
         if (auto* text = std::get_if<TextOrder>(&order)) {
           session.send_text(text->text);
         } else if (auto* binary = std::get_if<BinaryOrder>(&order)) {
@@ -380,12 +343,15 @@ struct OwrxSim::State {
 
   // Answers one text from the client; false when the connection is to end.
   bool received_text(WsSession& session, Connection& self, Streaming& streaming, const std::string& text) {
+    const bool greeting = text.starts_with(kClientGreeting);
     {
       std::lock_guard lock(mutex);
       received.push_back(text);
+      // Whoever sees the greeting recorded may already address this client.
+      if (greeting) self.greeted = true;
     }
     changed.notify_all();
-    if (text.starts_with(kClientGreeting)) return greeted(session, self, streaming, text);
+    if (greeting) return greeted(session, self, streaming, text);
     if (options.silent) return true;
     const Json message = Json::parse(text, nullptr, false);
     if (!message.is_object()) return true;
@@ -408,12 +374,11 @@ struct OwrxSim::State {
 
   bool greeted(WsSession& session, Connection& self, Streaming& streaming, const std::string& text) {
     log(fmt::format("greeting: {}", text));
+    if (options.silent) return true;
     Json clients;
     std::vector<std::string> announcements;
     {
       std::lock_guard lock(mutex);
-      self.greeted = true;
-      if (options.silent) return true;
       clients = clients_message();
       enqueue_greeted(TextOrder{util::to_text(clients)}, &self);
       announcements.push_back(util::to_text(config_message()));

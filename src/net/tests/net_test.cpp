@@ -158,7 +158,9 @@ TEST(WsClientRead, TextAndBinaryRoundTripWithPlainUpgradeRequest) {
     std::string lower;
     for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     names.insert(lower);
-    if (lower == "host") EXPECT_EQ(value, fmt::format("127.0.0.1:{}", server.port()));
+    if (lower == "host") {
+      EXPECT_EQ(value, fmt::format("127.0.0.1:{}", server.port()));
+    }
   }
   EXPECT_EQ(names, (std::set<std::string>{"connection", "host", "sec-websocket-key",
                                           "sec-websocket-version", "upgrade"}));
