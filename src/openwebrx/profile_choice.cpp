@@ -97,9 +97,9 @@ std::vector<std::string> band_tokens(std::string_view name) {
     }
     piece.clear();
   };
-  for (char32_t c : code_points(lower_unicode(name))) {
+  for (char32_t c : util::utf8_code_points(lower_unicode(name))) {
     if (is_alphanumeric(c) || c == ',' || c == '.') {
-      append_utf8(piece, c);
+      util::append_utf8(piece, c);
     } else {
       flush();
     }

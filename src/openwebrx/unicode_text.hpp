@@ -12,8 +12,4 @@ std::string lower_unicode(std::string_view text);
 // Unicode letters and digits.
 bool is_alphanumeric(char32_t code_point);
 
-// The code points of valid UTF-8 text (e.g. the output of util::utf8_lossy).
-std::u32string code_points(std::string_view valid_utf8);
-void append_utf8(std::string& out, char32_t code_point);
-
 }  // namespace corvid::openwebrx
