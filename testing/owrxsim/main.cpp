@@ -26,8 +26,11 @@ constexpr double kGeneratedRate = 48000.0;
 constexpr std::string_view kProgram = "owrxsim";
 
 corvid::testing::OwrxSimAudio generated_audio() {
-  const corvid::testing::Psk31Signal psk{
-      .carrier_hz = 1000.0, .amplitude = 0.3, .lead_s = 2.0, .tail_s = 2.0, .noise = corvid::testing::Noise{25.0, 11}};
+  const corvid::testing::Psk31Signal psk{.carrier_hz = 1000.0,
+                                         .amplitude = 0.3,
+                                         .lead_s = 2.0,
+                                         .tail_s = 2.0,
+                                         .noise = corvid::testing::Noise{25.0, 11}};
   return {.samples = corvid::testing::psk31_signal("CQ CQ DE N0CALL N0CALL PSE K ", kGeneratedRate, psk),
           .sample_rate = kGeneratedRate};
 }

@@ -28,6 +28,7 @@ constexpr char kWaterfallType = 1;
 constexpr char kAudioType = 2;
 constexpr std::size_t kWaterfallPadding = 10;  // leading ADPCM samples the client throws away
 constexpr uint64_t kSmeterEvery = 5;          // audio messages per S-meter message
+constexpr std::size_t kCarrierBins = 8;        // width of the waterfall's carrier
 
 struct TextOrder {
   std::string text;
@@ -148,7 +149,11 @@ class WaterfallStreamer {
   std::string next() {
     pace_.advance();
     for (float& v : values_) v = -105.0f + static_cast<float>(noise_.next() % 1000) / 100.0f;
-    if (!values_.empty()) values_[values_.size() * 2 / 5] = -50.0f;
+    // Some bins wide, so that the ADPCM form can climb to it as it would to a real signal.
+    const std::size_t carrier = values_.size() * 2 / 5;
+    const std::size_t carrier_end = std::min(carrier + kCarrierBins, values_.size());
+    std::fill(values_.begin() + static_cast<std::ptrdiff_t>(carrier),
+              values_.begin() + static_cast<std::ptrdiff_t>(carrier_end), -50.0f);
     if (adpcm_) {
       std::vector<int16_t> centi(values_.size());
       std::transform(values_.begin(), values_.end(), centi.begin(),
@@ -410,8 +415,9 @@ struct OwrxSim::State {
       return;
     }
     active = static_cast<std::size_t>(it - options.profiles.begin());
+    const double half = it->samp_rate / 2.0;
     log(fmt::format("selectprofile {}: now {} ({:.3f}-{:.3f} MHz)", key, it->name,
-                    (it->center_freq - it->samp_rate / 2.0) / 1e6, (it->center_freq + it->samp_rate / 2.0) / 1e6));
+                    (it->center_freq - half) / 1e6, (it->center_freq + half) / 1e6));
     // A new profile restarts the DSP chain of every listener, who all learn the new configuration.
     enqueue_greeted(TextOrder{util::to_text(config_message())});
     enqueue_greeted(NewBlockOrder{});
@@ -429,7 +435,8 @@ OwrxSim::OwrxSim(OwrxSimOptions options) : state_(std::make_shared<State>()) {
   WsServerOptions plain;
   plain.address = s.options.address;
   plain.port = s.options.port;
-  server_ = std::make_unique<WsServer>([state = state_](WsSession& session) { state->run(session); }, plain);
+  const auto script = [state = state_](WsSession& session) { state->run(session); };
+  server_ = std::make_unique<WsServer>(script, plain);
   if (s.options.tls) {
     WsServerOptions tls;
     tls.address = s.options.address;
@@ -437,7 +444,7 @@ OwrxSim::OwrxSim(OwrxSimOptions options) : state_(std::make_shared<State>()) {
     tls.tls = true;
     tls.cert_pem = s.options.tls->cert_pem;
     tls.key_pem = s.options.tls->key_pem;
-    tls_server_ = std::make_unique<WsServer>([state = state_](WsSession& session) { state->run(session); }, tls);
+    tls_server_ = std::make_unique<WsServer>(script, tls);
   }
 }
 

@@ -1031,8 +1031,8 @@ TEST(OwrxProbe, ServerRefusalEndsTheProbe) {
 
 // A probe over wss:// of a simulated receiver serving `cert`, trusting only what SSL_CERT_FILE
 // names at the time (the trust store is read afresh for every connection).
-std::expected<corvid::openwebrx::OwrxInfo, std::string> probe_tls(const corvid::testing::TestCertificate& cert,
-                                                                  const std::string& host, const char* trusted) {
+std::expected<corvid::openwebrx::OwrxInfo, std::string> probe_tls(
+    const corvid::testing::TestCertificate& cert, const std::string& host, const char* trusted) {
   EnvVar no_dir("SSL_CERT_DIR", nullptr);
   EnvVar file("SSL_CERT_FILE", trusted);
   OwrxSimOptions options;

@@ -3,6 +3,7 @@
 #include "corvid/net/ws_client.hpp"
 #include "corvid/openwebrx/ima_adpcm.hpp"
 #include "corvid/openwebrx/probe.hpp"
+#include "corvid/openwebrx/waterfall.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/audio_convert.hpp"
 #include "corvid/testing/env_var.hpp"
@@ -41,39 +42,81 @@ corvid::net::WsClient greeted_client(const OwrxSim& sim) {
   return std::move(*c);
 }
 
-TEST(OwrxSimAudio, AdpcmStreamDecodesToThePlayedAudio) {
+// The binary messages of one kind (1 waterfall, 2 audio) that arrive within `limit`, up to `count`
+// or until the stream pauses.
+std::vector<std::string> payloads(corvid::net::WsClient& client, char kind, std::size_t count,
+                                  std::chrono::milliseconds limit) {
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+    auto m = client.read(100ms);
+    if (!m || (!*m && !got.empty())) break;  // gone, or quiet once it has begun
+    if (*m && (*m)->kind == corvid::net::MessageKind::Binary && (*m)->data.front() == kind) {
+      got.push_back((*m)->data.substr(1));
+    }
+  }
+  return got;
+}
+
+TEST(OwrxSimStreaming, AudioDecodesToThePlayedSamples) {
   std::vector<float> played;
   double phase = 0.0;
   corvid::testing::append_tone(played, 48000.0, 1234.0, 0.5, 0.3, phase);
-  OwrxSimOptions options;
-  options.audio.emplace();
-  options.audio->samples = played;
-  options.audio->loop = false;
-  options.audio->speed = 20.0;
-  // 1010-byte messages cut the second, third and fourth 1008-byte sync blocks in their headers.
-  options.audio->adpcm_message_bytes = 1010;
-  OwrxSim sim(options);
-  auto client = greeted_client(sim);
-  ASSERT_TRUE(client.send_text(R"({"action":"start","type":"dspcontrol"})"));
-
-  corvid::openwebrx::ImaAdpcm state;
-  std::vector<int16_t> decoded;
   const auto expected = corvid::testing::to_pcm16(played);
-  const auto deadline = std::chrono::steady_clock::now() + 3s;  // the stream takes 25 ms
-  while (decoded.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
-    auto got = client.read(300ms);
-    ASSERT_TRUE(got) << got.error();
-    if (!*got || (*got)->kind != corvid::net::MessageKind::Binary || (*got)->data.front() != 2) continue;
-    state.decode_with_sync(std::string_view((*got)->data).substr(1), decoded);
+  for (const bool adpcm : {true, false}) {
+    SCOPED_TRACE(adpcm ? "ADPCM" : "raw");
+    OwrxSimOptions options;
+    options.audio_adpcm = adpcm;
+    options.audio.emplace();
+    options.audio->samples = played;
+    options.audio->loop = false;
+    options.audio->speed = 20.0;
+    // 1010-byte messages cut the second, third and fourth 1008-byte sync blocks in their headers.
+    options.audio->adpcm_message_bytes = 1010;
+    OwrxSim sim(options);
+    auto client = greeted_client(sim);
+    ASSERT_TRUE(client.send_text(R"({"action":"start","type":"dspcontrol"})"));
+
+    corvid::openwebrx::ImaAdpcm state;
+    std::vector<int16_t> decoded;
+    for (const auto& p : payloads(client, 2, 1000, 3s)) {  // the stream takes 25 ms
+      corvid::openwebrx::decode_audio_payload(p, adpcm, state, decoded);
+    }
+    ASSERT_EQ(decoded.size(), expected.size());
+    double error = 0.0;
+    double power = 0.0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      error += std::pow(decoded[i] - expected[i], 2);
+      power += std::pow(expected[i], 2);
+    }
+    if (adpcm) {
+      EXPECT_LT(10.0 * std::log10(error / power), -25.0);  // ADPCM's own noise, not a framing slip
+    } else {
+      EXPECT_EQ(error, 0.0);
+    }
   }
-  ASSERT_EQ(decoded.size(), expected.size());
-  double error = 0.0;
-  double power = 0.0;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    error += std::pow(decoded[i] - expected[i], 2);
-    power += std::pow(expected[i], 2);
+}
+
+TEST(OwrxSimStreaming, WaterfallLinesShowTheCarrierAboveTheNoise) {
+  for (const bool adpcm : {true, false}) {
+    SCOPED_TRACE(adpcm ? "ADPCM" : "raw");
+    OwrxSimOptions options;
+    options.fft_adpcm = adpcm;
+    options.wf_interval = 10ms;
+    OwrxSim sim(options);
+    auto client = greeted_client(sim);
+    const auto lines = payloads(client, 1, 2, 2s);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), adpcm ? (1024u + 10u) / 2u : 4u * 1024u);
+    const auto values = corvid::openwebrx::decode_waterfall_payload(lines[1], 1024, adpcm);
+    ASSERT_EQ(values.size(), 1024u);
+    EXPECT_NEAR(values[413], -50.0f, 2.0f);  // the carrier, two fifths up the band
+    for (std::size_t i = 32; i < values.size(); ++i) {  // past the ADPCM warm-up
+      if (i < 400 || i > 430) {
+        EXPECT_NEAR(values[i], -100.0f, 6.0f) << i;
+      }
+    }
   }
-  EXPECT_LT(10.0 * std::log10(error / power), -25.0);  // ADPCM's own noise, not a framing slip
 }
 
 TEST(OwrxSimProtocol, ProfileSwitchAnnouncesTheNewConfiguration) {
@@ -125,8 +168,9 @@ TEST(OwrxSimProgram, ServesPlainAndTlsUntilStopped) {
   const auto ready = sim.stderr_line(20s);
   ASSERT_TRUE(ready.has_value());
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      *ready, m, std::regex(R"(listening on 127\.0\.0\.1:([0-9]+) and wss on 127\.0\.0\.1:([0-9]+), playing .*clip\.wav \(0\.5 s at 12000 Hz\))")))
+  ASSERT_TRUE(std::regex_search(*ready, m,
+                                std::regex(R"(listening on 127\.0\.0\.1:([0-9]+) and wss on 127\.0\.0\.1:([0-9]+), )"
+                                           R"(playing .*clip\.wav \(0\.5 s at 12000 Hz\))")))
       << *ready;
 
   const auto plain = corvid::openwebrx::probe(fmt::format("http://127.0.0.1:{}/", m[1].str()), 3s);
