@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <tuple>
 
 namespace corvid::openwebrx {
 namespace {

@@ -800,7 +800,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvid::openwebrx::connect;
-using corvid::openwebrx::OwrxAddress;
 using corvid::openwebrx::probe;
 using corvid::openwebrx::ws_url;
 using corvid::testing::EnvVar;
