@@ -940,6 +940,20 @@ TEST(OwrxConnect, FailuresNameTheReceiver) {
   EXPECT_EQ(connect("http://:8073/", 1s).error(), "empty host");
 }
 
+TEST(OwrxConnect, BracketedIpv6Address) {
+  corvid::testing::WsServerOptions v6;
+  v6.address = "::1";
+  std::unique_ptr<corvid::testing::WsServer> server;
+  try {
+    server = std::make_unique<corvid::testing::WsServer>([](WsSession& s) { s.read(1s); }, v6);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  auto conn = connect(fmt::format("http://[::1]:{}/", server->port()), 2s);
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ(conn->display_name, fmt::format("[::1]:{}", server->port()));
+}
+
 std::string sim_url(const OwrxSim& sim) { return fmt::format("http://127.0.0.1:{}/", sim.port()); }
 
 TEST(OwrxProbe, AnswersWithWhatTheReceiverAnnounces) {
