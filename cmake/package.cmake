@@ -26,5 +26,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/corvid.pc.in ${PROJECT_BINARY_DIR}/co
 install(FILES ${PROJECT_BINARY_DIR}/corvid.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(CORVID_PROGRAMS)
-  install(TARGETS rxbench kiwisim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Installed programs find shared corvid libraries beside them, wherever the tree is installed.
+  set_target_properties(rxbench kiwisim owrxsim PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS rxbench kiwisim owrxsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -25,4 +25,32 @@ std::string to_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::optional<uint64_t> json_unsigned(const Json& body, std::string_view key) {
+  if (!body.is_object()) {
+    return std::nullopt;
+  }
+  const auto it = body.find(key);
+  if (it == body.end()) {
+    return std::nullopt;
+  }
+  if (it->is_number_unsigned()) {
+    return it->get<uint64_t>();
+  }
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) {
+    return static_cast<uint64_t>(it->get<int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::string_view json_string(const Json& body, std::string_view key) {
+  if (!body.is_object()) {
+    return {};
+  }
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) {
+    return {};
+  }
+  return it->get_ref<const std::string&>();
+}
+
 }  // namespace corvid::util

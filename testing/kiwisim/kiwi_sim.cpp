@@ -1,5 +1,7 @@
 #include "corvid/testing/kiwi_sim.hpp"
 
+#include "corvid/testing/sim_support.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,8 +17,7 @@
 namespace corvid::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using Clock = SimClock;
 
 struct Frame {
   std::string bytes;
@@ -108,7 +109,7 @@ std::optional<KiwiTuning> parse_tuning(std::string_view text) {
 // Real-time SND frames of one sound stream.
 class AudioStreamer {
  public:
-  explicit AudioStreamer(const KiwiAudio& audio) : audio_(audio) {
+  explicit AudioStreamer(const KiwiAudio& audio) : audio_(audio), cursor_(audio.samples, audio.loop) {
     const double per_frame = static_cast<double>(std::max<std::size_t>(audio.frame_samples, 1)) /
                              (static_cast<double>(std::max<uint32_t>(audio.rate, 1)) *
                               (audio.speed > 0 ? audio.speed : 1.0));
@@ -130,21 +131,9 @@ class AudioStreamer {
 
   // The next frame's bytes, or nullopt when it is lost on the way; call only when running.
   std::optional<std::string> next() {
-    const auto& all = audio_.samples;
-    const std::size_t want = std::max<std::size_t>(audio_.frame_samples, 1);
-    chunk_.clear();
-    while (chunk_.size() < want) {
-      if (cursor_ == all.size()) {
-        if (!audio_.loop) break;
-        cursor_ = 0;
-      }
-      const auto n = std::min(want - chunk_.size(), all.size() - cursor_);
-      chunk_.insert(chunk_.end(), all.begin() + static_cast<std::ptrdiff_t>(cursor_),
-                    all.begin() + static_cast<std::ptrdiff_t>(cursor_ + n));
-      cursor_ += n;
-    }
+    cursor_.take(std::max<std::size_t>(audio_.frame_samples, 1), chunk_);
     ++index_;
-    if (!audio_.loop && cursor_ == all.size()) running_ = false;
+    if (cursor_.ended()) running_ = false;
     const uint32_t seq = seq_++;
     if (skip_ > 0) {
       --skip_;
@@ -161,7 +150,7 @@ class AudioStreamer {
   bool running_ = false;
   Clock::time_point start_{};
   uint64_t index_ = 0;
-  std::size_t cursor_ = 0;
+  ClipCursor cursor_;
   uint32_t seq_ = 0;
   uint32_t skip_ = 0;
   std::vector<int16_t> chunk_;
@@ -170,33 +159,26 @@ class AudioStreamer {
 // Waterfall lines of one W/F stream: a noise floor near -110 dBm with one steady carrier.
 class WaterfallStreamer {
  public:
-  WaterfallStreamer(std::chrono::milliseconds interval, std::size_t bins)
-      : interval_(std::max(interval, 1ms)), bins_(bins) {}
+  WaterfallStreamer(std::chrono::milliseconds interval, std::size_t bins) : pace_(interval), bins_(bins) {}
 
-  void start(Clock::time_point now) {
-    running_ = true;
-    next_ = now;
-  }
-  bool running() const { return running_; }
-  Clock::time_point next_due() const { return next_; }
+  void start(Clock::time_point now) { pace_.start(now); }
+  bool running() const { return pace_.running(); }
+  Clock::time_point next_due() const { return pace_.next_due(); }
 
   std::string next() {
-    next_ += interval_;
+    pace_.advance();
     for (std::size_t i = 0; i < bins_.size(); ++i) {
-      noise_ = noise_ * 1103515245u + 12345u;
-      bins_[i] = static_cast<uint8_t>(141 + ((noise_ >> 16) % 9));
+      bins_[i] = static_cast<uint8_t>(141 + (noise_.next() % 9));
     }
     if (!bins_.empty()) bins_[bins_.size() / 2 + bins_.size() / 16] = 210;
     return wf_frame(bins_, seq_++);
   }
 
  private:
-  std::chrono::milliseconds interval_;
+  Pacer pace_;
   std::vector<uint8_t> bins_;
-  bool running_ = false;
-  Clock::time_point next_{};
   uint32_t seq_ = 0;
-  uint32_t noise_ = 1;
+  LineNoise noise_;
 };
 
 }  // namespace
@@ -212,14 +194,7 @@ struct KiwiSim::State {
   uint64_t frames_streamed = 0;
   uint64_t samples_streamed = 0;
 
-  void log(const std::string& line) const {
-    if (!options.on_log) return;
-    try {
-      options.on_log(line);
-    } catch (...) {
-      // a failing log line must not end the stream
-    }
-  }
+  void log(const std::string& line) const { call_log(options.on_log, line); }
 
   void enqueue(std::string_view stream, const Order& order) {
     std::lock_guard lock(mutex);
@@ -259,9 +234,7 @@ struct KiwiSim::State {
     std::optional<Clock::time_point> next_due() const {
       std::optional<Clock::time_point> due;
       if (audio && audio->running()) due = audio->next_due();
-      if (waterfall && waterfall->running()) {
-        due = due ? std::min(*due, waterfall->next_due()) : waterfall->next_due();
-      }
+      if (waterfall && waterfall->running()) due = earliest(due, waterfall->next_due());
       return due;
     }
   };
@@ -273,21 +246,11 @@ struct KiwiSim::State {
       streaming.waterfall.emplace(*options.wf_interval, options.wf_bins);
     }
     while (session.open()) {
-      auto wait = std::chrono::milliseconds(10);
-      if (const auto due = streaming.next_due()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
-        wait = std::clamp(left, std::chrono::milliseconds(1), wait);
-      }
-      if (auto msg = session.read(wait)) {
+      if (auto msg = session.read(read_wait(streaming.next_due()))) {
         if (msg->kind == WsMessage::Kind::Close) return;
         if (msg->kind == WsMessage::Kind::Text) received(session, self, streaming, msg->data);
       }
-      std::deque<Order> due;
-      {
-        std::lock_guard lock(mutex);
-        due.swap(self.outbox);
-      }
-      for (auto& order : due) {
+      for (auto& order : take_all(mutex, self.outbox)) {
         if (auto* frame = std::get_if<Frame>(&order)) {
           session.send_binary(frame->bytes);
         } else if (auto* close = std::get_if<CloseOrder>(&order)) {

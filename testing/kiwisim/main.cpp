@@ -2,18 +2,16 @@
 // the WAV file (16-bit PCM, at the file's own rate) over and over to every client, or a generated
 // Morse signal when no file is given, until it is interrupted.
 #include "corvid/rxbench/args.hpp"
-#include "corvid/rxbench/files.hpp"
+#include "corvid/testing/audio_convert.hpp"
 #include "corvid/testing/digi_signals.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
+#include "corvid/testing/sim_program.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <csignal>
 #include <cstdint>
-#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,15 +19,6 @@ namespace {
 
 constexpr uint16_t kDefaultPort = 8073;
 constexpr uint32_t kGeneratedRate = 12000;
-
-std::vector<int16_t> to_pcm(const std::vector<float>& samples) {
-  std::vector<int16_t> pcm(samples.size());
-  std::transform(samples.begin(), samples.end(), pcm.begin(), [](float x) {
-    const double v = std::isfinite(x) ? std::round(static_cast<double>(x) * 32768.0) : 0.0;
-    return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-  });
-  return pcm;
-}
 
 corvid::testing::KiwiAudio generated_audio() {
   corvid::testing::CwSignal cw;
@@ -40,15 +29,13 @@ corvid::testing::KiwiAudio generated_audio() {
   cw.tail_s = 2.0;
   cw.noise = corvid::testing::Noise{20.0, 7};
   corvid::testing::KiwiAudio audio;
-  audio.samples = to_pcm(corvid::testing::cw_signal("CQ CQ DE N0CALL N0CALL K", kGeneratedRate, cw));
+  audio.samples =
+      corvid::testing::to_pcm16(corvid::testing::cw_signal("CQ CQ DE N0CALL N0CALL K", kGeneratedRate, cw));
   audio.rate = kGeneratedRate;
   return audio;
 }
 
-int fail(std::string_view why) {
-  fmt::print(stderr, "kiwisim: {}\n", why);
-  return 1;
-}
+constexpr std::string_view kProgram = "kiwisim";
 
 int usage(std::string_view why) {
   fmt::print(stderr, "kiwisim: {}\nusage: kiwisim [<port, {}>] [<wav file>]\n", why, kDefaultPort);
@@ -70,13 +57,10 @@ int main(int argc, char** argv) {
   options.port = port;
   std::string what;
   if (const auto path = args.at(2)) {
-    const auto bytes = corvid::rxbench::read_file(std::string(*path));
-    if (!bytes) return fail(fmt::format("wav: {}", bytes.error()));
-    const auto wav = corvid::rxbench::read_wav(*bytes);
-    if (!wav) return fail(fmt::format("wav: {}", wav.error()));
-    if (wav->rate == 0 || wav->samples.empty()) return fail("wav: no audio in the file");
+    const auto wav = corvid::testing::sim_wav(*path);
+    if (!wav) return corvid::testing::sim_fail(kProgram, wav.error());
     options.audio.emplace();
-    options.audio->samples = to_pcm(wav->samples);
+    options.audio->samples = corvid::testing::to_pcm16(wav->samples);
     options.audio->rate = wav->rate;
     what = fmt::format("{}", *path);
   } else {
@@ -85,32 +69,14 @@ int main(int argc, char** argv) {
   }
   options.sound_greeting = corvid::testing::KiwiSim::greeting(options.audio->rate);
   options.wf_interval = std::chrono::milliseconds(100);
-  const auto start = std::chrono::steady_clock::now();
-  options.on_log = [start](std::string_view line) {
-    const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
-    fmt::print(stderr, "kiwisim {:6.1f}s {}\n", t.count(), line);
-  };
+  options.on_log = corvid::testing::sim_stderr_log(std::string(kProgram));
 
-  // The signals are taken by sigwait below; every thread started later inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  try {
+  return corvid::testing::serve_until_stopped(kProgram, port, [&] {
     const double seconds = static_cast<double>(options.audio->samples.size()) / options.audio->rate;
     const uint32_t rate = options.audio->rate;
-    corvid::testing::KiwiSim sim(options);
+    auto sim = std::make_unique<corvid::testing::KiwiSim>(options);
     fmt::print(stderr, "kiwisim: listening on 127.0.0.1:{}, playing {} ({:.1f} s at {} Hz)\n",
-               sim.port(), what, seconds, rate);
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
-    fmt::print(stderr, "kiwisim: stopping\n");
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "kiwisim: cannot serve on 127.0.0.1:{}: {}\n", port, e.what());
-    return 1;
-  }
-  return 0;
+               sim->port(), what, seconds, rate);
+    return sim;
+  });
 }

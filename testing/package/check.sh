@@ -21,6 +21,7 @@ step "install into $prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/rxbench"
 test -x "$prefix/bin/kiwisim"
+test -x "$prefix/bin/owrxsim"
 
 step "find_package(corvid)"
 cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -27,34 +27,6 @@ std::string decode_line(const receiver::RxDecode& d) {
                      d.text);
 }
 
-std::optional<uint64_t> json_unsigned(const util::Json& body, std::string_view key) {
-  if (!body.is_object()) {
-    return std::nullopt;
-  }
-  const auto it = body.find(key);
-  if (it == body.end()) {
-    return std::nullopt;
-  }
-  if (it->is_number_unsigned()) {
-    return it->get<uint64_t>();
-  }
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) {
-    return static_cast<uint64_t>(it->get<int64_t>());
-  }
-  return std::nullopt;
-}
-
-std::string_view json_string(const util::Json& body, std::string_view key) {
-  if (!body.is_object()) {
-    return {};
-  }
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) {
-    return {};
-  }
-  return it->get_ref<const std::string&>();
-}
-
 std::string_view first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < n; ++count) {

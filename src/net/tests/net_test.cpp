@@ -15,12 +15,14 @@
 
 #include "corvid/net/ws_client.hpp"
 #include "corvid/receiver/base64.hpp"
+#include "corvid/testing/env_var.hpp"
 #include "corvid/testing/test_cert.hpp"
 #include "corvid/testing/ws_server.hpp"
 
 namespace {
 
 using namespace corvid::net;
+using corvid::testing::EnvVar;
 using corvid::testing::TestCertificate;
 using corvid::testing::WsMessage;
 using corvid::testing::WsServer;
@@ -88,29 +90,6 @@ std::string upgrade_response(const std::string& request) {
          "Sec-WebSocket-Accept: " +
          corvid::receiver::b64(digest) + "\r\n\r\n";
 }
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(WsClientRead, TimeOutKeepsPartialMessage) {
   WsServer server([](WsSession& s) {

@@ -120,6 +120,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPrefix) {
   EXPECT_EQ(utf8_lossy(std::string_view("\x80", 1)), r);
 }
 
+TEST(Utf8Lossy, CodePointsAndBackOnePerByteLength) {
+  // One, two, three and four bytes, and an invalid pair that reads as two replacements.
+  const std::string text = "a\xD0\xB6\xE2\x82\xAC\xF0\x9F\x93\xBB\xC0\xAF";
+  const std::u32string points = utf8_code_points(text);
+  EXPECT_EQ(points, (std::u32string{U'a', U'\u0436', U'\u20AC', U'\U0001F4FB', U'\uFFFD', U'\uFFFD'}));
+  std::string back;
+  for (char32_t c : points) append_utf8(back, c);
+  EXPECT_EQ(back, utf8_lossy(text));
+}
+
 TEST(Text, TrimAndSplitOnAsciiWhiteSpace) {
   EXPECT_EQ(trim(" \t badp=0 \r\n"), "badp=0");
   EXPECT_EQ(trim("   "), "");

@@ -8,6 +8,7 @@
 #include "corvid/rxbench/trace.hpp"
 #include "corvid/testing/digi_signals.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
+#include "corvid/testing/owrx_sim.hpp"
 #include "corvid/testing/pictures.hpp"
 #include "corvid/testing/process.hpp"
 #include "corvid/testing/signal.hpp"
@@ -825,6 +826,30 @@ TEST(Program, ProbeOfARefusedPort) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("FAIL 0.")) << r.out;
   EXPECT_NE(r.out.find(fmt::format("s: KiwiSDR 127.0.0.1:{}: ", port)), std::string::npos) << r.out;
+}
+
+TEST(Program, OwrxprobeAgainstASimulatedReceiver) {
+  corvid::testing::OwrxSimOptions options;
+  options.receiver_name = "Club \"Q\" \\ SDR";
+  corvid::testing::OwrxSim sim(options);
+  const auto ok = rxbench({"owrxprobe", fmt::format("http://127.0.0.1:{}/", sim.port())});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      ok.out, std::regex(R"(OK [0-9]+\.[0-9]{2}s name="Club \\"Q\\" \\\\ SDR" range=6972-7228 kHz )"
+                         R"(clients=1/20 profiles=\["40m 7\.0-7\.2 MHz", "20m", "2m FM", "Airband"\]\n)")))
+      << ok.out;
+
+  uint16_t port;
+  {
+    corvid::testing::OwrxSim gone;
+    port = gone.port();
+  }
+  const auto refused = rxbench({"owrxprobe", fmt::format("127.0.0.1:{}", port)});
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      refused.out,
+      std::regex(fmt::format(R"(FAIL [0-9]+\.[0-9]{{2}}s: OpenWebRX 127\.0\.0\.1:{}: Connection refused\n)", port))))
+      << refused.out;
 }
 // ---- decode ----------------------------------------------------------------------------------
 

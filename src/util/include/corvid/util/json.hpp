@@ -3,7 +3,10 @@
 // that), 32-bit floats print as their shortest 32-bit decimal, text is always valid UTF-8.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvid::util {
 
@@ -15,5 +18,10 @@ Json json_f32(float value);
 
 // Compact JSON text; invalid UTF-8 inside strings is replaced by U+FFFD instead of throwing.
 std::string to_text(const Json& value);
+
+// Reading messages from outside: body[key] as a non-negative integer (so 8000.0, -1 and "8000"
+// are not), and as a string (empty when missing or not a string); nothing when body is no object.
+std::optional<uint64_t> json_unsigned(const Json& body, std::string_view key);
+std::string_view json_string(const Json& body, std::string_view key);
 
 }  // namespace corvid::util

@@ -9,6 +9,12 @@ namespace corvid::util {
 // Bytes as UTF-8 text; every invalid sequence becomes U+FFFD (one per maximal invalid prefix).
 std::string utf8_lossy(std::string_view bytes);
 
+// The code points of the bytes read as UTF-8, invalid sequences as for utf8_lossy.
+std::u32string utf8_code_points(std::string_view bytes);
+
+// Appends the UTF-8 form of one code point (up to U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
 // Without ASCII white space at either end.
 std::string_view trim(std::string_view text);
 

@@ -18,10 +18,9 @@ void mark_program_start();
 // "<utc> <snr:+5.1> <dt:+4.2> <freq:6.1>  <text>", e.g. "101530 -12.0 +0.25 1234.5  CQ K1ABC FN42".
 std::string decode_line(const receiver::RxDecode& d);
 
-// Reading event bodies the way the printers do: body[key] as a non-negative integer (so 8000.0,
-// -1 and "8000" are not), and as a string (empty when missing or not a string).
-std::optional<uint64_t> json_unsigned(const util::Json& body, std::string_view key);
-std::string_view json_string(const util::Json& body, std::string_view key);
+// Reading event bodies the way the printers do (see corvid/util/json.hpp).
+using util::json_string;
+using util::json_unsigned;
 
 // The first `n` characters (code points, never a split UTF-8 sequence) of `text`.
 std::string_view first_chars(std::string_view text, std::size_t n);

@@ -1,0 +1,23 @@
+#include "corvid/classify/fft.hpp"
+#include "corvid/dsp/window.hpp"
+#include "corvid/openwebrx/waterfall.hpp"
+
+#include <cmath>
+
+namespace corvid::openwebrx {
+
+std::optional<FineSpectrum> fine_spectrum(std::span<const float> history) {
+  if (history.size() < kFineFftSize) return std::nullopt;
+  const auto newest = history.last(kFineFftSize);
+  static const std::vector<float> window = dsp::hann_window(kFineFftSize);
+  std::vector<classify::Complex> buf(kFineFftSize);
+  for (std::size_t i = 0; i < kFineFftSize; ++i) buf[i] = {newest[i] * window[i], 0.0f};
+  classify::fft(buf);
+  FineSpectrum power(kFineBins);
+  for (std::size_t k = 0; k < kFineBins; ++k) {
+    power[k] = 10.0f * std::log10(std::norm(buf[k]) + 1e-12f);
+  }
+  return power;
+}
+
+}  // namespace corvid::openwebrx
