@@ -33,7 +33,11 @@ function(corvid_module)
     target_include_directories(${target} PUBLIC
       $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-    install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    get_directory_property(headers_installed CORVID_HEADERS_INSTALLED)
+    if(NOT headers_installed)  # a folder may hold two modules that share its include/
+      install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+      set_directory_properties(PROPERTIES CORVID_HEADERS_INSTALLED ON)
+    endif()
   endif()
   list(TRANSFORM M_DEPENDS PREPEND corvid::)
   list(TRANSFORM M_USES PREPEND corvid::)

@@ -14,10 +14,29 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/corvidConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/corvidConfig.cmake ${PROJECT_BINARY_DIR}/corvidConfigVersion.cmake
   DESTINATION ${CORVID_CMAKE_DIR})
 
-# Static archives must be named users first: the modules were added dependencies first.
+# Static archives must be named users first: a depth-first walk over the modules' links puts every
+# module after all the modules it uses, and the list is read backwards.
+function(corvid_visit module)
+  get_property(seen GLOBAL PROPERTY CORVID_VISITED)
+  if(module IN_LIST seen)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY CORVID_VISITED ${module})
+  get_target_property(links corvid_${module} LINK_LIBRARIES)
+  foreach(link ${links})
+    if(link MATCHES "^corvid::(.+)$")
+      corvid_visit(${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY CORVID_LINK_ORDER ${module})
+endfunction()
 get_property(corvid_modules GLOBAL PROPERTY CORVID_MODULES)
-set(CORVID_PC_LIBS "")
 foreach(module ${corvid_modules})
+  corvid_visit(${module})
+endforeach()
+get_property(corvid_order GLOBAL PROPERTY CORVID_LINK_ORDER)
+set(CORVID_PC_LIBS "")
+foreach(module ${corvid_order})
   string(PREPEND CORVID_PC_LIBS "-lcorvid_${module} ")
 endforeach()
 file(RELATIVE_PATH CORVID_PC_UP /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
