@@ -7,17 +7,6 @@
 namespace corvid::openwebrx {
 namespace {
 
-constexpr std::array<int32_t, 89> kStepTable{
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-
-constexpr std::array<int32_t, 8> kIndexTable{-1, -1, -1, -1, 2, 4, 6, 8};
-
 constexpr std::string_view kSync = "SYNC";
 constexpr std::size_t kHeaderBytes = 4;  // step index and predictor after "SYNC"
 constexpr int32_t kBlockBytes = 1000;
@@ -30,13 +19,13 @@ int16_t read_i16le(std::string_view bytes, std::size_t at) {
 }  // namespace
 
 int16_t ImaAdpcm::nibble(uint8_t n) {
-  const int32_t step = kStepTable[static_cast<std::size_t>(step_index)];
+  const int32_t step = kImaStepTable[static_cast<std::size_t>(step_index)];
   int32_t diff = step >> 3;
   if (n & 4) diff += step;
   if (n & 2) diff += step >> 1;
   if (n & 1) diff += step >> 2;
   predictor = std::clamp(predictor + ((n & 8) ? -diff : diff), -32768, 32767);
-  step_index = std::clamp(step_index + kIndexTable[n & 7], 0, 88);
+  step_index = std::clamp(step_index + kImaIndexTable[n & 7], 0, 88);
   return static_cast<int16_t>(predictor);
 }
 

@@ -1,21 +1,13 @@
 #include "ima_encoder.hpp"
 
+#include "corvid/openwebrx/ima_adpcm.hpp"
+
 #include <algorithm>
 #include <array>
 #include <vector>
 
 namespace corvid::testing {
 namespace {
-
-constexpr std::array<int, 89> kSteps{
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-constexpr std::array<int, 8> kIndexShift{-1, -1, -1, -1, 2, 4, 6, 8};
 
 void put_i16(std::string& out, int v) {
   const auto u = static_cast<uint16_t>(static_cast<int16_t>(v));
@@ -26,7 +18,7 @@ void put_i16(std::string& out, int v) {
 }  // namespace
 
 uint8_t ImaEncoder::encode(int16_t sample) {
-  const int step = kSteps[static_cast<std::size_t>(index_)];
+  const int step = openwebrx::kImaStepTable[static_cast<std::size_t>(index_)];
   int diff = sample - predictor_;
   uint8_t nibble = 0;
   if (diff < 0) {
@@ -50,7 +42,7 @@ uint8_t ImaEncoder::encode(int16_t sample) {
     delta += step >> 2;
   }
   predictor_ = std::clamp((nibble & 8) ? predictor_ - delta : predictor_ + delta, -32768, 32767);
-  index_ = std::clamp(index_ + kIndexShift[nibble & 7], 0, 88);
+  index_ = std::clamp(index_ + openwebrx::kImaIndexTable[nibble & 7], 0, 88);
   return nibble;
 }
 

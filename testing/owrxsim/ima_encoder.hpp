@@ -1,8 +1,9 @@
 #pragma once
 // IMA ADPCM as an OpenWebRX server writes it: the audio stream in blocks that each start with
 // "SYNC", the encoder's step index and predictor, then 1000 bytes of nibbles (low nibble first);
-// a waterfall line as one unframed run. Test support: written from the IMA ADPCM rules, sharing
-// nothing with the client's decoder, so that a fault on either side shows up.
+// a waterfall line as one unframed run. Test support: written from the IMA ADPCM rules and sharing
+// only the standard's step tables with the client's decoder (tests check those against sox), so
+// that a fault in either side's framing or arithmetic shows up.
 #include <cstddef>
 #include <cstdint>
 #include <span>

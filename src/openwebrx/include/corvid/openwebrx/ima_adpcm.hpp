@@ -1,11 +1,23 @@
 #pragma once
 // IMA ADPCM as OpenWebRX sends it: audio as a stream of "SYNC"-framed blocks that may be split
 // across WebSocket messages, waterfall lines as plain nibble runs.
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 namespace corvid::openwebrx {
+
+// The IMA ADPCM step sizes, by step index, and how each nibble magnitude (0 to 7) moves the index.
+inline constexpr std::array<int32_t, 89> kImaStepTable{
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
+    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
+    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
+    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
+    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
+    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+inline constexpr std::array<int32_t, 8> kImaIndexTable{-1, -1, -1, -1, 2, 4, 6, 8};
 
 struct ImaAdpcm {
   uint32_t sync_pos = 0;   // characters of "SYNC" matched (0 to 3), 4 inside a data block
