@@ -16,6 +16,11 @@ set(CORVID_WARNINGS -Wall -Wextra)
 if(CORVID_WERROR)
   list(APPEND CORVID_WARNINGS -Werror)
 endif()
+if(CORVID_SANITIZE)
+  # The sanitizers' instrumentation makes GCC's flow analysis see uninitialised reads that are not
+  # there (in Boost.Beast's parser, for one).
+  list(APPEND CORVID_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 set_property(GLOBAL PROPERTY CORVID_MODULES "")
 
