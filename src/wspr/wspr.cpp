@@ -20,6 +20,7 @@ using Cd = std::complex<double>;
 constexpr double kBaseRate = 375.0;
 constexpr int kMinBaseband = 20736;
 constexpr int kSymbolLen = 256;
+constexpr int kMessageBits = 50;
 constexpr double kBaud = 1.46484375;
 constexpr double kDriftSpan = 110.6;
 constexpr std::array<double, 4> kToneOffset = {-2.197265625, -0.732421875, 0.732421875,
@@ -285,13 +286,19 @@ std::optional<std::array<uint8_t, kBits>> fano(const std::array<uint8_t, kSymbol
                         tab.m1[a] + tab.m1[b]};
   }
   // Node k decides bit k; `state` holds the encoder state with that bit in its low bit.
+  // The tail bits are known to be zero, so a tail node has a single branch: the search never
+  // spends its budget on tails that could not have been sent, and a wrong message must pay the
+  // full metric of 31 forced steps instead of picking the best-fitting tail.
   auto enter = [&](int k, uint32_t prev_state) {
     Node& nd = nodes[k];
     const uint32_t s = prev_state << 1;
     const int lsym = 2 * parity(s & 0xF2D05351U) + parity(s & 0xE4613C47U);
     const int32_t m0 = nd.metrics[lsym];
     const int32_t m1 = nd.metrics[3 ^ lsym];
-    if (m0 > m1) {
+    if (k >= kMessageBits) {
+      nd.sorted = {m0, m0};
+      nd.bits = {0, 0};
+    } else if (m0 > m1) {
       nd.sorted = {m0, m1};
       nd.bits = {0, 1};
     } else {
@@ -334,7 +341,7 @@ std::optional<std::array<uint8_t, kBits>> fano(const std::array<uint8_t, kSymbol
       }
       --k;
       Node& back = nodes[k];
-      if (back.branch == 0) {
+      if (back.branch == 0 && k < kMessageBits) {
         back.branch = 1;
         back.state ^= 1U;
         break;
@@ -420,7 +427,7 @@ std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_r
     for (int j = 0; j < kSymbols; ++j) d[j] = soft[order[j]];
     const auto bits = fano(d, tab);
     if (!bits) continue;
-    if (std::any_of(bits->begin() + 50, bits->end(), [](uint8_t b) { return b != 0; })) continue;
+    if (std::any_of(bits->begin() + kMessageBits, bits->end(), [](uint8_t b) { return b != 0; })) continue;
     const auto msg = unpack(*bits);
     if (!msg) continue;
     const auto recoded = conv_encode(*bits);
