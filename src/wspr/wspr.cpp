@@ -247,6 +247,40 @@ Fit search(const std::vector<Cf>& z, double f0) {
   return best;
 }
 
+// ln I0(x), x >= 0, without overflow for the large arguments of strong signals.
+double log_bessel_i0(double x) {
+  if (x < 50.0) return std::log(std::cyl_bessel_i(0.0, x));
+  return x - 0.5 * std::log(2.0 * std::numbers::pi * x);
+}
+
+// Soft bits (0...255, 256 x the probability of a 1) from the four tone powers of every symbol.
+// The synchronisation bit says which two tones can carry the symbol, so only they are compared,
+// and the two others measure the noise. The probability is the exact one for a tone of unknown
+// phase in Gaussian noise, with the signal and noise levels measured over the whole message.
+std::array<uint8_t, kSymbols> soft_symbols(const std::array<std::array<double, 4>, kSymbols>& powers) {
+  double noise = 0;
+  double peak = 0;
+  for (int m = 0; m < kSymbols; ++m) {
+    const auto& p = powers[m];
+    const int s = kSyncVector[m];
+    noise += p[1 - s] + p[3 - s];
+    peak += std::max(p[s], p[s + 2]);
+  }
+  noise = std::max(noise / (2.0 * kSymbols), 1e-30);
+  const double signal = std::max(peak / kSymbols - noise, 0.1 * noise);
+  const double scale = 2.0 * std::sqrt(signal) / noise;
+  std::array<uint8_t, kSymbols> soft{};
+  for (int m = 0; m < kSymbols; ++m) {
+    const auto& p = powers[m];
+    const int s = kSyncVector[m];
+    const double llr =
+        log_bessel_i0(scale * std::sqrt(p[s + 2])) - log_bessel_i0(scale * std::sqrt(p[s]));
+    const double one = 1.0 / (1.0 + std::exp(-std::clamp(llr, -50.0, 50.0)));
+    soft[m] = static_cast<uint8_t>(std::clamp(std::lround(255.0 * one), 0L, 255L));
+  }
+  return soft;
+}
+
 struct FanoTables {
   std::array<int, 256> m0{};
   std::array<int, 256> m1{};
@@ -410,18 +444,18 @@ std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_r
   for (const Candidate& cand : candidates) {
     const Fit fit = search(z, cand.freq);
     if (!(fit.metric > 0)) continue;
-    std::array<uint8_t, kSymbols> soft{};
-    double signal = 0;
-    double noise = 0;
+    std::array<std::array<double, 4>, kSymbols> powers{};
     for (int m = 0; m < kSymbols; ++m) {
       const long a = std::max<long>(fit.lag + 256L * m, 0);
-      const auto p = tone_powers(z, a, fit.f + fit.r * (m / kBaud));
-      const double total = p[0] + p[1] + p[2] + p[3];
-      const double v = std::round(((p[2] + p[3]) - (p[0] + p[1])) / (total + 1e-12) * 127.0 + 128.0);
-      soft[m] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+      powers[m] = tone_powers(z, a, fit.f + fit.r * (m / kBaud));
+    }
+    const auto soft = soft_symbols(powers);
+    double signal = 0;
+    double noise = 0;
+    for (const auto& p : powers) {
       const double top = *std::max_element(p.begin(), p.end());
       signal += top;
-      noise += total - top;
+      noise += p[0] + p[1] + p[2] + p[3] - top;
     }
     std::array<uint8_t, kSymbols> d{};
     for (int j = 0; j < kSymbols; ++j) d[j] = soft[order[j]];
