@@ -281,6 +281,55 @@ std::array<uint8_t, kSymbols> soft_symbols(const std::array<std::array<double, 4
   return soft;
 }
 
+// Signal to noise in 2500 Hz of a decoded message. The signal is the power of the tone each symbol
+// was sent on (known once decoded) less the noise in it; the noise is measured per symbol in bins
+// 12 to 27 Hz either side, where the signal's own spectrum has died away even for strong signals
+// (the unsent tones next to the sent one catch its leakage). The median of each side, over ln 2
+// (exponential powers), resists other signals there; the geometric mean of the two sides follows
+// the slope of the passband at the signal. A tone bin is 375/256 Hz wide, so the bin ratio sits
+// 10 log10(2500 / (375/256)) = 32.3 dB above the SNR in 2500 Hz.
+double snr_db(const std::vector<Cf>& z, const Fit& fit,
+              const std::array<std::array<double, 4>, kSymbols>& powers,
+              const std::array<uint8_t, kSymbols>& recoded) {
+  const auto& order = interleave_order();
+  double sent = 0;
+  std::array<std::vector<double>, 2> sides;
+  for (int j = 0; j < kSymbols; ++j) {
+    const int m = order[j];
+    sent += powers[m][kSyncVector[m] + 2 * recoded[j]];
+  }
+  // Hann-windowed noise bins: the rectangular window's slow sidelobes would carry a strong
+  // signal's leakage this far out. Scaled back to what a rectangular bin holds of white noise.
+  static const std::vector<float> hann = dsp::hann_window(kSymbolLen);
+  double energy = 0;
+  for (float w : hann) energy += double(w) * w;
+  const double to_rect = kSymbolLen / energy;
+  std::vector<Cf> windowed;
+  for (int m = 0; m < kSymbols; ++m) {
+    const long a = std::max<long>(fit.lag + 256L * m, 0);
+    const long n = std::min<long>(kSymbolLen, static_cast<long>(z.size()) - a);
+    if (n < kSymbolLen) continue;
+    windowed.assign(z.begin() + a, z.begin() + a + kSymbolLen);
+    for (int k = 0; k < kSymbolLen; ++k) windowed[k] *= hann[k];
+    const double fm = fit.f + fit.r * (m / kBaud);
+    for (int side = 0; side < 2; ++side) {
+      for (int bin = 10; bin <= 17; bin += 7) {
+        const double off = (side == 0 ? -1.0 : 1.0) * bin * (kBaseRate / kSymbolLen);
+        for (double p : tone_powers(windowed, 0, fm + off)) sides[side].push_back(p * to_rect);
+      }
+    }
+  }
+  if (sides[0].empty()) return -35.0;
+  double log_noise = 0;
+  for (auto& v : sides) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    log_noise += 0.5 * std::log10(std::max(v[v.size() / 2] / std::numbers::ln2, 1e-30));
+  }
+  const double noise = std::pow(10.0, log_noise);
+  const double signal = std::max(sent / kSymbols - noise, 1e-30);
+  return 10.0 * std::log10(signal / noise) - 10.0 * std::log10(2500.0 / (kBaseRate / kSymbolLen));
+}
+
 struct FanoTables {
   std::array<int, 256> m0{};
   std::array<int, 256> m1{};
@@ -450,13 +499,6 @@ std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_r
       powers[m] = tone_powers(z, a, fit.f + fit.r * (m / kBaud));
     }
     const auto soft = soft_symbols(powers);
-    double signal = 0;
-    double noise = 0;
-    for (const auto& p : powers) {
-      const double top = *std::max_element(p.begin(), p.end());
-      signal += top;
-      noise += p[0] + p[1] + p[2] + p[3] - top;
-    }
     std::array<uint8_t, kSymbols> d{};
     for (int j = 0; j < kSymbols; ++j) d[j] = soft[order[j]];
     const auto bits = fano(d, tab);
@@ -472,11 +514,7 @@ std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_r
     dec.call = msg->call;
     dec.grid = msg->grid;
     dec.power = msg->power;
-    // Strongest tone against the mean of the other three over 256-sample symbols: a tone bin is
-    // 375/256 Hz wide, so this ratio sits 10 log10(2500 / (375/256)) = 32.3 dB above the SNR in
-    // 2500 Hz, and the fixed 26 dB offset leaves weak signals reported about 6 dB high.
-    dec.snr = std::clamp(10.0 * std::log10(signal / std::max(noise / 3.0, 1e-12)) - 26.0, -35.0,
-                         20.0);
+    dec.snr = std::clamp(snr_db(z, fit, powers, recoded), -35.0, 20.0);
     dec.freq = centre_hz + fit.f;
     dec.dt = fit.lag / kBaseRate;
     dec.drift = fit.r * kDriftSpan;

@@ -115,12 +115,13 @@ void BM_WsprSensitivity(benchmark::State& state) {
   const std::string msg = "K1ABC FN42 37";
   std::vector<std::pair<int, double>> ours, theirs;
   std::string table = fmt::format(
-      "\nWSPR sensitivity (wsprsim .c2 files), {} files per step\n  SNR   corvid  false   wsprd\n", files);
+      "\nWSPR sensitivity (wsprsim .c2 files), {} files per step\n  SNR   corvid  false   wsprd   corvid snr\n", files);
   double our_seconds = 0;
   for (auto _ : state) {
     for (int snr = from; snr >= to; --snr) {
       const auto dir = work_dir(fmt::format("snr{}", -snr));
       int ok = 0, wrong = 0, their_ok = 0;
+      double snr_sum = 0;
       for (int i = 0; i < files; ++i) {
         const double offset = -80.0 + 160.0 * (i + 0.37) / files;
         const auto name = fmt::format("{:06}_{:04}.c2", -snr, i);
@@ -132,6 +133,7 @@ void BM_WsprSensitivity(benchmark::State& state) {
         bool hit = false;
         for (const auto& d : got) {
           const bool right = text_of(d) == msg && std::abs(d.freq - 1500.0 - offset) < 2.0;
+          if (right && !hit) snr_sum += d.snr;
           hit |= right;
           wrong += !right;
         }
@@ -145,8 +147,9 @@ void BM_WsprSensitivity(benchmark::State& state) {
       ours.emplace_back(snr, mine);
       const double their = double(their_ok) / files;
       if (wsprd) theirs.emplace_back(snr, their);
-      table += fmt::format("  {:3}   {:5.2f}  {:5}   {}\n", snr, mine, wrong,
-                           wsprd ? fmt::format("{:5.2f}", their) : "  -");
+      table += fmt::format("  {:3}   {:5.2f}  {:5}   {}   {}\n", snr, mine, wrong,
+                           wsprd ? fmt::format("{:5.2f}", their) : "  -",
+                           ok > 0 ? fmt::format("{:+6.1f}", snr_sum / ok) : "     -");
     }
   }
   table += fmt::format("  50% point: corvid {:.1f} dB, wsprd {:.1f} dB; corvid {:.0f} ms per file\n",
