@@ -6,7 +6,7 @@
 //
 // Knobs (environment): WSPR_SWEEP_FILES (files per SNR step, default 10), WSPR_SWEEP_FROM /
 // WSPR_SWEEP_TO (dB in 2500 Hz, default -20 / -32), WSPR_BENCH_DIR (work folder, default
-// /tmp/corvid_wspr_bench).
+// /tmp/corvid_wspr_bench), WSPR_NOISE_SLOTS (slots of pure noise, default 100).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -19,6 +19,7 @@
 
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/reference.hpp"
+#include "corvid/testing/signal.hpp"
 #include "corvid/testing/wspr.hpp"
 #include "corvid/wspr/wspr.hpp"
 
@@ -160,5 +161,21 @@ void BM_WsprSensitivity(benchmark::State& state) {
   if (wsprd) state.counters["wsprd_50pct_db"] = t::fifty_percent(theirs);
 }
 BENCHMARK(BM_WsprSensitivity)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Slots of white noise alone: every decode is a false one.
+void BM_WsprNoise(benchmark::State& state) {
+  const int slots = std::max(1, t::env_int("WSPR_NOISE_SLOTS", 100));
+  size_t decodes = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < slots; ++i) {
+      std::vector<float> audio(static_cast<size_t>(114 * 12000), 0.0f);
+      t::add_noise(audio, 12000, 0.0, 0.01, static_cast<uint32_t>(1000 + i));
+      decodes += corvid::wspr::decode(audio, 12000, 1500.0).size();
+    }
+  }
+  state.counters["false_decodes"] = static_cast<double>(decodes);
+  state.counters["slots"] = slots;
+}
+BENCHMARK(BM_WsprNoise)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
