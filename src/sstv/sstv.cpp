@@ -26,6 +26,10 @@ constexpr double kSyncThresholdHz = 1350.0;
 // The line start sits this many track samples before the detected falling edge of the sync: the
 // filter and the smoothing delay the edge by about that much.
 constexpr int64_t kEdgeDelay = 17;
+// Track entry k is the frequency at audio sample k + 15 (the filter's centre tap), and the
+// smoothing adds about two samples before a step shows: the frequency track marks a tone change
+// at audio sample n near track index n - 13.
+constexpr int64_t kTrackLag = 13;
 
 double sync_ms(Family f) {
   switch (f) {
@@ -87,7 +91,7 @@ std::vector<uint8_t> yuv_row(std::span<const uint8_t> y, std::span<const uint8_t
   return out;
 }
 
-Sstv::Sstv(uint32_t rate) : fs_(static_cast<double>(rate)) {}
+Sstv::Sstv(uint32_t rate) : fs_(static_cast<double>(rate)), listener_(fs_) {}
 
 std::vector<SstvEvent> Sstv::push(std::span<const float> samples) {
   std::vector<SstvEvent> out;
@@ -102,6 +106,7 @@ std::vector<SstvEvent> Sstv::push(std::span<const float> samples) {
 
 void Sstv::step(float x, std::vector<SstvEvent>& out) {
   audio_.push(x);
+  const auto heard = listener_.push(x, !receiving_);
   if (audio_.filled() < Hilbert::kTaps) return;
   const float* h = audio_.data();
   const float q = hilbert_.quadrature(h);
@@ -117,8 +122,19 @@ void Sstv::step(float x, std::vector<SstvEvent>& out) {
   const uint64_t i = produced_++;
   if (receiving_) {
     receive(i, out);
-  } else {
-    detect_vis(i, out);
+    return;
+  }
+  detect_vis(i, out);
+  // The listener hands out a code later than the frequency track would have decided on it, so a
+  // signal the track reads is always started by the track, exactly as without the listener.
+  if (!receiving_ && heard) {
+    const auto it = std::find_if(kModes.begin(), kModes.end(), [&](const ModeSpec& m) { return m.vis == heard->code; });
+    if (it == kModes.end()) return;
+    vis_armed_ = false;
+    leader_count_ = 0;
+    util::logger(util::kLogSstv)->info("sstv: {} ({}x{})", it->name, it->width, it->height);
+    start_picture(static_cast<uint8_t>(it - kModes.begin()),
+                  static_cast<double>(heard->start_bit) - static_cast<double>(kTrackLag), out);
   }
 }
 
@@ -180,14 +196,19 @@ void Sstv::detect_vis(uint64_t i, std::vector<SstvEvent>& out) {
     return;
   }
   log->info("sstv: {} ({}x{})", it->name, it->width, it->height);
-  out.push_back({SstvEvent::Start{std::string(it->name), it->width, it->height}});
+  start_picture(static_cast<uint8_t>(it - kModes.begin()), s, out);
+}
+
+void Sstv::start_picture(uint8_t mode, double vis_start, std::vector<SstvEvent>& out) {
+  const ModeSpec& m = kModes[mode];
+  out.push_back({SstvEvent::Start{std::string(m.name), m.width, m.height}});
   pending_robot_.clear();
   receiving_ = true;
-  mode_ = static_cast<uint8_t>(it - kModes.begin());
+  mode_ = mode;
   sync_misses_ = 0;
   line_ = 0;
   rows_ = 0;
-  line_start_ = s + 10.0 * b;
+  line_start_ = vis_start + 10.0 * fs_ * 30.0 / 1000.0;
 }
 
 // The falling edge of a sync pulse near `expected`: the first run below the threshold that starts

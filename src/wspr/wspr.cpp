@@ -20,6 +20,7 @@ using Cd = std::complex<double>;
 constexpr double kBaseRate = 375.0;
 constexpr int kMinBaseband = 20736;
 constexpr int kSymbolLen = 256;
+constexpr int kMessageBits = 50;
 constexpr double kBaud = 1.46484375;
 constexpr double kDriftSpan = 110.6;
 constexpr std::array<double, 4> kToneOffset = {-2.197265625, -0.732421875, 0.732421875,
@@ -246,6 +247,89 @@ Fit search(const std::vector<Cf>& z, double f0) {
   return best;
 }
 
+// ln I0(x), x >= 0, without overflow for the large arguments of strong signals.
+double log_bessel_i0(double x) {
+  if (x < 50.0) return std::log(std::cyl_bessel_i(0.0, x));
+  return x - 0.5 * std::log(2.0 * std::numbers::pi * x);
+}
+
+// Soft bits (0...255, 256 x the probability of a 1) from the four tone powers of every symbol.
+// The synchronisation bit says which two tones can carry the symbol, so only they are compared,
+// and the two others measure the noise. The probability is the exact one for a tone of unknown
+// phase in Gaussian noise, with the signal and noise levels measured over the whole message.
+std::array<uint8_t, kSymbols> soft_symbols(const std::array<std::array<double, 4>, kSymbols>& powers) {
+  double noise = 0;
+  double peak = 0;
+  for (int m = 0; m < kSymbols; ++m) {
+    const auto& p = powers[m];
+    const int s = kSyncVector[m];
+    noise += p[1 - s] + p[3 - s];
+    peak += std::max(p[s], p[s + 2]);
+  }
+  noise = std::max(noise / (2.0 * kSymbols), 1e-30);
+  const double signal = std::max(peak / kSymbols - noise, 0.1 * noise);
+  const double scale = 2.0 * std::sqrt(signal) / noise;
+  std::array<uint8_t, kSymbols> soft{};
+  for (int m = 0; m < kSymbols; ++m) {
+    const auto& p = powers[m];
+    const int s = kSyncVector[m];
+    const double llr =
+        log_bessel_i0(scale * std::sqrt(p[s + 2])) - log_bessel_i0(scale * std::sqrt(p[s]));
+    const double one = 1.0 / (1.0 + std::exp(-std::clamp(llr, -50.0, 50.0)));
+    soft[m] = static_cast<uint8_t>(std::clamp(std::lround(255.0 * one), 0L, 255L));
+  }
+  return soft;
+}
+
+// Signal to noise in 2500 Hz of a decoded message. The signal is the power of the tone each symbol
+// was sent on (known once decoded) less the noise in it; the noise is measured per symbol in bins
+// 12 to 27 Hz either side, where the signal's own spectrum has died away even for strong signals
+// (the unsent tones next to the sent one catch its leakage). The median of each side, over ln 2
+// (exponential powers), resists other signals there; the geometric mean of the two sides follows
+// the slope of the passband at the signal. A tone bin is 375/256 Hz wide, so the bin ratio sits
+// 10 log10(2500 / (375/256)) = 32.3 dB above the SNR in 2500 Hz.
+double snr_db(const std::vector<Cf>& z, const Fit& fit,
+              const std::array<std::array<double, 4>, kSymbols>& powers,
+              const std::array<uint8_t, kSymbols>& recoded) {
+  const auto& order = interleave_order();
+  double sent = 0;
+  std::array<std::vector<double>, 2> sides;
+  for (int j = 0; j < kSymbols; ++j) {
+    const int m = order[j];
+    sent += powers[m][kSyncVector[m] + 2 * recoded[j]];
+  }
+  // Hann-windowed noise bins: the rectangular window's slow sidelobes would carry a strong
+  // signal's leakage this far out. Scaled back to what a rectangular bin holds of white noise.
+  static const std::vector<float> hann = dsp::hann_window(kSymbolLen);
+  double energy = 0;
+  for (float w : hann) energy += double(w) * w;
+  const double to_rect = kSymbolLen / energy;
+  std::vector<Cf> windowed;
+  for (int m = 0; m < kSymbols; ++m) {
+    const long a = std::max<long>(fit.lag + 256L * m, 0);
+    const long n = std::min<long>(kSymbolLen, static_cast<long>(z.size()) - a);
+    if (n < kSymbolLen) continue;
+    windowed.assign(z.begin() + a, z.begin() + a + kSymbolLen);
+    for (int k = 0; k < kSymbolLen; ++k) windowed[k] *= hann[k];
+    const double fm = fit.f + fit.r * (m / kBaud);
+    for (int side = 0; side < 2; ++side) {
+      for (int bin = 10; bin <= 17; bin += 7) {
+        const double off = (side == 0 ? -1.0 : 1.0) * bin * (kBaseRate / kSymbolLen);
+        for (double p : tone_powers(windowed, 0, fm + off)) sides[side].push_back(p * to_rect);
+      }
+    }
+  }
+  if (sides[0].empty()) return -35.0;
+  double log_noise = 0;
+  for (auto& v : sides) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    log_noise += 0.5 * std::log10(std::max(v[v.size() / 2] / std::numbers::ln2, 1e-30));
+  }
+  const double noise = std::pow(10.0, log_noise);
+  const double signal = std::max(sent / kSymbols - noise, 1e-30);
+  return 10.0 * std::log10(signal / noise) - 10.0 * std::log10(2500.0 / (kBaseRate / kSymbolLen));
+}
+
 struct FanoTables {
   std::array<int, 256> m0{};
   std::array<int, 256> m1{};
@@ -285,13 +369,19 @@ std::optional<std::array<uint8_t, kBits>> fano(const std::array<uint8_t, kSymbol
                         tab.m1[a] + tab.m1[b]};
   }
   // Node k decides bit k; `state` holds the encoder state with that bit in its low bit.
+  // The tail bits are known to be zero, so a tail node has a single branch: the search never
+  // spends its budget on tails that could not have been sent, and a wrong message must pay the
+  // full metric of 31 forced steps instead of picking the best-fitting tail.
   auto enter = [&](int k, uint32_t prev_state) {
     Node& nd = nodes[k];
     const uint32_t s = prev_state << 1;
     const int lsym = 2 * parity(s & 0xF2D05351U) + parity(s & 0xE4613C47U);
     const int32_t m0 = nd.metrics[lsym];
     const int32_t m1 = nd.metrics[3 ^ lsym];
-    if (m0 > m1) {
+    if (k >= kMessageBits) {
+      nd.sorted = {m0, m0};
+      nd.bits = {0, 0};
+    } else if (m0 > m1) {
       nd.sorted = {m0, m1};
       nd.bits = {0, 1};
     } else {
@@ -334,7 +424,7 @@ std::optional<std::array<uint8_t, kBits>> fano(const std::array<uint8_t, kSymbol
       }
       --k;
       Node& back = nodes[k];
-      if (back.branch == 0) {
+      if (back.branch == 0 && k < kMessageBits) {
         back.branch = 1;
         back.state ^= 1U;
         break;
@@ -403,24 +493,17 @@ std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_r
   for (const Candidate& cand : candidates) {
     const Fit fit = search(z, cand.freq);
     if (!(fit.metric > 0)) continue;
-    std::array<uint8_t, kSymbols> soft{};
-    double signal = 0;
-    double noise = 0;
+    std::array<std::array<double, 4>, kSymbols> powers{};
     for (int m = 0; m < kSymbols; ++m) {
       const long a = std::max<long>(fit.lag + 256L * m, 0);
-      const auto p = tone_powers(z, a, fit.f + fit.r * (m / kBaud));
-      const double total = p[0] + p[1] + p[2] + p[3];
-      const double v = std::round(((p[2] + p[3]) - (p[0] + p[1])) / (total + 1e-12) * 127.0 + 128.0);
-      soft[m] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-      const double top = *std::max_element(p.begin(), p.end());
-      signal += top;
-      noise += total - top;
+      powers[m] = tone_powers(z, a, fit.f + fit.r * (m / kBaud));
     }
+    const auto soft = soft_symbols(powers);
     std::array<uint8_t, kSymbols> d{};
     for (int j = 0; j < kSymbols; ++j) d[j] = soft[order[j]];
     const auto bits = fano(d, tab);
     if (!bits) continue;
-    if (std::any_of(bits->begin() + 50, bits->end(), [](uint8_t b) { return b != 0; })) continue;
+    if (std::any_of(bits->begin() + kMessageBits, bits->end(), [](uint8_t b) { return b != 0; })) continue;
     const auto msg = unpack(*bits);
     if (!msg) continue;
     const auto recoded = conv_encode(*bits);
@@ -431,11 +514,7 @@ std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_r
     dec.call = msg->call;
     dec.grid = msg->grid;
     dec.power = msg->power;
-    // Strongest tone against the mean of the other three over 256-sample symbols: a tone bin is
-    // 375/256 Hz wide, so this ratio sits 10 log10(2500 / (375/256)) = 32.3 dB above the SNR in
-    // 2500 Hz, and the fixed 26 dB offset leaves weak signals reported about 6 dB high.
-    dec.snr = std::clamp(10.0 * std::log10(signal / std::max(noise / 3.0, 1e-12)) - 26.0, -35.0,
-                         20.0);
+    dec.snr = std::clamp(snr_db(z, fit, powers, recoded), -35.0, 20.0);
     dec.freq = centre_hz + fit.f;
     dec.dt = fit.lag / kBaseRate;
     dec.drift = fit.r * kDriftSpan;

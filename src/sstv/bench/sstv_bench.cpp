@@ -1,19 +1,28 @@
 #include "corvid/sstv/sstv.hpp"
 #include "corvid/testing/pictures.hpp"
+#include "corvid/testing/reference.hpp"
 #include "corvid/testing/signal.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace {
+
+namespace ct = corvid::testing;
+using corvid::sstv::SstvEvent;
 
 // Decoding speed as a multiple of real time ("x_realtime") on a Martin 1 picture at 12 kHz.
 void BM_SstvMartin1(benchmark::State& state) {
   constexpr double rate = 12000.0;
-  auto audio = corvid::testing::sstv_transmit("Martin 1", corvid::testing::sstv_test_card(320, 256), rate);
-  corvid::testing::add_noise(audio, rate, 15.0, 1);
+  auto audio = ct::sstv_transmit("Martin 1", ct::sstv_test_card(320, 256), rate);
+  ct::add_noise(audio, rate, 15.0, 1);
   for (auto _ : state) {
     corvid::sstv::Sstv rx(12000);
-    const auto events = corvid::testing::push_in_blocks(rx, audio, 1024);
+    const auto events = ct::push_in_blocks(rx, audio, 1024);
     benchmark::DoNotOptimize(events.size());
   }
   const double seconds = double(audio.size()) / rate;
@@ -21,5 +30,66 @@ void BM_SstvMartin1(benchmark::State& state) {
       benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SstvMartin1)->Unit(benchmark::kMillisecond);
+
+// Pictures per mode against SNR (2500 Hz): whether the picture starts with the right mode, and how
+// many of its rows arrive before the line sync is lost. SSTV_SWEEP_SNRS lists the steps (dB,
+// comma separated, default 30,20,15,10,5,0).
+void BM_SstvSensitivity(benchmark::State& state) {
+  constexpr double rate = 12000.0;
+  const char* given = std::getenv("SSTV_SWEEP_SNRS");
+  const std::string steps = given ? given : "30,20,15,10,5,0";
+  std::vector<int> snrs;
+  for (size_t at = 0; at < steps.size();) {
+    const size_t comma = std::min(steps.find(',', at), steps.size());
+    snrs.push_back(std::stoi(steps.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  std::string table = "\nSSTV pictures against SNR: rows received of the picture's rows (- : no start)\n  mode      ";
+  for (int snr : snrs) table += fmt::format(" {:>8}", fmt::format("{} dB", snr));
+  table += "\n";
+  int started_at_10 = 0;
+  for (auto _ : state) {
+    uint32_t seed = 11;
+    for (const auto& m : ct::sstv_mode_timings()) {
+      table += fmt::format("  {:<10}", m.name);
+      const auto clean = ct::sstv_transmit(m.name, ct::sstv_test_card(m.width, m.height), rate);
+      for (int snr : snrs) {
+        auto audio = clean;
+        ct::add_noise(audio, rate, snr, seed++);
+        corvid::sstv::Sstv rx(12000);
+        bool started = false;
+        uint32_t rows = 0;
+        for (const auto& e : ct::push_in_blocks(rx, audio, 4096)) {
+          if (const auto* s = e.as<SstvEvent::Start>()) started |= s->mode == m.name;
+          if (const auto* d = e.as<SstvEvent::Done>()) rows = d->rows;
+        }
+        if (snr == 10 && started) ++started_at_10;
+        table += fmt::format(" {:>8}", started ? fmt::format("{}", rows) : "-");
+      }
+      table += fmt::format("  of {}\n", m.height);
+    }
+  }
+  std::fputs(table.c_str(), stdout);
+  state.counters["started_at_10db"] = started_at_10;
+}
+BENCHMARK(BM_SstvSensitivity)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Pure noise: every start is a false one. SSTV_NOISE_MINUTES sets the length (default 10).
+void BM_SstvNoise(benchmark::State& state) {
+  constexpr double rate = 12000.0;
+  const int minutes = ct::env_int("SSTV_NOISE_MINUTES", 10);
+  size_t starts = 0;
+  for (auto _ : state) {
+    corvid::sstv::Sstv rx(12000);
+    for (int minute = 0; minute < minutes; ++minute) {
+      std::vector<float> audio(static_cast<size_t>(60 * rate), 0.0f);
+      ct::add_noise(audio, rate, 0.0, 0.125, static_cast<uint32_t>(100 + minute));
+      for (const auto& e : ct::push_in_blocks(rx, audio, 4096)) starts += e.as<SstvEvent::Start>() != nullptr;
+    }
+  }
+  state.counters["false_starts"] = static_cast<double>(starts);
+  state.counters["minutes"] = minutes;
+}
+BENCHMARK(BM_SstvNoise)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

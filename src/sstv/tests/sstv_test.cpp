@@ -339,3 +339,29 @@ TEST(SstvDecode, TwoPicturesInARow) {
   EXPECT_EQ(s.dones[0].rows, 15u);
   EXPECT_EQ(s.dones[1].rows, 256u);
 }
+
+// At 10 dB the frequency track never stays in the leader band for 200 ms; the tone energy of the
+// leader and the VIS bits still names the mode. (Ten minutes of noise: the benchmark.)
+TEST(SstvDecode, EveryModeStartsAtTenDb) {
+  uint32_t seed = 40;
+  for (const auto& m : ct::sstv_mode_timings()) {
+    SCOPED_TRACE(std::string(m.name));
+    ct::SstvTxOptions opt;
+    opt.lines = 4;
+    opt.tail_silence_s = 0.0;
+    auto audio = ct::sstv_transmit(m.name, ct::sstv_test_card(m.width, m.height), kRate, opt);
+    ct::add_noise(audio, kRate, 10.0, seed++);
+    const auto s = summarise(decode(audio));
+    ASSERT_EQ(s.starts.size(), 1u);
+    EXPECT_EQ(s.starts[0], (SstvEvent::Start{std::string(m.name), m.width, m.height}));
+  }
+}
+
+TEST(SstvDecode, NoiseStartsNothing) {
+  sstv::Sstv rx(static_cast<uint32_t>(kRate));
+  for (uint32_t minute = 0; minute < 3; ++minute) {
+    std::vector<float> noise(static_cast<std::size_t>(60 * kRate), 0.0f);
+    ct::add_noise(noise, kRate, 0.0, 0.125, 500 + minute);
+    EXPECT_TRUE(ct::push_in_blocks(rx, noise, 4096).empty()) << "minute " << minute;
+  }
+}

@@ -6,7 +6,7 @@
 //
 // Knobs (environment): WSPR_SWEEP_FILES (files per SNR step, default 10), WSPR_SWEEP_FROM /
 // WSPR_SWEEP_TO (dB in 2500 Hz, default -20 / -32), WSPR_BENCH_DIR (work folder, default
-// /tmp/corvid_wspr_bench).
+// /tmp/corvid_wspr_bench), WSPR_NOISE_SLOTS (slots of pure noise, default 100).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -19,6 +19,7 @@
 
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/reference.hpp"
+#include "corvid/testing/signal.hpp"
 #include "corvid/testing/wspr.hpp"
 #include "corvid/wspr/wspr.hpp"
 
@@ -115,12 +116,13 @@ void BM_WsprSensitivity(benchmark::State& state) {
   const std::string msg = "K1ABC FN42 37";
   std::vector<std::pair<int, double>> ours, theirs;
   std::string table = fmt::format(
-      "\nWSPR sensitivity (wsprsim .c2 files), {} files per step\n  SNR   corvid  false   wsprd\n", files);
+      "\nWSPR sensitivity (wsprsim .c2 files), {} files per step\n  SNR   corvid  false   wsprd   corvid snr\n", files);
   double our_seconds = 0;
   for (auto _ : state) {
     for (int snr = from; snr >= to; --snr) {
       const auto dir = work_dir(fmt::format("snr{}", -snr));
       int ok = 0, wrong = 0, their_ok = 0;
+      double snr_sum = 0;
       for (int i = 0; i < files; ++i) {
         const double offset = -80.0 + 160.0 * (i + 0.37) / files;
         const auto name = fmt::format("{:06}_{:04}.c2", -snr, i);
@@ -132,6 +134,7 @@ void BM_WsprSensitivity(benchmark::State& state) {
         bool hit = false;
         for (const auto& d : got) {
           const bool right = text_of(d) == msg && std::abs(d.freq - 1500.0 - offset) < 2.0;
+          if (right && !hit) snr_sum += d.snr;
           hit |= right;
           wrong += !right;
         }
@@ -145,8 +148,9 @@ void BM_WsprSensitivity(benchmark::State& state) {
       ours.emplace_back(snr, mine);
       const double their = double(their_ok) / files;
       if (wsprd) theirs.emplace_back(snr, their);
-      table += fmt::format("  {:3}   {:5.2f}  {:5}   {}\n", snr, mine, wrong,
-                           wsprd ? fmt::format("{:5.2f}", their) : "  -");
+      table += fmt::format("  {:3}   {:5.2f}  {:5}   {}   {}\n", snr, mine, wrong,
+                           wsprd ? fmt::format("{:5.2f}", their) : "  -",
+                           ok > 0 ? fmt::format("{:+6.1f}", snr_sum / ok) : "     -");
     }
   }
   table += fmt::format("  50% point: corvid {:.1f} dB, wsprd {:.1f} dB; corvid {:.0f} ms per file\n",
@@ -157,5 +161,21 @@ void BM_WsprSensitivity(benchmark::State& state) {
   if (wsprd) state.counters["wsprd_50pct_db"] = t::fifty_percent(theirs);
 }
 BENCHMARK(BM_WsprSensitivity)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Slots of white noise alone: every decode is a false one.
+void BM_WsprNoise(benchmark::State& state) {
+  const int slots = std::max(1, t::env_int("WSPR_NOISE_SLOTS", 100));
+  size_t decodes = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < slots; ++i) {
+      std::vector<float> audio(static_cast<size_t>(114 * 12000), 0.0f);
+      t::add_noise(audio, 12000, 0.0, 0.01, static_cast<uint32_t>(1000 + i));
+      decodes += corvid::wspr::decode(audio, 12000, 1500.0).size();
+    }
+  }
+  state.counters["false_decodes"] = static_cast<double>(decodes);
+  state.counters["slots"] = slots;
+}
+BENCHMARK(BM_WsprNoise)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

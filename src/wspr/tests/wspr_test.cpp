@@ -239,5 +239,17 @@ TEST(WsprDecode, SnrFollowsSignalStrength) {
   EXPECT_LT(snr[1], 20.0);
 }
 
+// A signal of known SNR (2500 Hz) reads within 1 dB of it, weak or strong.
+TEST(WsprDecode, SnrReadsTheTrueValue) {
+  for (double level : {-26.0, -10.0, 10.0}) {
+    auto audio = slot();
+    sig::add_wspr(audio, kRate, {"K1ABC", "FN42", 37, 1530.0, 1.0, 0.5, 0.05});
+    sig::add_noise(audio, kRate, level, 0.05 * 0.05 / 2, 21);
+    const auto got = decode(audio, 12000, 1500.0);
+    ASSERT_EQ(got.size(), 1u) << level;
+    EXPECT_NEAR(got[0].snr, level, 1.0);
+  }
+}
+
 }  // namespace
 }  // namespace corvid::wspr

@@ -5,6 +5,7 @@
 // PD 90/120/180. How the audio is cut into blocks does not change the result.
 #include "corvid/sstv/event.hpp"
 #include "corvid/sstv/hilbert.hpp"
+#include "corvid/sstv/vis_listener.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,7 @@ class Sstv {
  private:
   void step(float x, std::vector<SstvEvent>& out);
   void detect_vis(uint64_t i, std::vector<SstvEvent>& out);
+  void start_picture(uint8_t mode, double vis_start, std::vector<SstvEvent>& out);
   void receive(uint64_t i, std::vector<SstvEvent>& out);
   std::optional<int64_t> find_sync(double expected, int64_t length) const;
   std::vector<uint8_t> component(double start, double duration, uint32_t width) const;
@@ -76,6 +78,8 @@ class Sstv {
   uint64_t produced_ = 0;
   uint64_t leader_count_ = 0;
   float previous_phase_ = 0.0f;
+  // Hears the VIS code by tone energy when noise keeps the frequency track out of the leader band.
+  VisListener listener_;
 };
 
 }  // namespace corvid::sstv

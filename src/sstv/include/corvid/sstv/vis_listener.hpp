@@ -1,0 +1,51 @@
+#pragma once
+// Hears the leader and VIS code by tone energy instead of by the instantaneous frequency. Over a
+// 30 ms bit a tone stands out of noise in about 33 Hz of bandwidth, almost 19 dB better than the
+// frequency track that sees the whole passband, so the code is read far below the level at which
+// the track stays inside the leader band for 200 ms.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace corvid::sstv {
+
+struct HeardVis {
+  unsigned code = 0;       // 7 bits, least significant first on air; parity already checked
+  uint64_t start_bit = 0;  // audio sample index where the start bit begins
+};
+
+class VisListener {
+ public:
+  static constexpr std::size_t kToneCount = 6;
+
+  explicit VisListener(double rate);
+
+  // Takes the next audio sample. Returns a code with even parity once it has been heard in full,
+  // after a 300 ms leader, and the time has come to hand it out (340 ms after its start bit).
+  // While not `listening` (a picture is being received) the audio is only kept.
+  std::optional<HeardVis> push(float x, bool listening);
+
+ private:
+  using Powers = std::array<float, kToneCount>;
+  std::optional<HeardVis> try_block();
+  std::optional<unsigned> read_code(std::size_t start) const;
+  double match(uint64_t start_bit, unsigned code) const;
+  uint64_t refine(uint64_t start_bit, unsigned code) const;
+
+  double rate_;
+  std::size_t block_;   // step between analysis windows (5 ms)
+  std::size_t window_;  // one VIS bit (30 ms) in samples, a whole number of blocks
+  std::size_t bits_;    // blocks per window
+  uint64_t samples_ = 0;
+  std::deque<float> audio_;    // the last second or so, for the fine timing
+  std::deque<Powers> powers_;  // one per block: the window that ended with it
+  // The best-matching start among the consecutive blocks that read a valid code.
+  std::optional<HeardVis> best_;
+  double best_match_ = 0.0;
+  std::optional<HeardVis> ready_;  // refined, waiting for its hand-out time
+};
+
+}  // namespace corvid::sstv

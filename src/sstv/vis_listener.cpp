@@ -1,0 +1,147 @@
+#include "corvid/sstv/vis_listener.hpp"
+
+#include "corvid/digi/goertzel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <span>
+
+namespace corvid::sstv {
+namespace {
+
+// The VIS tones and the leader's neighbours. Over a 30 ms window tones 100 Hz apart are
+// orthogonal, so a clean bit leaves the others near zero; picture content (1500 to 2300 Hz, never
+// held below 1500 Hz for a whole bit) cannot pass for the code.
+constexpr std::array<float, VisListener::kToneCount> kTones = {1100.0f, 1200.0f, 1300.0f,
+                                                           1800.0f, 1900.0f, 2000.0f};
+constexpr std::size_t k1100 = 0, k1200 = 1, k1300 = 2, k1900 = 4;
+constexpr float kPurity = 4.0f;     // the expected tone over every other one
+constexpr int kLeaderWindows = 10;  // the 300 ms of leader right before the start bit
+constexpr int kLeaderNeeded = 8;    // of them that must hold a pure 1900 Hz
+constexpr int kVisWindows = 10;     // start bit, seven code bits, parity, stop bit
+constexpr double kHandOutS = 0.34;  // after the start bit: later than the frequency-track decision
+
+std::size_t expected_tone(int window, unsigned code) {
+  if (window < 0) return k1900;
+  if (window == 0 || window == kVisWindows - 1) return k1200;
+  return (code >> (window - 1)) & 1U ? k1100 : k1300;
+}
+
+bool pure(const std::array<float, VisListener::kToneCount>& p, std::size_t tone) {
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    if (k != tone && p[tone] <= kPurity * p[k]) return false;  // silence is no tone
+  }
+  return true;
+}
+
+}  // namespace
+
+VisListener::VisListener(double rate) : rate_(rate) {
+  block_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(rate * 0.005)));
+  bits_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(rate * 0.030 / block_)));
+  window_ = bits_ * block_;
+}
+
+std::optional<HeardVis> VisListener::push(float x, bool listening) {
+  audio_.push_back(x);
+  ++samples_;
+  if (audio_.size() > static_cast<std::size_t>(1.5 * rate_) + 2 * window_) audio_.pop_front();
+  if (!listening) {
+    // Blocks analysed before a pause would sit next to blocks after it as if they were adjacent.
+    powers_.clear();
+    best_.reset();
+    ready_.reset();
+    return std::nullopt;
+  }
+  if (samples_ % block_ != 0 || audio_.size() < window_) return std::nullopt;
+  std::vector<float> last(audio_.end() - static_cast<std::ptrdiff_t>(window_), audio_.end());
+  Powers p{};
+  digi::goertzel_powers(last, kTones, static_cast<float>(rate_), p);
+  powers_.push_back(p);
+  if (powers_.size() > (kLeaderWindows + kVisWindows + 1) * bits_) powers_.pop_front();
+  return try_block();
+}
+
+std::optional<HeardVis> VisListener::try_block() {
+  const std::size_t needed = (kLeaderWindows + kVisWindows - 1) * bits_ + 1;
+  if (powers_.size() >= needed) {
+    // Blocks are held newest last; the start-bit window ends at block `start`.
+    const std::size_t start = powers_.size() - 1 - (kVisWindows - 1) * bits_;
+    const auto code = read_code(start);
+    const uint64_t start_bit = samples_ - kVisWindows * window_;
+    if (code) {
+      double score = 0.0;
+      for (int w = 0; w < kVisWindows; ++w) score += powers_[start + w * bits_][expected_tone(w, *code)];
+      if (!best_ || best_->code != *code || score > best_match_) {
+        best_ = HeardVis{*code, start_bit};
+        best_match_ = score;
+      }
+    }
+    // A run of readable starts ends: its best one goes on to the fine timing.
+    if (best_ && (!code || start_bit >= best_->start_bit + window_)) {
+      ready_ = best_;
+      best_.reset();
+    }
+  }
+  if (ready_ && samples_ >= ready_->start_bit + static_cast<uint64_t>(kHandOutS * rate_) + block_) {
+    HeardVis heard = *ready_;
+    ready_.reset();
+    heard.start_bit = refine(heard.start_bit, heard.code);
+    return heard;
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned> VisListener::read_code(std::size_t start) const {
+  int leader = 0;
+  for (int k = 1; k <= kLeaderWindows; ++k) leader += pure(powers_[start - k * bits_], k1900);
+  if (leader < kLeaderNeeded) return std::nullopt;
+  if (!pure(powers_[start], k1200) || !pure(powers_[start + (kVisWindows - 1) * bits_], k1200)) {
+    return std::nullopt;
+  }
+  unsigned bits = 0;
+  for (int k = 1; k <= 8; ++k) {
+    const auto& p = powers_[start + k * bits_];
+    const bool one = p[k1100] > p[k1300];
+    if (!pure(p, one ? k1100 : k1300)) return std::nullopt;
+    if (one) bits |= 1U << (k - 1);
+  }
+  if (std::popcount(bits) % 2 != 0) return std::nullopt;
+  return bits & 0x7FU;
+}
+
+// Tone energy of the whole expected sequence (the leader's last bit, then the ten VIS bits) for a
+// start bit beginning at `start_bit`.
+double VisListener::match(uint64_t start_bit, unsigned code) const {
+  const uint64_t front = samples_ - audio_.size();
+  double sum = 0.0;
+  for (int w = -1; w < kVisWindows; ++w) {
+    const auto from = static_cast<uint64_t>(static_cast<int64_t>(start_bit) + w * static_cast<int64_t>(window_));
+    if (from < front || from + window_ > samples_) continue;
+    const auto first = audio_.begin() + static_cast<std::ptrdiff_t>(from - front);
+    const std::vector<float> seg(first, first + static_cast<std::ptrdiff_t>(window_));
+    sum += digi::goertzel_power(seg, kTones[expected_tone(w, code)], static_cast<float>(rate_));
+  }
+  return sum;
+}
+
+// The sample-exact start within a block either side: where the expected tones hold the most
+// energy.
+uint64_t VisListener::refine(uint64_t start_bit, unsigned code) const {
+  uint64_t best = start_bit;
+  double best_match = -1.0;
+  const auto reach = static_cast<int64_t>(block_);
+  for (int64_t d = -reach; d <= reach; ++d) {
+    const auto at = static_cast<uint64_t>(static_cast<int64_t>(start_bit) + d);
+    const double m = match(at, code);
+    if (m > best_match) {
+      best_match = m;
+      best = at;
+    }
+  }
+  return best;
+}
+
+}  // namespace corvid::sstv
