@@ -365,3 +365,56 @@ TEST(SstvDecode, NoiseStartsNothing) {
     EXPECT_TRUE(ct::push_in_blocks(rx, noise, 4096).empty()) << "minute " << minute;
   }
 }
+
+// What a clean or strong signal decodes to must not move when the detection of weak ones changes:
+// every event of each mode, hashed, against the values the decoder gave before weak-signal
+// detection existed.
+namespace {
+
+uint64_t fnv1a(uint64_t h, const void* data, std::size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+uint64_t events_hash(const std::vector<SstvEvent>& events) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const auto& e : events) {
+    if (auto* st = e.as<SstvEvent::Start>()) {
+      h = fnv1a(h, st->mode.data(), st->mode.size());
+      h = fnv1a(h, &st->width, sizeof st->width);
+    }
+    if (auto* l = e.as<SstvEvent::Line>()) {
+      h = fnv1a(h, &l->y, sizeof l->y);
+      h = fnv1a(h, l->rgb.data(), l->rgb.size());
+    }
+    if (auto* d = e.as<SstvEvent::Done>()) h = fnv1a(h, &d->rows, sizeof d->rows);
+  }
+  return h;
+}
+
+}  // namespace
+
+TEST(SstvDecode, CleanAndStrongPicturesAreUnchanged) {
+  const std::map<std::string, std::pair<uint64_t, uint64_t>> want{  // mode -> (clean, 30 dB)
+      {"Martin 1", {0x5e743c0bb2deb21bull, 0x108cd86ec47acd95ull}},
+      {"Martin 2", {0xd96989d06dd14488ull, 0x615b10051a54fbd7ull}},
+      {"Scottie 1", {0x0e8bdc9662065896ull, 0xb094147668e91349ull}},
+      {"Scottie 2", {0x8d7db0b0f703d958ull, 0x73b767a6b0014697ull}},
+      {"Scottie DX", {0xaa1d81bb2befa0b9ull, 0x7980bd861706a166ull}},
+      {"Robot 36", {0xc55286e1b67c47a0ull, 0x7c9f6bc58e8f8d05ull}},
+      {"PD 90", {0x8997afcfaa7d56c6ull, 0x5238a1521318f40eull}},
+      {"PD 120", {0x75da3f626187c0e3ull, 0x65a3ab83b8840913ull}},
+      {"PD 180", {0xcac75a1bb2bb0849ull, 0xedb5ebeef57a3ba2ull}}};
+  uint32_t seed = 100;
+  for (const auto& m : ct::sstv_mode_timings()) {
+    const auto card = ct::sstv_test_card(m.width, m.height);
+    const auto clean = ct::sstv_transmit(m.name, card, kRate);
+    auto strong = clean;
+    ct::add_noise(strong, kRate, 30.0, seed++);
+    const uint64_t a = events_hash(decode(clean)), b = events_hash(decode(strong));
+    const auto& [clean_hash, strong_hash] = want.at(std::string(m.name));
+    EXPECT_EQ(a, clean_hash) << m.name << " clean";
+    EXPECT_EQ(b, strong_hash) << m.name << " at 30 dB";
+  }
+}
