@@ -3,6 +3,7 @@
 #include "corvid/digi/psk31.hpp"
 #include "corvid/digi/rtty.hpp"
 #include "corvid/testing/digi_signals.hpp"
+#include "corvid/testing/fixture_audio.hpp"
 #include "corvid/testing/signal.hpp"
 #include "rtty_frame.hpp"
 
@@ -11,8 +12,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 #include <random>
 #include <set>
@@ -518,21 +517,9 @@ TEST(Psk31, LowRatesFindTheCarrierAndNotItsAlias) {
   }
 }
 
-// 8-bit unsigned PCM samples of a committed WAV file, full scale 1.0.
-std::vector<float> fixture_u8(const std::string& name) {
-  std::ifstream in(std::string(CORVID_FIXTURES_DIR) + "/digi/" + name, std::ios::binary);
-  const std::string raw((std::istreambuf_iterator<char>(in)), {});
-  const auto data = raw.find("data");
-  std::vector<float> out;
-  if (data == std::string::npos) return out;
-  for (std::size_t i = data + 8; i < raw.size(); ++i)
-    out.push_back((float(static_cast<uint8_t>(raw[i])) - 128.0f) / 128.0f);
-  return out;
-}
-
 // A signal sox put together (testing/fixtures/digi/make_psk31_sox.sh): 1500 Hz at 8000 samples/s.
 TEST(Psk31, SoxSignalAt8kHzDecodesTheSameInAnyChunks) {
-  const auto audio = fixture_u8("psk31_sox_8k.wav");
+  const auto audio = sig::fixture_u8("digi/psk31_sox_8k.wav");
   ASSERT_GT(audio.size(), 8000u * 5);
   std::string first;
   for (std::size_t chunk : {1, 7, 512, 1024, 4096}) {
