@@ -159,6 +159,11 @@ std::optional<double> latlon(View text, bool is_latitude) {
   return value;
 }
 
+// "..." or spaces stand for a value the station does not measure.
+bool no_data(View field) {
+  return std::all_of(field.begin(), field.end(), [](char32_t c) { return c == U'.' || c == U' '; });
+}
+
 std::optional<Weather> weather_of(View t) {
   Weather w;
   bool read = false;
@@ -171,6 +176,8 @@ std::optional<Weather> weather_of(View t) {
       w.wind_kmh = *speed * 1.609f;
       read = true;
       pos = 7;
+    } else if (no_data(t.substr(0, 3)) && no_data(t.substr(4, 3))) {
+      pos = 7;  // a station without a wind sensor: the other fields follow as usual
     }
   }
   while (pos < t.size()) {
@@ -257,9 +264,14 @@ void position_body(AprsPacket& p, View b) {
     const bool gga = ((static_cast<uint8_t>(t - 33) >> 3) & 3) == 2;
     // Below "!" the bytes are no base-91 digits; reading them would give a wrapped course and a
     // negative speed.
-    if (c != U' ' && t != U' ' && !gga && c >= 33 && s >= 33) {
+    // "{" announces a radio range in s, which has no place in the packet.
+    if (c != U' ' && t != U' ' && !gga && c >= 33 && c <= U'z' && s >= 33) {
       p.course = static_cast<uint16_t>((c - 33) * 4);
       p.speed_kmh = static_cast<float>((std::pow(1.08, static_cast<double>(s) - 33.0) - 1.0) * 1.852);
+    }
+    if (c != U' ' && t != U' ' && gga && c >= 33 && s >= 33) {
+      const double feet = std::pow(1.002, static_cast<double>((c - 33) * 91 + (s - 33)));
+      p.altitude_m = static_cast<float>(feet * 0.3048);
     }
     p.comment = to_utf8(b.substr(13));
     return;
@@ -315,9 +327,32 @@ void mic_e(AprsPacket& p, std::span<const uint8_t> info) {
   Text comment;
   for (std::size_t i = 9; i < info.size(); ++i)
     comment.push_back(info[i] >= 0x20 && info[i] <= 0x7E ? char32_t(info[i]) : U' ');
+  View c = comment;
+  // A radio marker of the Kenwood line: ">" or "]" first, with "=" or "^" last for newer models.
+  const bool kenwood = !c.empty() && (c.front() == U'>' || c.front() == U']');
+  if (kenwood) {
+    c.remove_prefix(1);
+    if (!c.empty() && (c.back() == U'=' || c.back() == U'^')) c.remove_suffix(1);
+  } else if (!c.empty() && (c.front() == U'`' || c.front() == U'\'')) {
+    c.remove_prefix(1);
+  }
+  // Altitude: three base-91 digits and "}", in metres above 10 km below sea level.
+  if (c.size() >= 4 && c[3] == U'}' && std::all_of(c.begin(), c.begin() + 3, [](char32_t x) {
+        return x >= 33 && x <= 123;
+      })) {
+    p.altitude_m = static_cast<float>((c[0] - 33) * 91 * 91 + (c[1] - 33) * 91 + (c[2] - 33)) - 10000.0f;
+    c.remove_prefix(4);
+  }
+  // Two-character suffixes name other makers' radios.
+  static constexpr View kMakers[] = {U"_ ", U"_\"", U"_#", U"_$", U"_%", U"_(", U"_)", U"|3", U"|4"};
+  for (View m : kMakers) {
+    if (c.ends_with(m)) {
+      c.remove_suffix(2);
+      break;
+    }
+  }
   // Mic-E comments start with type and manufacturer markers; drop them along with padding.
   static constexpr View kMarks = U"\"'>]_`}~";
-  View c = comment;
   while (!c.empty() && kMarks.find(c.front()) != View::npos) c.remove_prefix(1);
   while (!c.empty() && kMarks.find(c.back()) != View::npos) c.remove_suffix(1);
   p.comment = to_utf8(trim(c));
@@ -493,7 +528,9 @@ std::optional<AprsPacket> parse_ax25(std::span<const uint8_t> frame) {
     }
   }
   if (pos + 2 > frame.size()) return std::nullopt;
-  if ((frame[pos] & 3) != 3 || frame[pos + 1] != 0xF0) return std::nullopt;
+  // UI frames only (0x03, or 0x13 with the poll/final bit): TEST, XID and the other U-frames
+  // share the two low bits but are no APRS.
+  if ((frame[pos] & 0xEF) != 0x03 || frame[pos + 1] != 0xF0) return std::nullopt;
   const auto info = frame.subspan(pos + 2);
   p.info.reserve(info.size());
   for (uint8_t b : info)

@@ -68,7 +68,9 @@ std::string_view varicode_code(char c) {
 }
 
 Psk31::Psk31(uint32_t rate) : rate_(float(rate)), sps_(float(rate) / 31.25f) {
-  for (int f = 600; f <= 5600; f += 4) scan_freqs_.push_back(float(f));
+  // Squaring doubles the carrier; a doubled line above the Nyquist frequency folds back and
+  // would be taken for a carrier that is not there, so at low rates the scan stops below it.
+  for (int f = 600; f <= 5600 && float(f) < rate_ * 0.5f; f += 4) scan_freqs_.push_back(float(f));
   scan_powers_.resize(scan_freqs_.size());
 }
 

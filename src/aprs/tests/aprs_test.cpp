@@ -67,6 +67,17 @@ TEST(Ax25, RejectsWhatIsNoAprsUiFrame) {
   EXPECT_FALSE(parse_ax25(truncated));
 }
 
+// TEST, XID and the connection frames share the UI frame's two low control bits.
+TEST(Ax25, OnlyUiFramesAreAprs) {
+  const std::pair<uint8_t, bool> cases[] = {{0x03, true},  {0x13, true},  {0xE3, false}, {0xF3, false},
+                                            {0xAF, false}, {0xBF, false}, {0x2F, false}, {0x43, false}};
+  for (const auto& [control, aprs] : cases) {
+    auto frame = ts::ax25_ui_frame("N0CALL>APRS:>status");
+    frame[14] = control;
+    EXPECT_EQ(parse_ax25(frame).has_value(), aprs) << int(control);
+  }
+}
+
 TEST(Ax25, AtMostEightDigipeaters) {
   std::vector<std::string> path;
   for (int i = 1; i <= 8; ++i) path.push_back("D" + std::to_string(i));
@@ -211,7 +222,7 @@ TEST(MicE, Examples) {
   EXPECT_EQ(p.speed_kmh, 20 * 1.852f);
   EXPECT_EQ(p.course, 251);
   EXPECT_EQ(p.symbol, "/j");
-  EXPECT_EQ(p.comment, "Comment text=");
+  EXPECT_EQ(p.comment, "Comment text");  // "]...=" marks a Kenwood radio, not text
 
   // South, east, longitude offset +100, SSID on the destination.
   const auto q = parse_line("N0CALL>3558U0-2:'(_flNv>/`Hello world ~");
@@ -231,6 +242,54 @@ TEST(MicE, Examples) {
   EXPECT_NEAR(*r->lat, 33 + 5.0 / 60, 1e-9);
   EXPECT_NEAR(*r->lon, -(112 + 7.74 / 60), 1e-9);
   EXPECT_EQ(r->comment, "");
+}
+
+// Forms of the protocol reference that stations send every day.
+TEST(Formats, WeatherWithoutWindMicEAltitudeAndCompressedExtensions) {
+  struct Case {
+    std::string line;
+    std::string kind;
+    std::string comment;
+    std::optional<float> altitude_m;
+    std::optional<float> temp_c;
+    std::optional<uint16_t> course;
+  };
+  const Case cases[] = {
+      // No wind sensor: "..." in place of direction and speed, the other fields still count.
+      {"KB1ABC>APRS:=4903.50N/07201.75W_.../...g...t045h..b.....", "weather", ".../...g...t045h..b.....",
+       {}, (45.0f - 32.0f) * 5.0f / 9.0f, {}},
+      {"KB1ABC>APRS:!4903.50N/07201.75W_.../...t050h80b10132", "weather", ".../...t050h80b10132", {},
+       10.0f, {}},
+      {"KB1ABC>APRS:_10090556c...s...g...t045", "weather", "10090556c...s...g...t045", {},
+       (45.0f - 32.0f) * 5.0f / 9.0f, {}},
+      // Mic-E altitude "xxx}" (61 m) after a Kenwood marker, and other makers' suffixes.
+      {"N0CALL>S32U6T:`(_fn\"Oj/]\"4T}Comment=", "position", "Comment", 61.0f, {}, 251},
+      {"N0CALL>S32U6T:`(_fn\"Oj/\"4T}Hello_%", "position", "Hello", 61.0f, {}, 251},
+      {"N0CALL>S32U6T:`(_fn\"Oj/`Hello|3", "position", "Hello", {}, {}, 251},
+      {"N0CALL>S32U6T:`(_fn\"Oj/>Hello^", "position", "Hello", {}, {}, 251},
+      // Compressed: "{" is a radio range, not a course; a GGA fix makes cs an altitude (10004 ft).
+      {"N0CALL>APRS:=/5L!!<*e7>{?!", "position", "", {}, {}, {}},
+      {"N0CALL>APRS:!/5L!!<*e7OS]S", "position", "", 10004.0f * 0.3048f, {}, {}},
+      {"N0CALL>APRS:!/5L!!<*e7>7P[", "position", "", {}, {}, 88},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto p = parse_line(c.line);
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.comment, c.comment);
+    EXPECT_EQ(p.course, c.course);
+    EXPECT_EQ(p.altitude_m.has_value(), c.altitude_m.has_value());
+    if (p.altitude_m && c.altitude_m) {
+      EXPECT_NEAR(*p.altitude_m, *c.altitude_m, 1.0f);
+    }
+    EXPECT_EQ(p.speed_kmh.has_value(), c.course.has_value());
+    ASSERT_EQ(p.weather.has_value(), c.temp_c.has_value());
+    if (p.weather) {
+      EXPECT_NEAR(*p.weather->temp_c, *c.temp_c, 1e-4f);
+      EXPECT_FALSE(p.weather->wind_dir);
+      EXPECT_FALSE(p.weather->wind_kmh);
+    }
+  }
 }
 
 TEST(MicE, UndecodableLeavesOnlyTheKind) {
@@ -603,7 +662,7 @@ TEST(Rxbench, AprsCommandPrintsPacketLines) {
             "   0.6s   N0CALL-9 > APRS    via WIDE1-1,WIDE2-1          position  49.0583 -72.0292 /- Test 001234\n"
             "   1.5s     KB1ABC > APRS    via WIDE2-2*                 weather   49.0583 -72.0292 /_ "
             "g005t077r000p000P000h50b09900wRSW wx t=Some(25.0) wind=Some(220)/Some(6.436) hum=Some(50) p=Some(990.0)\n"
-            "   2.0s     N0CALL > S32U6T  via WIDE1-1                  position  33.4273 -12.1290 /j Comment text=\n"
+            "   2.0s     N0CALL > S32U6T  via WIDE1-1                  position  33.4273 -12.1290 /j Comment text\n"
             "   2.7s       W1AW > APRS    via                          object    49.0583 -72.0292 /> \n"
             "   3.2s       W1AW > APRS    via                          message   -  Net tonight\n");
 

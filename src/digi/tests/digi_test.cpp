@@ -3,6 +3,7 @@
 #include "corvid/digi/psk31.hpp"
 #include "corvid/digi/rtty.hpp"
 #include "corvid/testing/digi_signals.hpp"
+#include "corvid/testing/fixture_audio.hpp"
 #include "corvid/testing/signal.hpp"
 #include "rtty_frame.hpp"
 
@@ -497,6 +498,38 @@ TEST(Psk31, CarrierMoveRelocksAndSilenceStopsDecoding) {
   EXPECT_EQ(decode(psk, std::vector<float>(6 * kRate, 0.0f)), "");
   EXPECT_FALSE(psk.present());
   EXPECT_NEAR(psk.carrier(), 1100.0f, 1.0f);  // kept for the next success
+}
+
+// Below 11.2 kHz the doubled carrier of the upper range is past the Nyquist frequency; a scan
+// reaching there locked onto the folded line (1500 Hz at 8000 Hz read as 2500 Hz, no text).
+TEST(Psk31, LowRatesFindTheCarrierAndNotItsAlias) {
+  struct Case {
+    uint32_t rate;
+    double carrier;
+  };
+  const Case cases[] = {{8000, 1500}, {8000, 1900}, {8000, 400}, {6000, 1200}, {11025, 2700}, {11025, 1500}};
+  for (const auto& c : cases) {
+    Psk31 psk(c.rate);
+    const auto text =
+        decode(psk, sig::psk31_signal("CQ CQ de DL1ABC: 599, 73!", c.rate, {.carrier_hz = c.carrier, .noise = {}}));
+    EXPECT_THAT(text, HasSubstr("de DL1ABC: 599, 73!")) << c.rate << " " << c.carrier;
+    EXPECT_NEAR(psk.carrier(), c.carrier, 1.0) << c.rate << " " << c.carrier;
+  }
+}
+
+// A signal sox put together (testing/fixtures/digi/make_psk31_sox.sh): 1500 Hz at 8000 samples/s.
+TEST(Psk31, SoxSignalAt8kHzDecodesTheSameInAnyChunks) {
+  const auto audio = sig::fixture_u8("digi/psk31_sox_8k.wav");
+  ASSERT_GT(audio.size(), 8000u * 5);
+  std::string first;
+  for (std::size_t chunk : {1, 7, 512, 1024, 4096}) {
+    Psk31 psk(8000);
+    const auto text = decode(psk, audio, chunk);
+    EXPECT_THAT(text, HasSubstr("de k1abc k")) << chunk;
+    EXPECT_NEAR(psk.carrier(), 1500.0f, 1.0f) << chunk;
+    if (chunk == 1) first = text;
+    EXPECT_EQ(text, first) << chunk;
+  }
 }
 
 TEST(Psk31, NoiseAloneGivesNothing) {

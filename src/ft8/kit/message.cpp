@@ -104,11 +104,11 @@ std::vector<std::string> split(std::string_view s) {
 
 // A call sign the 28-bit field carries in full: one or two prefix characters, a digit, up to
 // three letters. Returns its six-character aligned form (digit in the third place).
-std::optional<std::string> standard_form(std::string call) {
-  // Two prefixes do not fit the pattern and have agreed stand-ins.
-  if (call.starts_with("3DA0") && call.size() > 4) call = "3D0" + call.substr(4);
-  else if (call.starts_with("3X") && call.size() > 2 && is_letter(call[2])) call = "Q" + call.substr(2);
-  if (call.size() < 3 || call.size() > 6) return std::nullopt;
+std::optional<std::string> standard_form(const std::string& call) {
+  // The codes of calls beginning with Q stand for 3X calls, so no Q call is sent as itself. 3DA0
+  // and 3X-letter calls, which those stand-ins were meant for, go as nonstandard calls as WSJT-X
+  // sends them: receivers would otherwise show a call nobody sent (3D0.., Q..).
+  if (call.size() < 3 || call.size() > 6 || call[0] == 'Q') return std::nullopt;
   std::string s;
   if (is_digit(call[2])) s = call;
   else if (is_digit(call[1])) s = " " + call;
@@ -195,12 +195,15 @@ char strip_suffix(std::string& call) {
 
 // ---- packing of each type ----
 
+enum class Fit { No, Packed, Bad };
+
 // Types 1 and 2: two calls (or a CQ/QRZ/DE token and a call), then a locator, report or
-// acknowledgement.
-bool pack_standard(const std::vector<std::string>& w, uint8_t* out) {
+// acknowledgement. Bad: the words have this shape but a field no receiver reads back, and WSJT-X
+// refuses the text rather than sending it as free text.
+Fit pack_standard(const std::vector<std::string>& w, uint8_t* out) {
   size_t i = 0;
   uint32_t n28a;
-  if (w.empty()) return false;
+  if (w.empty()) return Fit::No;
   if (w[0] == "CQ" && w.size() >= 3 && (all_of(w[1], is_digit) && w[1].size() == 3)) {
     n28a = 3 + std::stoi(w[1]);
     i = 2;
@@ -224,16 +227,16 @@ bool pack_standard(const std::vector<std::string>& w, uint8_t* out) {
     std::string c = w[0];
     sa = strip_suffix(c);
     auto n = pack_call28(c);
-    if (!n) return false;
+    if (!n) return Fit::No;
     n28a = *n;
     i = 1;
   }
-  if (i >= w.size()) return false;
+  if (i >= w.size()) return Fit::No;
   std::string c2 = w[i++];
   char sb = strip_suffix(c2);
   auto n28b = pack_call28(c2);
-  if (!n28b) return false;
-  if (sa && sb && sa != sb) return false;
+  if (!n28b) return Fit::No;
+  if (sa && sb && sa != sb) return Fit::No;
   char suffix = sa ? sa : sb;
   uint32_t ir = 0, g15 = kMaxGrid4 + 1;
   if (i < w.size() && w[i] == "R" && i + 1 < w.size() && pack_grid4(w[i + 1])) {
@@ -253,13 +256,17 @@ bool pack_standard(const std::vector<std::string>& w, uint8_t* out) {
         r.remove_prefix(1);
       }
       auto rep = parse_report(r);
-      if (!rep) return false;
-      int v = std::clamp(*rep, -50, 49);
-      g15 = kMaxGrid4 + uint32_t(v + 35);
+      if (!rep) return Fit::No;
+      if (*rep < -50 || *rep > 50) return Fit::Bad;
+      // -30...+50 lie above the acknowledgements; -50...-31 take the codes after +50.
+      g15 = kMaxGrid4 + uint32_t(*rep + 35 + (*rep < -30 ? 101 : 0));
     }
   }
-  if (i != w.size()) return false;
-  if (token && (ir || sa)) return false;
+  if (i != w.size()) return Fit::No;
+  // A CQ carries a locator or nothing: receivers read any other third field of a CQ as a bad
+  // message. DE and QRZ take every form, with or without "R".
+  const bool cq = token && w[0] == "CQ";
+  if (cq && (ir || g15 > kMaxGrid4 + 1)) return Fit::Bad;
   BitWriter bw(out);
   bw.put(n28a, 28);
   bw.put(sa ? 1 : 0, 1);
@@ -268,7 +275,7 @@ bool pack_standard(const std::vector<std::string>& w, uint8_t* out) {
   bw.put(ir, 1);
   bw.put(g15, 15);
   bw.put(suffix == 'P' ? 2 : 1, 3);
-  return true;
+  return Fit::Packed;
 }
 
 u128 pack_c58(std::string_view call) {
@@ -302,19 +309,8 @@ bool pack_nonstandard(const std::vector<std::string>& w, uint8_t* out) {
       h12 = call_hash(*hb, 12);
       full = w[0];
       iflip = 1;
-    } else if (!ha && !hb && valid_hash_call(w[0]) && valid_hash_call(w[1])) {
-      // Neither marked: the call that fits 28 bits is the one sent as a hash.
-      if (standard_form(w[1])) {
-        h12 = call_hash(w[1], 12);
-        full = w[0];
-        iflip = 1;
-      } else if (standard_form(w[0])) {
-        h12 = call_hash(w[0], 12);
-        full = w[1];
-      } else {
-        return false;
-      }
     } else {
+      // Unless one call is marked as the hashed one, WSJT-X sends two calls as free text.
       return false;
     }
   } else {
@@ -638,7 +634,11 @@ std::expected<void, std::string> pack_text(std::string_view text_in, uint8_t pay
   if (pack_eu_vhf(words, payload)) return {};
   if (pack_field_day(words, payload)) return {};
   if (pack_rtty(words, payload)) return {};
-  if (pack_standard(words, payload)) return {};
+  switch (pack_standard(words, payload)) {
+    case Fit::Packed: return {};
+    case Fit::Bad: return std::unexpected(fmt::format("bad message: \"{}\"", joined));
+    case Fit::No: break;
+  }
   if (pack_nonstandard(words, payload)) return {};
   if (words.size() == 1 && pack_telemetry(words[0], payload)) return {};
   if (pack_free_text(joined, payload)) return {};

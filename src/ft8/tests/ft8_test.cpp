@@ -129,6 +129,40 @@ TEST(Ft8Message, TextsThatFitNoTypeAreRejected) {
   EXPECT_FALSE(ft8::pack77("K1ABC W9XYZ EN37 EXTRA WORDS").has_value());
 }
 
+// ft8code's verdict on texts near the edges of the standard type. 3DA0 and 3X-letter calls do not
+// fit it (their stand-ins 3D0.. and Q.. are calls of their own), and a CQ carries a locator or
+// nothing: "CQ K1ABC -10" is a bad message, not free text.
+TEST(Ft8Message, RefusedAndAcceptedLikeTheReferenceEncoder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"3DA0RU K1ABC KG30", ""},  // free text would be cut to "3DA0RU K1ABC"
+      {"K1ABC 3XY3D IJ31", ""},
+      {"QA0XYZ K1ABC -10", ""},
+      {"CQ K1ABC RRR", ""},
+      {"CQ K1ABC -10", ""},
+      {"CQ K1ABC 73", ""},
+      {"CQ K1ABC R-10", ""},
+      {"CQ DX K1ABC RRR", ""},
+      {"CQ K1ABC R FN42", ""},
+      {"K1ABC W9XYZ +51", ""},
+      {"A1B W1AW -51", ""},
+      {"PJ4/K1ABC W9XYZ", ""},  // ft8code drops the prefix; sent with "<W9XYZ>" it is type 4
+      // Accepted, but rendered otherwise by our decoder than by WSJT-X ("3DA0RU", nothing, nothing).
+      {"3D0RU K1ABC KG30", "00100011011100111010100001110000010011011110111100011010100100100011000110001"},
+      {"DE K1ABC R-10", "00000000000000000000000000000000010011011110111100011010101111111010101001001"},
+      {"QRZ K1ABC R FN42", "00000000000000000000000000010000010011011110111100011010101010100001100110001"},
+  };
+  for (const auto& [text, bits] : cases) {
+    SCOPED_TRACE(text);
+    auto p = ft8::pack77(text);
+    if (std::string_view(bits).empty()) {
+      EXPECT_FALSE(p.has_value()) << bits_of(*p);
+    } else {
+      ASSERT_TRUE(p.has_value()) << p.error();
+      EXPECT_EQ(bits_of(*p), bits);
+    }
+  }
+}
+
 TEST(Ft8Message, ShapesOfNoiseAreNotTraffic) {
   // What ordered statistics may accept near the noise floor.
   const std::pair<const char*, bool> cases[] = {

@@ -1,5 +1,6 @@
 #include "corvid/msk144/frame.hpp"
 #include "corvid/msk144/rtd.hpp"
+#include "corvid/testing/fixture_audio.hpp"
 #include "corvid/testing/msk144.hpp"
 #include "corvid/testing/signal.hpp"
 
@@ -263,11 +264,12 @@ struct Ping {
   double snr;
 };
 
-std::vector<MskDecode> run(const std::vector<float>& audio, uint32_t rate, float fc = 1500) {
+std::vector<MskDecode> run(const std::vector<float>& audio, uint32_t rate, float fc = 1500,
+                           size_t chunk = 1024) {
   Rtd rtd(rate, fc, 100);
   std::vector<MskDecode> out;
-  for (size_t i = 0; i < audio.size(); i += 1024) {
-    const auto n = std::min<size_t>(1024, audio.size() - i);
+  for (size_t i = 0; i < audio.size(); i += chunk) {
+    const auto n = std::min<size_t>(chunk, audio.size() - i);
     for (auto& d : rtd.push(std::span<const float>(audio).subspan(i, n))) out.push_back(d);
   }
   return out;
@@ -327,6 +329,28 @@ TEST(Msk144Rtd, DecodesReferenceSimulator) {
   EXPECT_LE(got[0].frames, 3u);
   EXPECT_GT(got[0].t, 0.8f);
   EXPECT_LT(got[0].t, 1.6f);
+}
+
+// msk144sim's ping resampled by sox (testing/fixtures/msk144/make_resampled.sh). Converting each
+// chunk on its own lost some samples per chunk: 1500 Hz read 1504 Hz at 44.1 kHz and decodes
+// depended on how the audio was cut.
+TEST(Msk144Rtd, ResampledSimulatorDecodesAlikeInAnyChunks) {
+  for (uint32_t rate : {44100u, 8000u}) {
+    const auto audio = sig::fixture_u8("msk144/msk144sim_" + std::to_string(rate) + ".wav");
+    ASSERT_GT(audio.size(), rate) << rate;
+    std::vector<MskDecode> first;
+    for (size_t chunk : {1, 7, 512, 1024, 4096}) {
+      const auto got = run(audio, rate, 1500, chunk);
+      ASSERT_EQ(got.size(), 1u) << rate << " " << chunk;
+      EXPECT_EQ(got[0].text, "K1ABC W9XYZ EN37") << rate << " " << chunk;
+      EXPECT_NEAR(got[0].freq, 1500.0f, 1.0f) << rate << " " << chunk;
+      if (chunk == 1) first = got;
+      EXPECT_EQ(got[0].freq, first[0].freq) << rate << " " << chunk;
+      EXPECT_EQ(got[0].t, first[0].t) << rate << " " << chunk;
+      EXPECT_EQ(got[0].snr, first[0].snr) << rate << " " << chunk;
+      EXPECT_EQ(got[0].frames, first[0].frames) << rate << " " << chunk;
+    }
+  }
 }
 
 TEST(Msk144Rtd, SilenceAndNoiseYieldNothing) {
