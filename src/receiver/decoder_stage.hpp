@@ -32,7 +32,6 @@ class DecoderStage {
   void schedule_slots(double now, const ChainView& chain);
 
   const std::string& decoder() const { return decoder_; }
-  bool ft8() const { return ft8_; }
   // Status "slot_sec": seconds into the current FT8/FT4 slot, 0 while slot decoding is off.
   float slot_sec(double now) const;
 

@@ -53,12 +53,11 @@ template <class Decoder>
 class TolerantDecoder {
  public:
   template <class... Args>
-  Decoder& follow(uint32_t rate, const Args&... args) {
+  void follow(uint32_t rate, const Args&... args) {
     if (!decoder_ || rate_moved_beyond_tolerance(rate_, rate)) {
       decoder_.emplace(rate, args...);
       rate_ = rate;
     }
-    return *decoder_;
   }
   Decoder* get() { return decoder_ ? &*decoder_ : nullptr; }
   uint32_t rate() const { return decoder_ ? rate_ : 0; }

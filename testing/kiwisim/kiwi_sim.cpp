@@ -421,6 +421,15 @@ std::vector<std::string> KiwiSim::greeting(uint32_t rate, uint64_t bandwidth_hz)
           fmt::format("bandwidth={}", bandwidth_hz)};
 }
 
+KiwiSimOptions KiwiSim::playing(std::vector<int16_t> samples, uint32_t rate) {
+  KiwiSimOptions options;
+  options.audio.emplace();
+  options.audio->samples = std::move(samples);
+  options.audio->rate = rate;
+  options.sound_greeting = greeting(rate);
+  return options;
+}
+
 uint16_t KiwiSim::smeter_of(std::span<const int16_t> samples) {
   double sum = 0.0;
   for (int16_t s : samples) sum += static_cast<double>(s) * s;

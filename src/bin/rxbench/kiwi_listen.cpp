@@ -86,7 +86,7 @@ int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
   auto session = std::make_shared<Session>();
   session->recording = record_path.has_value();
   receiver::Receiver rx;
-  // The printers own the session: slot threads may still print after stop() has returned.
+  // The printer shares the session: a call that passed the gate before stop() may still be running.
   rx.start_kiwi([session](std::string_view name,
                           const util::Json& body) { print_event(name, body, *session); },
                 params,

@@ -147,13 +147,9 @@ std::vector<float> fixture(const std::string& name, uint32_t& rate) {
 }
 
 testing::KiwiSimOptions playing(std::span<const float> audio, uint32_t rate, double speed) {
-  testing::KiwiSimOptions options;
-  options.audio.emplace();
-  options.audio->samples = testing::to_pcm16(audio);
-  options.audio->rate = rate;
+  auto options = testing::KiwiSim::playing(testing::to_pcm16(audio), rate);
   options.audio->loop = false;
   options.audio->speed = speed;
-  options.sound_greeting = testing::KiwiSim::greeting(rate);
   return options;
 }
 

@@ -864,13 +864,9 @@ namespace {
 // A simulated KiwiSDR on loopback playing `audio` at `speed` times real time.
 corvid::testing::KiwiSimOptions kiwi_playing(const std::vector<float>& audio, uint32_t rate, double speed,
                                              bool loop = false) {
-  corvid::testing::KiwiSimOptions options;
-  options.audio.emplace();
-  options.audio->samples = corvid::testing::to_pcm16(audio);
-  options.audio->rate = rate;
+  auto options = corvid::testing::KiwiSim::playing(corvid::testing::to_pcm16(audio), rate);
   options.audio->speed = speed;
   options.audio->loop = loop;
-  options.sound_greeting = corvid::testing::KiwiSim::greeting(rate);
   return options;
 }
 

@@ -117,6 +117,8 @@ class KiwiSim {
   static std::string snd_frame(std::span<const int16_t> samples, uint32_t seq, uint16_t smeter);
   // The MSG texts a receiver announces its audio rate and bandwidth (in Hz) with.
   static std::vector<std::string> greeting(uint32_t rate, uint64_t bandwidth_hz = 30000000);
+  // Options of a receiver that streams `samples` (looping, in real time) and announces `rate`.
+  static KiwiSimOptions playing(std::vector<int16_t> samples, uint32_t rate);
   // The S-meter field (tenths of a dB above -127 dBm) for audio of this level, as streaming uses.
   static uint16_t smeter_of(std::span<const int16_t> samples);
 
