@@ -62,3 +62,48 @@ if ((status != 0)); then
 elif [[ -f "$wav" ]]; then
   echo "demo: the recording is in $wav ($(stat -c %s "$wav") bytes); the simulator's log is in $log" >&2
 fi
+
+# ---- Live decoding, CW ------------------------------------------------------------------------
+# The same simulator's recording decoded as it arrives: the listening form with the decoder name
+# "cw" prints the Morse text on standard output (and would print FT8 decodes, of which a Morse
+# recording has none).
+echo "demo: rxbench localhost $port 14074 15 cw" >&2
+status=0
+(cd "$out" && "$rxbench" localhost "$port" 14074 15 cw) || status=$?
+echo
+((status == 0)) || echo "demo: rxbench ended with status $status" >&2
+
+# ---- Live decoding, FT8 -----------------------------------------------------------------------
+# A second simulator plays a crowded FT8 slot made by wsjtx's ft8sim (fifteen stations), every pass
+# starting on a 15 s wall-clock boundary as a band's slots do. The listening form hands each slot
+# to the FT8 decoder 0.3 s before it ends and prints one line per message:
+# utc snr dt freq  text.
+ft8_port="${DEMO_FT8_PORT:-$((port + 1))}"
+ft8_log="$out/kiwisim-ft8.log"
+: >"$ft8_log"
+"$kiwisim" "$ft8_port" "$top/testing/fixtures/ft8/ft8sim_crowded.wav" align 2> >(tee "$ft8_log" >&2) &
+ft8_sim=$!
+stop_ft8_sim() {
+  kill "$ft8_sim" 2>/dev/null || true
+  wait "$ft8_sim" 2>/dev/null || true
+}
+trap 'stop_ft8_sim; stop_sim' EXIT
+for _ in $(seq 200); do
+  grep -q "listening on" "$ft8_log" && break
+  kill -0 "$ft8_sim" 2>/dev/null || break
+  sleep 0.05
+done
+if grep -q "listening on" "$ft8_log"; then
+  # Through the next whole slot (a slot that begins within 2 s may start before the login) and its
+  # decode.
+  to_boundary=$((15 - $(date +%s) % 15))
+  ((to_boundary > 2)) || to_boundary=$((to_boundary + 15))
+  seconds=$((to_boundary + 20))
+  echo "demo: rxbench localhost $ft8_port 14074 $seconds (FT8 decodes at the end of the slot)" >&2
+  status=0
+  (cd "$out" && "$rxbench" localhost "$ft8_port" 14074 "$seconds") || status=$?
+  ((status == 0)) || echo "demo: rxbench ended with status $status" >&2
+else
+  echo "demo: the FT8 simulator did not start (is port $ft8_port taken? set DEMO_FT8_PORT)" >&2
+fi
+stop_ft8_sim

@@ -580,4 +580,63 @@ util::Json to_json(const AprsPacket& p) {
   return j;
 }
 
+namespace {
+
+template <typename T>
+std::optional<T> member(const util::Json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end()) return std::nullopt;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (it->is_string()) return it->get<std::string>();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (it->is_number()) return static_cast<T>(it->get<double>());
+  } else {
+    if (it->is_number_integer() && it->get<int64_t>() >= 0 &&
+        it->get<int64_t>() <= int64_t{std::numeric_limits<T>::max()}) {
+      return static_cast<T>(it->get<int64_t>());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Weather> weather_from_json(const util::Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  Weather w;
+  w.temp_c = member<float>(body, "temp_c");
+  w.wind_dir = member<uint16_t>(body, "wind_dir");
+  w.wind_kmh = member<float>(body, "wind_kmh");
+  w.gust_kmh = member<float>(body, "gust_kmh");
+  w.humidity = member<uint8_t>(body, "humidity");
+  w.pressure_hpa = member<float>(body, "pressure_hpa");
+  w.rain_1h_mm = member<float>(body, "rain_1h_mm");
+  w.rain_24h_mm = member<float>(body, "rain_24h_mm");
+  return w;
+}
+
+}  // namespace
+
+std::optional<AprsPacket> packet_from_json(const util::Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  AprsPacket p;
+  p.src = member<std::string>(body, "src").value_or("");
+  p.dst = member<std::string>(body, "dst").value_or("");
+  if (const auto it = body.find("path"); it != body.end() && it->is_array()) {
+    for (const auto& hop : *it) {
+      if (hop.is_string()) p.path.push_back(hop.get<std::string>());
+    }
+  }
+  p.kind = member<std::string>(body, "kind").value_or("other");
+  p.lat = member<double>(body, "lat");
+  p.lon = member<double>(body, "lon");
+  p.symbol = member<std::string>(body, "symbol");
+  p.course = member<uint16_t>(body, "course");
+  p.speed_kmh = member<float>(body, "speed_kmh");
+  p.altitude_m = member<float>(body, "altitude_m");
+  p.comment = member<std::string>(body, "comment").value_or("");
+  if (const auto it = body.find("weather"); it != body.end()) p.weather = weather_from_json(*it);
+  p.target = member<std::string>(body, "target");
+  p.info = member<std::string>(body, "info").value_or("");
+  return p;
+}
+
 }  // namespace corvid::aprs

@@ -1,6 +1,7 @@
 #include "corvid/receiver/audio_chain.hpp"
 
 #include "corvid/receiver/base64.hpp"
+#include "decoder_stage.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +15,6 @@ namespace {
 
 constexpr auto kStatusPeriod = std::chrono::milliseconds(500);
 
-double slot_len_for(bool ft4) { return ft4 ? 7.5 : 15.0; }
-
 int16_t to_pcm16(float x) {
   const float scaled = std::trunc(x * 32767.0f);
   return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
@@ -25,30 +24,25 @@ int16_t to_pcm16(float x) {
 
 AudioChain::AudioChain(EventCallback on_event, StatusHandle status, const StartParams& params,
                        DecodeCallback on_decode, playback::SharedHandle playback,
-                       std::shared_ptr<const util::Clock> clock)
+                       std::shared_ptr<const util::Clock> clock, SlotDecoders slot_decoders)
     : on_event_(std::move(on_event)),
       status_(std::move(status)),
-      on_decode_(std::move(on_decode)),
       playback_(std::move(playback)),
       clock_(std::move(clock)),
       mode_(params.mode),
-      decoder_(params.decoder),
       freq_khz_(params.freq_khz),
       lo_cut_(params.lo_cut),
       hi_cut_(params.hi_cut),
       audio_(params.audio),
-      ft8_(params.ft8),
-      ft4_(params.ft4),
       last_status_(clock_->now()),
-      slot_len_(slot_len_for(params.ft4)) {
-  restart_slot_clock();
-  // The decoders for params.decoder are built here once the decoder stage lands.
-}
+      stage_(std::make_unique<DecoderStage>(Outlets{on_event_, std::move(on_decode), clock_}, params,
+                                            std::move(slot_decoders))) {}
 
-void AudioChain::restart_slot_clock() {
-  const double now = clock_->unix_seconds();
-  slot_start_ = slot_len_ * std::floor(now / slot_len_);
-}
+AudioChain::AudioChain(AudioChain&&) noexcept = default;
+AudioChain& AudioChain::operator=(AudioChain&&) noexcept = default;
+AudioChain::~AudioChain() = default;
+
+ChainView AudioChain::view() const { return ChainView{mode_, freq_khz_, lo_cut_, hi_cut_, rate_}; }
 
 void AudioChain::push(std::span<const float> samples, bool has_smeter, float smeter_db) {
   if (!receiving_) {
@@ -56,7 +50,7 @@ void AudioChain::push(std::span<const float> samples, bool has_smeter, float sme
     std::lock_guard lock(status_->mutex);
     status_->status.message = "receiving";
   }
-  // The decoder stage takes its share of every block here, before the audio leaves.
+  stage_->push(samples, view());
   if (audio_) {
     deliver_audio(samples);
   }
@@ -87,10 +81,10 @@ void AudioChain::tick() {
   if (mono - last_status_ > kStatusPeriod) {
     last_status_ = mono;
     std::lock_guard lock(status_->mutex);
-    status_->status.slot_sec = ft8_ ? static_cast<float>(now - slot_start_) : 0.0f;
+    status_->status.slot_sec = stage_->slot_sec(now);
     emit(on_event_, event::kStatus, status_->status.to_json());
   }
-  // The slot decoders (FT8/FT4, WSPR) are scheduled here, after the status.
+  stage_->schedule_slots(now, view());
 }
 
 void AudioChain::set_rate(uint32_t rate) {
@@ -108,7 +102,7 @@ void AudioChain::handle_cmd(const RadioCmd& cmd) {
           mode_ = c.mode;
           lo_cut_ = c.lo_cut;
           hi_cut_ = c.hi_cut;
-          // Retuning also empties the slot buffer and resets the classifier (decoder stage).
+          stage_->retune();
           std::lock_guard lock(status_->mutex);
           status_->status.freq_khz = c.freq_khz;
           status_->status.mode = c.mode;
@@ -119,14 +113,11 @@ void AudioChain::handle_cmd(const RadioCmd& cmd) {
           std::lock_guard lock(status_->mutex);
           status_->status.audio = c.on;
         } else if constexpr (std::is_same_v<T, cmd::Ft8>) {
-          ft8_ = c.on;
-          ft4_ = c.ft4;
-          slot_len_ = slot_len_for(c.ft4);
-          restart_slot_clock();
+          stage_->switch_slots(c.on, c.ft4);
           std::lock_guard lock(status_->mutex);
           status_->status.ft8 = c.on;
         } else if constexpr (std::is_same_v<T, cmd::Decoder>) {
-          decoder_ = c.name;  // the decoder stage rebuilds its decoders for the new name
+          stage_->select(c.name, view());
           std::lock_guard lock(status_->mutex);
           status_->status.decoder = c.name;
         }

@@ -117,9 +117,17 @@ class AudioStreamer {
   }
 
   void start(Clock::time_point now) {
-    if (!audio_.samples.empty()) {
-      running_ = true;
-      start_ = now;
+    if (audio_.samples.empty()) return;
+    running_ = true;
+    start_ = now;
+    if (audio_.align_s && *audio_.align_s > 0.0) {
+      const double rate = audio_.rate;
+      const double align = *audio_.align_s;
+      const double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      const double lead = (std::ceil(wall / align) * align - wall) * rate;
+      const double passes = std::ceil(static_cast<double>(audio_.samples.size()) / (align * rate));
+      cursor_ = ClipCursor(audio_.samples, audio_.loop, static_cast<std::size_t>(std::lround(lead)),
+                           static_cast<std::size_t>(std::lround(passes * align * rate)));
     }
   }
   bool running() const { return running_; }
@@ -411,6 +419,15 @@ std::string KiwiSim::snd_frame(std::span<const int16_t> samples, uint32_t seq, u
 std::vector<std::string> KiwiSim::greeting(uint32_t rate, uint64_t bandwidth_hz) {
   return {fmt::format("audio_rate={} sample_rate={}.000", rate, rate),
           fmt::format("bandwidth={}", bandwidth_hz)};
+}
+
+KiwiSimOptions KiwiSim::playing(std::vector<int16_t> samples, uint32_t rate) {
+  KiwiSimOptions options;
+  options.audio.emplace();
+  options.audio->samples = std::move(samples);
+  options.audio->rate = rate;
+  options.sound_greeting = greeting(rate);
+  return options;
 }
 
 uint16_t KiwiSim::smeter_of(std::span<const int16_t> samples) {

@@ -1,6 +1,8 @@
-// kiwisim [port] [wav file]: a KiwiSDR on 127.0.0.1 for trying the bench without a radio. It plays
-// the WAV file (16-bit PCM, at the file's own rate) over and over to every client, or a generated
-// Morse signal when no file is given, until it is interrupted.
+// kiwisim [port] [wav file] [align[=seconds]]: a KiwiSDR on 127.0.0.1 for trying the bench without
+// a radio. It plays the WAV file (16-bit PCM, at the file's own rate) over and over to every
+// client, or a generated Morse signal when no file is given, until it is interrupted. With
+// "align" every pass of the file starts on a wall-clock multiple of 15 s (FT8 slots), or of the
+// seconds given ("align=120" for WSPR).
 #include "corvid/rxbench/args.hpp"
 #include "corvid/testing/audio_convert.hpp"
 #include "corvid/testing/digi_signals.hpp"
@@ -12,13 +14,16 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 constexpr uint16_t kDefaultPort = 8073;
 constexpr uint32_t kGeneratedRate = 12000;
+constexpr double kFt8Slot = 15.0;
 
 corvid::testing::KiwiAudio generated_audio() {
   corvid::testing::CwSignal cw;
@@ -38,8 +43,18 @@ corvid::testing::KiwiAudio generated_audio() {
 constexpr std::string_view kProgram = "kiwisim";
 
 int usage(std::string_view why) {
-  fmt::print(stderr, "kiwisim: {}\nusage: kiwisim [<port, {}>] [<wav file>]\n", why, kDefaultPort);
+  fmt::print(stderr, "kiwisim: {}\nusage: kiwisim [<port, {}>] [<wav file>] [align[=<seconds, {}>]]\n",
+             why, kDefaultPort, kFt8Slot);
   return 1;
+}
+
+// "align" or "align=<seconds>" (more than 0).
+std::optional<double> parse_align(std::string_view text) {
+  if (text == "align") return kFt8Slot;
+  if (!text.starts_with("align=")) return std::nullopt;
+  const auto seconds = corvid::rxbench::parse_f64(text.substr(6));
+  if (!seconds || !(*seconds > 0.0)) return std::nullopt;
+  return seconds;
 }
 
 }  // namespace
@@ -51,6 +66,12 @@ int main(int argc, char** argv) {
     const auto parsed = corvid::rxbench::parse_u16(*text);
     if (!parsed) return usage(fmt::format("not a port number: {}", *text));
     port = *parsed;
+  }
+
+  std::optional<double> align;
+  if (const auto text = args.at(3)) {
+    align = parse_align(*text);
+    if (!align) return usage(fmt::format("not align or align=<seconds>: {}", *text));
   }
 
   corvid::testing::KiwiSimOptions options;
@@ -67,6 +88,7 @@ int main(int argc, char** argv) {
     options.audio = generated_audio();
     what = "a generated CW signal at 600 Hz";
   }
+  options.audio->align_s = align;
   options.sound_greeting = corvid::testing::KiwiSim::greeting(options.audio->rate);
   options.wf_interval = std::chrono::milliseconds(100);
   options.on_log = corvid::testing::sim_stderr_log(std::string(kProgram));
@@ -75,8 +97,9 @@ int main(int argc, char** argv) {
     const double seconds = static_cast<double>(options.audio->samples.size()) / options.audio->rate;
     const uint32_t rate = options.audio->rate;
     auto sim = std::make_unique<corvid::testing::KiwiSim>(options);
-    fmt::print(stderr, "kiwisim: listening on 127.0.0.1:{}, playing {} ({:.1f} s at {} Hz)\n",
-               sim->port(), what, seconds, rate);
+    fmt::print(stderr, "kiwisim: listening on 127.0.0.1:{}, playing {} ({:.1f} s at {} Hz){}\n",
+               sim->port(), what, seconds, rate,
+               align ? fmt::format(", each pass from a multiple of {} s", *align) : std::string());
     return sim;
   });
 }

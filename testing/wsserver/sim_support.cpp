@@ -5,13 +5,28 @@ namespace corvid::testing {
 void ClipCursor::take(std::size_t n, std::vector<int16_t>& out) {
   out.clear();
   while (out.size() < n) {
-    if (at_ == clip_.size()) {
-      if (!loop_ || clip_.empty()) break;
-      at_ = 0;
+    const std::size_t want = n - out.size();
+    std::size_t count = 0;
+    if (at_ < lead_) {
+      count = std::min<uint64_t>(want, lead_ - at_);
+      out.insert(out.end(), count, 0);
+    } else {
+      uint64_t in_cycle = at_ - lead_;
+      if (loop_) {
+        if (cycle_ == 0) break;
+        in_cycle %= cycle_;
+      } else if (in_cycle >= clip_.size()) {
+        break;
+      }
+      if (in_cycle < clip_.size()) {
+        count = std::min<uint64_t>(want, clip_.size() - in_cycle);
+        const auto from = clip_.subspan(in_cycle, count);
+        out.insert(out.end(), from.begin(), from.end());
+      } else {
+        count = std::min<uint64_t>(want, cycle_ - in_cycle);
+        out.insert(out.end(), count, 0);
+      }
     }
-    const auto count = std::min(n - out.size(), clip_.size() - at_);
-    const auto from = clip_.subspan(at_, count);
-    out.insert(out.end(), from.begin(), from.end());
     at_ += count;
   }
 }

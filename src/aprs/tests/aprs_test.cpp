@@ -447,6 +447,29 @@ TEST(Json, EveryKeySortedAbsentAsNull) {
   EXPECT_EQ(util::to_text(to_json(parse_line("A>B:!/5L!!<*e7>7P["))["speed_kmh"]), "67.101685");
 }
 
+TEST(Json, PacketsReadBackFromTheirJson) {
+  for (const char* line : {"N0CALL-9>APRS,WIDE1-1,WIDE2-1:!4903.50N/07201.75W-Test 001234",
+                           "KB1ABC>APRS:=4903.50N/07201.75W_220/004g005t077r000p000P000h50b09900wRSW",
+                           "N0CALL>S32U6T,WIDE1-1:`(_fn\"Oj/]Comment text=",
+                           "W1AW>APRS:;LEADER   *092345z4903.50N/07201.75W>088/036",
+                           "A>B:!/5L!!<*e7>7P[", "N0CALL>APRS,WIDE1-1*:>x"}) {
+    const auto p = parse_line(line);
+    EXPECT_EQ(packet_from_json(to_json(p)), p) << line;
+  }
+  EXPECT_FALSE(packet_from_json(util::Json("N0CALL")).has_value());
+  // Members of the wrong type are left out rather than thrown at the reader.
+  const auto odd = packet_from_json(util::Json{{"src", 7}, {"path", util::Json::array({"A", 1})}, {"lat", "north"},
+                                               {"course", -5}, {"weather", {{"humidity", 300}}}});
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->src, "");
+  EXPECT_EQ(odd->kind, "other");
+  EXPECT_EQ(odd->path, std::vector<std::string>{"A"});
+  EXPECT_FALSE(odd->lat.has_value());
+  EXPECT_FALSE(odd->course.has_value());
+  ASSERT_TRUE(odd->weather.has_value());
+  EXPECT_FALSE(odd->weather->humidity.has_value());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Demodulator
 

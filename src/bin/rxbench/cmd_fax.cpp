@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "picture_rows.hpp"
 #include "corvid/fax/fax.hpp"
 #include "corvid/rxbench/command.hpp"
 #include "corvid/rxbench/text.hpp"
@@ -36,17 +37,14 @@ int cmd_fax(const Args& args) {
       if (const auto* start = event.as<sstv::SstvEvent::Start>()) {
         ++picture;
         if (!rows.empty() && failure.empty()) {
-          const auto written = write_pgm(fmt::format("{}.{}.pgm", stem, picture - 1), start->width, rows);
+          const auto written = write_pgm(numbered_picture(stem, picture - 1, "pgm"), start->width, rows);
           if (!written) failure = written.error();
           rows.clear();
         }
         width = start->width;
         fmt::print(stderr, "{:6.1}s picture {} start\n", num(t), picture);
       } else if (const auto* line = event.as<sstv::SstvEvent::Line>()) {
-        std::vector<uint8_t> grey;
-        grey.reserve(line->rgb.size() / 3);
-        for (std::size_t k = 0; k < line->rgb.size(); k += 3) grey.push_back(line->rgb[k]);
-        rows.push_back(std::move(grey));
+        rows.push_back(grey_row(line->rgb));
       } else if (const auto* done = event.as<sstv::SstvEvent::Done>()) {
         fmt::print(stderr, "{:6.1}s picture {} done, {} lines\n", num(t), picture, done->rows);
       }

@@ -4,8 +4,8 @@
 
 namespace corvid::rxbench {
 
-// Any first argument that is no command word: rxbench [host] [port] [kHz] [seconds], listening
-// in USB with FT8 decoding on.
+// Any first argument that is no command word: rxbench [host] [port] [kHz] [seconds] [decoder],
+// listening in USB with FT8 decoding on, and with the named decoder too when one is given.
 int cmd_listen(const Args& args) {
   receiver::StartParams params;
   params.host = args.str(1, "localhost");
@@ -16,6 +16,7 @@ int cmd_listen(const Args& args) {
   params.hi_cut = 3000;
   params.ft8 = true;
   params.audio = true;
+  params.decoder = args.str(5, "");
   return listen_kiwi(params, args.u64(4, 40), std::nullopt);
 }
 

@@ -10,6 +10,6 @@ namespace corvid::rxbench {
 
 // The listening form: any first argument that is not a command word, or none.
 int cmd_listen(const Args& args);
-inline constexpr const char* kListenUsage = "[<host, localhost>] [<port, 8073>] [<kHz, 14074>] [<seconds, 40>]";
+inline constexpr const char* kListenUsage = "[<host, localhost>] [<port, 8073>] [<kHz, 14074>] [<seconds, 40>] [<decoder>]";
 
 }  // namespace corvid::rxbench

@@ -187,9 +187,12 @@ std::expected<void, std::string> write_wav(const std::string& path, uint32_t rat
   return write_wav(path, rate, std::span<const int16_t>(pcm));
 }
 
-std::expected<void, std::string> write_pgm(const std::string& path, uint64_t width,
-                                           const GreyRows& rows) {
-  const std::string header = fmt::format("P5\n{} {}\n255\n", width, rows.size());
+namespace {
+
+// A binary Netpbm image ("P5" grey, "P6" colour): header, then the rows back to back.
+std::expected<void, std::string> write_netpbm(const std::string& path, std::string_view magic,
+                                              uint64_t width, const GreyRows& rows) {
+  const std::string header = fmt::format("{}\n{} {}\n255\n", magic, width, rows.size());
   std::vector<uint8_t> image(header.begin(), header.end());
   for (const auto& row : rows) {
     image.insert(image.end(), row.begin(), row.end());
@@ -199,6 +202,18 @@ std::expected<void, std::string> write_pgm(const std::string& path, uint64_t wid
   }
   fmt::print(stderr, "wrote {} ({}x{})\n", path, width, rows.size());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_pgm(const std::string& path, uint64_t width,
+                                           const GreyRows& rows) {
+  return write_netpbm(path, "P5", width, rows);
+}
+
+std::expected<void, std::string> write_ppm(const std::string& path, uint64_t width,
+                                           const RgbRows& rows) {
+  return write_netpbm(path, "P6", width, rows);
 }
 
 }  // namespace corvid::rxbench

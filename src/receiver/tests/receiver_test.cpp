@@ -301,46 +301,10 @@ TEST(KiwiRead, IdleMessagesCloseAndLoss) {
 #include "corvid/receiver/audio_chain.hpp"
 #include "corvid/receiver/kiwi_loops.hpp"
 #include "corvid/receiver/receiver.hpp"
-
-#include <condition_variable>
+#include "tests/collectors.hpp"
 
 namespace corvid::receiver {
 namespace {
-
-// Collects events from any thread and lets a test wait for one.
-struct Events {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::string, Json>> list;
-
-  EventFn fn() {
-    return [this](std::string_view name, const Json& body) {
-      {
-        std::lock_guard lock(mutex);
-        list.emplace_back(std::string(name), body);
-      }
-      changed.notify_all();
-    };
-  }
-  EventCallback callback() { return make_event_callback(fn()); }
-  std::vector<Json> named(std::string_view name) {
-    std::lock_guard lock(mutex);
-    std::vector<Json> out;
-    for (const auto& [n, body] : list) {
-      if (n == name) out.push_back(body);
-    }
-    return out;
-  }
-  bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, [&] {
-      lock.unlock();
-      const bool ok = done();
-      lock.lock();
-      return ok;
-    });
-  }
-};
 
 struct ChainFixture {
   Events events;
@@ -581,9 +545,10 @@ TEST(Receiver, StoppedHandlesAndImmediateStop) {
   rx.start_kiwi(events.fn(), kiwi_params(sim.port()), nullptr);
   rx.stop();
   std::this_thread::sleep_for(500ms);  // whatever the old threads still do is gated away
-  ASSERT_EQ(events.list.size(), 1u);
-  EXPECT_EQ(events.list[0].first, "rx:status");
-  EXPECT_EQ(events.list[0].second["message"], "stopped");
+  const auto all = events.collected.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, "rx:status");
+  EXPECT_EQ(all[0].second["message"], "stopped");
 
   // A second start replaces the first: the status shows the new source.
   Events second;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <functional>
 #include <csignal>
@@ -124,6 +125,38 @@ TEST(KiwiSimStreaming, PlaysTheClipOnceInRealTimeAfterTheLogin) {
   EXPECT_GE(heard.snd.back().at - start, 110ms);
   EXPECT_EQ(sim.frames_streamed(), 4u);
   EXPECT_EQ(sim.samples_streamed(), 2000u);
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST(KiwiSimStreaming, AlignedClipStartsOnWallClockMultiples) {
+  KiwiSimOptions options;
+  options.audio.emplace();
+  options.audio->samples = std::vector<int16_t>(3000, 1000);
+  options.audio->align_s = 1.0;
+  KiwiSim sim(options);
+  const double before_login = wall_seconds();
+  auto conn = connect(sim, "SND");
+  double after_login = 0.0;
+  const auto heard = listen(
+      conn, [](const Heard& h) { return joined(h.snd).size() >= 2 * 12000 + 3000; }, 10s,
+      [&](const Heard& h) {
+        if (after_login == 0.0 && !h.msgs.empty()) after_login = wall_seconds();
+      });
+  const auto got = joined(heard.snd);
+  ASSERT_GE(got.size(), 2u * 12000 + 3000);
+  const auto first = static_cast<std::size_t>(std::find(got.begin(), got.end(), 1000) - got.begin());
+  ASSERT_LT(first, 12000u);  // silence until the next whole second
+  // The simulator read the clock between the two instants: the clip begins on a whole second.
+  const double earliest = before_login + first / 12000.0 - 0.001;
+  const double latest = after_login + first / 12000.0 + 0.001;
+  EXPECT_LE(std::ceil(earliest), latest) << earliest << " " << latest;
+  // Every pass starts a whole second after the one before, silence in between.
+  for (std::size_t i = 0; i < 12000 + 3000 && first + i < got.size(); ++i) {
+    ASSERT_EQ(got[first + i], i % 12000 < 3000 ? 1000 : 0) << i;
+  }
 }
 
 TEST(KiwiSimStreaming, LoopsSkipsFramesAndJumpsSequence) {
@@ -292,6 +325,26 @@ TEST(KiwiSimProgram, RefusesBadArguments) {
   const auto no_file = corvid::testing::run_process(KIWISIM_EXE, {"0", "/nonexistent/x.wav"});
   EXPECT_EQ(no_file.status, 1);
   EXPECT_EQ(no_file.err, "kiwisim: wav: No such file or directory\n");
+
+  TempWav wav(8000, std::vector<int16_t>(800, 100));
+  for (const char* align : {"align=0", "align=x", "aligned"}) {
+    const auto bad_align = corvid::testing::run_process(KIWISIM_EXE, {"0", wav.path.string(), align});
+    EXPECT_EQ(bad_align.status, 1);
+    EXPECT_NE(bad_align.err.find(std::string("not align or align=<seconds>: ") + align), std::string::npos)
+        << bad_align.err;
+  }
+  struct Case {
+    const char* arg;
+    const char* says;
+  };
+  for (const auto& c : {Case{"align", ", each pass from a multiple of 15 s"},
+                        Case{"align=7.5", ", each pass from a multiple of 7.5 s"}}) {
+    corvid::testing::BackgroundProcess sim(KIWISIM_EXE, {"0", wav.path.string(), c.arg});
+    const auto ready = sim.stderr_line(20s);
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_TRUE(ready->ends_with(c.says)) << *ready;
+    EXPECT_EQ(sim.stop(SIGTERM), 0);
+  }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "corvid/ft8/ft8.hpp"
+#include "corvid/receiver/base64.hpp"
 #include "corvid/receiver/kiwi.hpp"
 #include "corvid/rxbench/args.hpp"
 #include "corvid/rxbench/command.hpp"
@@ -6,6 +8,7 @@
 #include "corvid/rxbench/survey.hpp"
 #include "corvid/rxbench/text.hpp"
 #include "corvid/rxbench/trace.hpp"
+#include "corvid/testing/audio_convert.hpp"
 #include "corvid/testing/digi_signals.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/owrx_sim.hpp"
@@ -15,6 +18,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "live_pictures.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +33,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -851,6 +857,189 @@ TEST(Program, OwrxprobeAgainstASimulatedReceiver) {
       std::regex(fmt::format(R"(FAIL [0-9]+\.[0-9]{{2}}s: OpenWebRX 127\.0\.0\.1:{}: Connection refused\n)", port))))
       << refused.out;
 }
+// ---- live decoding ----------------------------------------------------------------------------
+
+namespace {
+
+// A simulated KiwiSDR on loopback playing `audio` at `speed` times real time.
+corvid::testing::KiwiSimOptions kiwi_playing(const std::vector<float>& audio, uint32_t rate, double speed,
+                                             bool loop = false) {
+  auto options = corvid::testing::KiwiSim::playing(corvid::testing::to_pcm16(audio), rate);
+  options.audio->speed = speed;
+  options.audio->loop = loop;
+  return options;
+}
+
+rx::WavAudio fixture_wav(const std::string& name) {
+  auto bytes = rx::read_file(std::string(CORVID_FIXTURES_DIR) + "/" + name);
+  return rx::read_wav(bytes.value()).value();
+}
+
+corvid::testing::RunResult rxbench_for(const std::vector<std::string>& args, const std::string& cwd,
+                                       std::chrono::seconds timeout) {
+  corvid::testing::RunOptions options;
+  options.cwd = cwd;
+  options.timeout = timeout;
+  return corvid::testing::run_process(RXBENCH_EXE, args, options);
+}
+
+struct PrintedDecode {
+  std::string utc;
+  double freq = 0.0;
+  std::string text;
+};
+
+// The decode lines of the listening forms: "hhmmss snr dt freq  text".
+std::vector<PrintedDecode> printed_decodes(const std::string& out) {
+  static const std::regex line(R"((\d{6}) +[+-]\d+\.\d +[+-]\d+\.\d\d +(\d+\.\d)  (.*))");
+  std::vector<PrintedDecode> decodes;
+  std::istringstream in(out);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (std::regex_match(text, m, line)) decodes.push_back({m[1], std::stod(m[2]), m[3]});
+  }
+  return decodes;
+}
+
+}  // namespace
+
+TEST(Program, ListeningFormPrintsEveryFt8DecodeOfACrowdedSlot) {
+  const auto slot = fixture_wav("ft8/ft8sim_crowded.wav");
+  const auto offline = corvid::ft8::decode(slot.samples, slot.rate, false);
+  ASSERT_GE(offline.size(), 12u);
+
+  auto options = kiwi_playing(slot.samples, slot.rate, 1.0, true);
+  options.audio->align_s = 15.0;  // the recording is one slot: every pass starts on a slot boundary
+  corvid::testing::KiwiSim sim(options);
+  // Listen through the first whole slot after the login, its decode, and a margin.
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double first_slot = 15.0 * std::ceil((now + 1.0) / 15.0);
+  const auto seconds = static_cast<int>(std::ceil(first_slot - now + 20.0));
+  TempDir dir;
+  const auto r = rxbench_for({"127.0.0.1", std::to_string(sim.port()), "14074", std::to_string(seconds)},
+                             dir.path().string(), std::chrono::seconds(seconds + 30));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto live = printed_decodes(r.out);
+  for (const auto& want : offline) {
+    const auto found = std::find_if(live.begin(), live.end(), [&](const PrintedDecode& d) { return d.text == want.text; });
+    ASSERT_NE(found, live.end()) << want.text << "\n" << r.out;
+    EXPECT_NEAR(found->freq, want.freq, 1.0) << want.text;
+    EXPECT_EQ(std::stoi(found->utc.substr(4)) % 15, 0) << found->utc;  // stamped with its slot start
+  }
+  EXPECT_NE(r.err.find("status: \"receiving\""), std::string::npos) << r.err;
+}
+
+TEST(Program, RecordWithAprsPrintsPacketsAsTheFileCommandDoes) {
+  const auto packets = fixture_wav("aprs/gen_packets_12000.wav");
+  corvid::testing::KiwiSim sim(kiwi_playing(packets.samples, packets.rate, 2.0));
+  TempDir dir;
+  const auto r = rxbench_for({"record", "127.0.0.1", std::to_string(sim.port()), "144800", "nbfm", "-6000",
+                              "6000", "5", "aprs.wav", "aprs"},
+                             dir.path().string(), std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto file = rxbench({"aprs", std::string(CORVID_FIXTURES_DIR) + "/aprs/gen_packets_12000.wav"});
+  // Line by line the same, but for the time column: seconds of the session, not of the file.
+  const auto without_time = [](const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out += line.substr(std::min<std::size_t>(8, line.size())) + "\n";
+    return out;
+  };
+  EXPECT_EQ(without_time(r.out), without_time(file.out));
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^ +[0-9]+\\.[0-9]s ")) ) << r.out;
+  EXPECT_NE(r.err.find("wrote aprs.wav: "), std::string::npos) << r.err;
+}
+
+TEST(LivePictures, NumbersPicturesAndWritesEachOnce) {
+  TempDir dir;
+  rx::LivePictures pictures(dir.path().string());
+  const auto line = [](const char* mode, uint32_t width, uint32_t y, std::vector<uint8_t> rgb) {
+    return corvid::util::Json{{"kind", "line"}, {"mode", mode}, {"width", width}, {"height", 3},
+                              {"y", y}, {"rgb", corvid::receiver::b64(rgb)}};
+  };
+  ::testing::internal::CaptureStderr();
+  pictures.on_event({{"kind", "start"}, {"mode", "FAX"}, {"width", 2}, {"height", 3}}, "   1.0s");
+  pictures.on_event(line("FAX", 2, 0, {10, 10, 10, 20, 20, 20}), "   1.5s");
+  pictures.on_event(line("FAX", 2, 2, {30, 30, 30, 40, 40, 40}), "   1.6s");  // row 1 lost
+  pictures.on_event(line("FAX", 2, 3, {1, 1, 1, 1, 1, 1}), "   1.7s");        // below the picture
+  // The next picture starts before this one was done: this one is written now.
+  pictures.on_event({{"kind", "start"}, {"mode", "Robot 36"}, {"width", 1}, {"height", 3}}, "   2.0s");
+  pictures.on_event(line("Robot 36", 1, 0, {1, 2, 3}), "   2.1s");
+  pictures.on_event({{"kind", "done"}, {"mode", "Robot 36"}, {"lines", 1}}, "   2.2s");
+  EXPECT_FALSE(pictures.finish().has_value());  // nothing left to write
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(err, "   1.0s picture 1 start\n"
+                 "wrote " + dir.file("fax.1.pgm") + " (2x3)\n"
+                 "   2.0s picture 2 start\n"
+                 "   2.2s picture 2 done, 1 lines\n"
+                 "wrote " + dir.file("sstv.2.ppm") + " (1x1)\n");
+  const std::string pgm = "P5\n2 3\n255\n";
+  Bytes grey(pgm.begin(), pgm.end());
+  grey.insert(grey.end(), {10, 20, 0, 0, 30, 40});
+  EXPECT_EQ(read_bytes(dir.file("fax.1.pgm")), grey);
+  const std::string ppm = "P6\n1 1\n255\n";
+  Bytes colour(ppm.begin(), ppm.end());
+  colour.insert(colour.end(), {1, 2, 3});
+  EXPECT_EQ(read_bytes(dir.file("sstv.2.ppm")), colour);
+
+  // A picture still coming in when the session ends is written then; a failed write is reported.
+  rx::LivePictures nowhere(dir.file("missing-folder"));
+  ::testing::internal::CaptureStderr();
+  nowhere.on_event({{"kind", "start"}, {"mode", "Martin 1"}, {"width", 1}, {"height", 3}}, "   0.1s");
+  nowhere.on_event(line("Martin 1", 1, 0, {1, 2, 3}), "   0.2s");
+  const auto failure = nowhere.finish();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->context, "write ppm");
+  EXPECT_EQ(failure->reason, "No such file or directory");
+}
+
+TEST(Program, ListeningFormWritesLivePictures) {
+  corvid::testing::FaxTxOptions fax;
+  fax.phasing_s = 4.0;
+  fax.black_after_s = 1.0;
+  const auto card = corvid::testing::sstv_test_card(320, 240);
+  struct Case {
+    const char* decoder;
+    std::vector<float> audio;
+    const char* file;
+    const char* header;  // of the picture file, up to its size
+    std::size_t pixel_bytes;
+  };
+  const std::vector<Case> cases{
+      {"sstv", corvid::testing::sstv_transmit("Robot 36", card, 12000), "sstv.1.ppm", "P6\n320 240\n255\n",
+       320 * 240 * 3},
+      {"fax", corvid::testing::fax_transmit(corvid::testing::fax_test_chart(20), 12000, fax), "fax.1.pgm",
+       "P5\n1810 ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decoder);
+    corvid::testing::KiwiSim sim(kiwi_playing(c.audio, 12000, 4.0));
+    TempDir dir;
+    const auto seconds = static_cast<int>(std::ceil(c.audio.size() / 12000.0 / 4.0)) + 3;
+    const auto r = rxbench_for({"127.0.0.1", std::to_string(sim.port()), "14230", std::to_string(seconds), c.decoder},
+                               dir.path().string(), std::chrono::seconds(seconds + 30));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\n +[0-9.]+s picture 1 start\n"))) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\n +[0-9.]+s picture 1 done, [0-9]+ lines\n"))) << r.err;
+    EXPECT_NE(r.err.find(std::string("wrote ") + c.file + " ("), std::string::npos) << r.err;
+    const auto image = read_bytes(dir.file(c.file));
+    const std::string text(image.begin(), image.end());
+    ASSERT_TRUE(text.starts_with(c.header)) << text.substr(0, 20);
+    if (c.pixel_bytes > 0) {
+      ASSERT_EQ(image.size(), std::string_view(c.header).size() + c.pixel_bytes);
+      // The picture sent: Robot 36 smears the card's hard edges over a few pixels (about 25 per
+      // colour value on average), where a wrong picture differs by about 100.
+      double difference = 0.0;
+      for (std::size_t i = 0; i < c.pixel_bytes; ++i) {
+        difference += std::abs(int(image[std::string_view(c.header).size() + i]) - int(card.rgb[i]));
+      }
+      EXPECT_LT(difference / double(c.pixel_bytes), 35.0);
+    }
+  }
+}
+
 // ---- decode ----------------------------------------------------------------------------------
 
 namespace {

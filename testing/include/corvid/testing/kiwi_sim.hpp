@@ -5,8 +5,8 @@
 //
 // Given audio, it is also a usable local receiver: every sound stream whose login it accepted
 // gets the audio as SND frames of 512 samples in real time, with running sequence numbers and an
-// S-meter; every accepted waterfall stream gets W/F frames at a steady pace. Tuning commands are
-// recorded (tuning()) but do not change the audio.
+// S-meter (optionally aligned to wall-clock slots); every accepted waterfall stream gets W/F frames
+// at a steady pace. Tuning commands are recorded (tuning()) but do not change the audio.
 #include "corvid/testing/ws_server.hpp"
 
 #include <chrono>
@@ -31,6 +31,10 @@ struct KiwiAudio {
   double speed = 1.0;     // playback speed relative to real time, so that tests need not wait
   // The S-meter of every frame; absent: it follows the frame's level (dBFS − 40 dB as dBm).
   std::optional<uint16_t> smeter;
+  // Start the clip on the next whole multiple of this many seconds of wall-clock time after the
+  // login, with silence before it, and start every further pass on such a multiple too, so that a
+  // recorded FT8 or WSPR slot arrives in step with the listener's slot clock. At speed 1 only.
+  std::optional<double> align_s;
 };
 
 struct KiwiSimOptions {
@@ -113,6 +117,8 @@ class KiwiSim {
   static std::string snd_frame(std::span<const int16_t> samples, uint32_t seq, uint16_t smeter);
   // The MSG texts a receiver announces its audio rate and bandwidth (in Hz) with.
   static std::vector<std::string> greeting(uint32_t rate, uint64_t bandwidth_hz = 30000000);
+  // Options of a receiver that streams `samples` (looping, in real time) and announces `rate`.
+  static KiwiSimOptions playing(std::vector<int16_t> samples, uint32_t rate);
   // The S-meter field (tenths of a dB above -127 dBm) for audio of this level, as streaming uses.
   static uint16_t smeter_of(std::span<const int16_t> samples);
 

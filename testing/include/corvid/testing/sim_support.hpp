@@ -36,20 +36,25 @@ class Pacer {
   SimClock::time_point next_{};
 };
 
-// Where a stream is in the clip it plays.
+// Where a stream is in the clip it plays: after `lead` samples of silence, and when it loops, one
+// pass every `cycle` samples (silence after the clip fills a cycle longer than the clip; a shorter
+// one is the clip's length).
 class ClipCursor {
  public:
-  ClipCursor(std::span<const int16_t> clip, bool loop) : clip_(clip), loop_(loop) {}
+  ClipCursor(std::span<const int16_t> clip, bool loop, std::size_t lead = 0, std::size_t cycle = 0)
+      : clip_(clip), loop_(loop), lead_(lead), cycle_(std::max(cycle, clip.size())) {}
   // The next `n` samples into `out` (replacing its contents), starting the clip over at its end
   // when it loops; fewer only at the end of a clip that does not.
   void take(std::size_t n, std::vector<int16_t>& out);
   // A clip that does not loop has been played to its end.
-  bool ended() const { return !loop_ && at_ == clip_.size(); }
+  bool ended() const { return !loop_ && at_ >= lead_ + clip_.size(); }
 
  private:
   std::span<const int16_t> clip_;
   bool loop_;
-  std::size_t at_ = 0;
+  std::size_t lead_;
+  std::size_t cycle_;
+  uint64_t at_ = 0;  // samples taken so far
 };
 
 // The earlier of the instants that exist.

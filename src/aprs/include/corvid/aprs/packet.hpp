@@ -70,4 +70,8 @@ std::optional<Weather> parse_weather(std::string_view text);
 util::Json to_json(const Weather& weather);
 util::Json to_json(const AprsPacket& packet);
 
+// The packet back from its JSON object, for programs that receive packets as events. Members that
+// are missing or of another type read as absent (or empty); nothing unless `body` is an object.
+std::optional<AprsPacket> packet_from_json(const util::Json& body);
+
 }  // namespace corvid::aprs

@@ -1,9 +1,11 @@
 #pragma once
 // The per-connection audio path: every block of received audio passes through here on the
 // loop's thread. The chain keeps the shared status current, delivers the audio (as "rx:audio"
-// events or into a playback buffer), reports the status twice a second and runs the decoders.
+// events or into a playback buffer), reports the status twice a second and runs the decoders:
+// the continuous ones on every block, the FT8/FT4 and WSPR slots on threads of their own.
 #include "corvid/playback/shared.hpp"
 #include "corvid/receiver/records.hpp"
+#include "corvid/receiver/slot_decoders.hpp"
 #include "corvid/util/clock.hpp"
 
 #include <cstdint>
@@ -13,15 +15,24 @@
 
 namespace corvid::receiver {
 
+class DecoderStage;
+struct ChainView;
+
 class AudioChain {
  public:
+  // The clock times the status and the slots; `slot_decoders` decode the handed-over slots.
   AudioChain(EventCallback on_event, StatusHandle status, const StartParams& params,
              DecodeCallback on_decode, playback::SharedHandle playback,
-             std::shared_ptr<const util::Clock> clock = util::system_clock());
+             std::shared_ptr<const util::Clock> clock = util::system_clock(),
+             SlotDecoders slot_decoders = {});
+  AudioChain(AudioChain&&) noexcept;
+  AudioChain& operator=(AudioChain&&) noexcept;
+  ~AudioChain();
 
   // One block at the current rate, in the order received; `has_smeter` stores smeter_db.
   void push(std::span<const float> samples, bool has_smeter, float smeter_db);
-  // After every read, also when nothing arrived; cheap when there is nothing to do.
+  // After every read, also when nothing arrived; cheap when there is nothing to do. Starts the
+  // slot threads, which deliver to the decode callback and never touch the chain.
   void tick();
   void set_rate(uint32_t rate);
   // The chain's part of a command; the loop does its own part afterwards.
@@ -35,29 +46,22 @@ class AudioChain {
 
  private:
   void deliver_audio(std::span<const float> samples);
-  void restart_slot_clock();
+  ChainView view() const;
 
   EventCallback on_event_;
   StatusHandle status_;
-  DecodeCallback on_decode_;
   playback::SharedHandle playback_;
   std::shared_ptr<const util::Clock> clock_;
 
   std::string mode_;
-  std::string decoder_;
   double freq_khz_;
   int32_t lo_cut_;
   int32_t hi_cut_;
   uint32_t rate_ = 12000;
   bool audio_;
-  bool ft8_;
-  bool ft4_;
   bool receiving_ = false;
   util::Clock::Instant last_status_;
-
-  // FT8/FT4 slot clock: the status reports how far into the slot we are.
-  double slot_len_;
-  double slot_start_ = 0.0;
+  std::unique_ptr<DecoderStage> stage_;
 };
 
 }  // namespace corvid::receiver

@@ -15,6 +15,19 @@
 
 namespace corvid::receiver {
 
+// Who calls the callbacks, so that an embedder knows what they may touch:
+// - the event callback: the connection thread (status, audio, messages, "rx:detect", "rx:text",
+//   "rx:sstv", "rx:aprs", errors and its final "rx:status"), the KiwiSDR waterfall thread
+//   ("rx:wf", its errors), and the thread calling stop() (the final "rx:status", made while the
+//   status mutex is held, so the callback must not lock it). A stopped connection's events are
+//   dropped at a gate; only a call that had passed it before stop() may still be finishing.
+// - the decode callback: the connection thread (MSK144), and one short-lived thread per FT8/FT4
+//   or WSPR slot. Slot decodes are not stopped by stop(): a slot that was being decoded still
+//   delivers, possibly after stop() has returned and after start_kiwi has begun another
+//   connection. A callback must therefore own (or share) everything it uses, never refer to
+//   the caller's stack or to objects that may be gone by then.
+// Both callbacks may run on several threads at the same time; an exception they throw is logged
+// and goes no further.
 class Receiver {
  public:
   Receiver();

@@ -16,6 +16,7 @@ struct WavAudio {
 };
 
 using GreyRows = std::vector<std::vector<uint8_t>>;
+using RgbRows = std::vector<std::vector<uint8_t>>;  // red, green, blue per pixel
 
 // The whole file, or the system's reason ("No such file or directory").
 std::expected<std::vector<uint8_t>, std::string> read_file(const std::string& path);
@@ -44,5 +45,8 @@ std::expected<void, std::string> write_wav(const std::string& path, uint32_t rat
 // width). On success reports "wrote <path> (<width>x<rows>)" on stderr.
 std::expected<void, std::string> write_pgm(const std::string& path, uint64_t width,
                                            const GreyRows& rows);
+// The same as a P6 colour image, "P6\n<width> <rows>\n255\n" and the RGB rows.
+std::expected<void, std::string> write_ppm(const std::string& path, uint64_t width,
+                                           const RgbRows& rows);
 
 }  // namespace corvid::rxbench

@@ -1,0 +1,392 @@
+// The audio chain's decoder stage on a manual clock: selection by name, the rate rules, the slot
+// clocks and hand-overs, retuning, and the records and events the decoders turn into.
+#include "corvid/rxbench/files.hpp"
+#include "corvid/testing/digi_signals.hpp"
+#include "corvid/testing/signal.hpp"
+#include "corvid/testing/wspr.hpp"
+#include "decoder_stage.hpp"
+#include "msk_feed.hpp"
+#include "picture_feed.hpp"
+#include "aprs_feed.hpp"
+#include "tests/collectors.hpp"
+#include "tests/threads.hpp"
+#include "text_feed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <typeinfo>
+
+namespace corvid::receiver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 1 699 999 920 is a whole multiple of 120 s (and so of 15 s and 7.5 s).
+constexpr double kSlotStart = 1'699'999'920.0;
+
+// A ramp, so that a test can tell which samples were handed over.
+std::vector<float> ramp(std::size_t n, float first = 0.0f) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = first + static_cast<float>(i);
+  return out;
+}
+
+// Slot decoders that only record what they were given, and answer with fixed results.
+struct StandIns {
+  Collected<std::vector<float>> ft8_slots;
+  Collected<std::vector<float>> wspr_slots;
+  std::vector<ft8::Ft8Decode> ft8_results;
+  std::vector<wspr::WsprDecode> wspr_results;
+
+  SlotDecoders decoders() {
+    SlotDecoders d;
+    d.ft8 = [this](std::span<const float> s, uint32_t, bool) {
+      ft8_slots.add({s.begin(), s.end()});
+      return ft8_results;
+    };
+    d.wspr = [this](std::span<const float> s, uint32_t, double) {
+      wspr_slots.add({s.begin(), s.end()});
+      return wspr_results;
+    };
+    return d;
+  }
+};
+
+struct StageFixture {
+  // Slot threads write into the members below: none may outlive the test.
+  ~StageFixture() { EXPECT_TRUE(threads.wait_until_back(120s)) << "a slot thread is still running"; }
+
+  ThreadCount threads;
+  Events events;
+  Decodes decodes;
+  std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>(kSlotStart);
+  StartParams params = [] {
+    StartParams p;
+    p.freq_khz = 14074.0;
+    return p;
+  }();
+  StandIns stand_ins;
+
+  ChainView view(uint32_t rate = 12000) const {
+    return {params.mode, params.freq_khz, params.lo_cut, params.hi_cut, rate};
+  }
+  std::unique_ptr<DecoderStage> make() {
+    return std::make_unique<DecoderStage>(Outlets{events.callback(), decodes.callback(), clock}, params,
+                                          stand_ins.decoders());
+  }
+  // A tick `seconds` after kSlotStart.
+  void tick_at(DecoderStage& stage, double seconds, uint32_t rate = 12000) {
+    clock->set_unix_seconds(kSlotStart + seconds);
+    stage.schedule_slots(clock->unix_seconds(), view(rate));
+  }
+};
+
+// Feeds `audio` in blocks of 512, as a KiwiSDR delivers it.
+void feed(DecoderStage& stage, std::span<const float> audio, const ChainView& chain) {
+  for (std::size_t at = 0; at < audio.size(); at += 512) {
+    stage.push(audio.subspan(at, std::min<std::size_t>(512, audio.size() - at)), chain);
+  }
+}
+
+std::string joined_text(const Events& events) {
+  std::string text;
+  for (const auto& body : events.named("rx:text")) text += body["text"].get<std::string>();
+  return text;
+}
+
+TEST(DecoderStage, NamesSelectTheirDecodersExactly) {
+  struct Case {
+    const char* name;
+    const std::type_info* type;  // nullptr: no decoder besides the classifier
+  };
+  const Case cases[] = {{"cw", &typeid(TextFeed)},    {"rtty", &typeid(TextFeed)},
+                        {"psk31", &typeid(TextFeed)}, {"sstv", &typeid(SstvFeed)},
+                        {"fax", &typeid(FaxFeed)},    {"aprs", &typeid(AprsFeed)},
+                        {"msk144", &typeid(MskFeed)}, {"CW", nullptr},
+                        {"wspr", nullptr},            {"", nullptr},
+                        {"cw ", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StageFixture f;
+    f.params.decoder = c.name;
+    auto stage = f.make();
+    EXPECT_EQ(stage->decoder(), c.name);
+    if (c.type == nullptr) {
+      EXPECT_TRUE(stage->named().empty());
+    } else {
+      ASSERT_EQ(stage->named().size(), 1u);
+      EXPECT_EQ(typeid(*stage->named()[0]), *c.type);
+    }
+  }
+  // The Decoder command replaces the decoders; MSK144 is made on the first block only.
+  StageFixture f;
+  f.params.decoder = "cw";
+  auto stage = f.make();
+  stage->select("msk144", f.view());
+  ASSERT_EQ(stage->named().size(), 1u);
+  EXPECT_EQ(stage->named()[0]->built_rate(), 0u);
+  stage->push(std::vector<float>(512), f.view());
+  EXPECT_EQ(stage->named()[0]->built_rate(), 12000u);
+  stage->select("nothing", f.view());
+  EXPECT_TRUE(stage->named().empty());
+}
+
+TEST(DecoderStage, CwSearchesTheTonesOfAnyPassband) {
+  struct Case {
+    int32_t lo, hi;
+    float low, high;
+  };
+  const Case cases[] = {{-3000, -200, 200.0f, 3000.0f},
+                        {300, 700, 300.0f, 700.0f},
+                        {700, 300, 300.0f, 700.0f},
+                        {-700, 700, 700.0f, 700.0f},
+                        {INT32_MIN, 0, 0.0f, 2147483648.0f}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(cw_search_range(c.lo, c.hi), std::make_pair(c.low, c.high)) << c.lo << " " << c.hi;
+  }
+
+  // Lower sideband: the tones lie 200 to 3000 Hz below the dial, and CW is decoded there.
+  StageFixture f;
+  f.params.decoder = "cw";
+  f.params.mode = "lsb";
+  f.params.lo_cut = -3000;
+  f.params.hi_cut = -200;
+  f.params.freq_khz = 7030.0;
+  auto stage = f.make();
+  testing::CwSignal cw;
+  cw.tone_hz = 700.0;
+  cw.lead_s = 0.5;
+  cw.noise = testing::Noise{20.0, 3};
+  feed(*stage, testing::cw_signal("CQ CQ DE K1ABC K1ABC K", 12000, cw), f.view());
+  EXPECT_NE(joined_text(f.events).find("K1ABC"), std::string::npos) << joined_text(f.events);
+  const auto text = f.events.named("rx:text");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text[0]["mode"], "CW");
+  EXPECT_EQ(text[0]["band"], "40m");
+  EXPECT_EQ(text[0]["dial_khz"], 7030.0);
+  EXPECT_NEAR(text[0]["freq"].get<double>(), 700.0, 15.0);
+}
+
+TEST(DecoderStage, RebuildsOnlyWhenTheRateReallyMoves) {
+  // 12050 is 50 Hz off, not more than 12050 / 200 = 60: only the classifier and the text
+  // decoders follow; 12061 moves everything.
+  struct Case {
+    const char* name;
+    bool strict;  // follows every change
+  };
+  const Case cases[] = {{"cw", true},     {"rtty", true}, {"psk31", true}, {"sstv", false},
+                        {"fax", false},   {"aprs", false}, {"msk144", false}};
+  const std::vector<float> block(512);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StageFixture f;
+    f.params.decoder = c.name;
+    auto stage = f.make();
+    stage->push(block, f.view(12000));
+    const LiveDecoder& named = *stage->named().at(0);
+    EXPECT_EQ(named.built_rate(), 12000u);
+    stage->push(block, f.view(12050));
+    EXPECT_EQ(stage->classifier().built_rate(), 12050u);
+    EXPECT_EQ(named.built_rate(), c.strict ? 12050u : 12000u);
+    stage->push(block, f.view(12061));
+    EXPECT_EQ(stage->classifier().built_rate(), 12061u);
+    EXPECT_EQ(named.built_rate(), 12061u);
+  }
+}
+
+TEST(DecoderStage, Ft8SlotHandOver) {
+  struct Case {
+    const char* what;
+    std::size_t pushed;
+    double tick;           // seconds into the slot
+    std::size_t handed;    // 0: nothing decoded
+    float first;           // the first sample handed over
+    double next_start;     // of the following slot, from kSlotStart
+  };
+  const Case cases[] = {
+      {"on time", 176400, 14.7, 176400, 0.0f, 15.0},
+      {"at most one slot, the newest", 200000, 14.7, 180000, 20000.0f, 15.0},
+      {"half a slot is too little", 90000, 14.7, 0, 0.0f, 15.0},
+      {"just over half a slot", 90001, 14.7, 90001, 0.0f, 15.0},
+      {"late: the slot of the current time", 192000, 16.0, 180000, 12000.0f, 15.0},
+      {"two slots late", 192000, 31.0, 180000, 12000.0f, 30.0},
+      {"not due yet", 100000, 14.6, 0, 0.0f, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StageFixture f;
+    f.params.ft8 = true;
+    auto stage = f.make();
+    feed(*stage, ramp(c.pushed), f.view());
+    f.tick_at(*stage, c.tick);
+    EXPECT_EQ(stage->slots().slot_start(), kSlotStart + c.next_start);
+    if (c.handed == 0) {
+      EXPECT_EQ(stage->slots().ft8_buffered(), c.next_start == 0.0 ? c.pushed : 0u);
+      std::this_thread::sleep_for(50ms);  // a slot thread, if one had started wrongly, shows up
+      EXPECT_TRUE(f.stand_ins.ft8_slots.all().empty());
+      continue;
+    }
+    EXPECT_EQ(stage->slots().ft8_buffered(), 0u);
+    ASSERT_TRUE(f.stand_ins.ft8_slots.wait([](const auto& s) { return !s.empty(); }));
+    const auto handed = f.stand_ins.ft8_slots.all().at(0);
+    EXPECT_EQ(handed.size(), c.handed);
+    EXPECT_EQ(handed.front(), c.first);
+    EXPECT_EQ(handed.back(), static_cast<float>(c.pushed - 1));
+  }
+}
+
+TEST(DecoderStage, SlotDecodesAreStampedWithTheSlotStart) {
+  // A slot starting 12:30:45 UTC (45 045 s into the day).
+  const double day = 1'699'920'000.0;  // a UTC midnight
+  struct Case {
+    bool ft4;
+    double tick;
+    const char* mode;
+  };
+  for (const Case c : {Case{false, 14.7, "FT8"}, Case{true, 7.2, "FT4"}}) {
+    StageFixture f;
+    f.clock->set_unix_seconds(day + 45045.0);
+    f.params.ft8 = true;
+    f.params.ft4 = c.ft4;
+    f.stand_ins.ft8_results = {{"CQ K1ABC FN42", -12.5f, 0.25f, 1234.5f, 30}};
+    auto stage = f.make();
+    feed(*stage, std::vector<float>(std::size_t(c.tick * 12000)), f.view());
+    f.clock->set_unix_seconds(day + 45045.0 + c.tick);
+    stage->schedule_slots(f.clock->unix_seconds(), f.view());
+    ASSERT_TRUE(f.decodes.collected.wait([](const auto& d) { return !d.empty(); }));
+    const RxDecode d = f.decodes.collected.all().at(0);
+    EXPECT_EQ(d.utc, "123045");
+    EXPECT_EQ(d.day_ms, 45045000u);
+    EXPECT_EQ(d.mode, c.mode);
+    EXPECT_EQ(d.text, "CQ K1ABC FN42");
+    EXPECT_EQ(d.band, "20m");
+    EXPECT_EQ(d.dial_khz, 14074.0);
+    EXPECT_EQ(d.snr, -12.5f);
+    EXPECT_EQ(d.dt, 0.25f);
+    EXPECT_EQ(d.freq_hz, 1234.5f);
+    EXPECT_LE(f.stand_ins.ft8_slots.all().at(0).size(), c.ft4 ? 90000u : 180000u);
+  }
+}
+
+TEST(DecoderStage, WsprSlotStartsOnceFrom114Seconds) {
+  StageFixture f;
+  f.params.decoder = "wspr";
+  f.params.freq_khz = 7038.6;
+  f.stand_ins.wspr_results = {{"K1ABC", "FN42", 1500.5, 1.5, 0.0, -21.0, 0.9, 37}};
+  auto stage = f.make();
+  feed(*stage, std::vector<float>(113 * 12000), f.view());
+  f.tick_at(*stage, 113.9);
+  feed(*stage, std::vector<float>(12000), f.view());
+  f.tick_at(*stage, 114.0);
+  f.tick_at(*stage, 115.0);  // the same slot: nothing more
+  ASSERT_TRUE(f.decodes.collected.wait([](const auto& d) { return !d.empty(); }));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(f.stand_ins.wspr_slots.all().size(), 1u);
+  EXPECT_EQ(f.stand_ins.wspr_slots.all()[0].size(), 114u * 12000u);
+  const RxDecode d = f.decodes.collected.all().at(0);
+  EXPECT_EQ(d.text, "K1ABC FN42 37 dBm");
+  EXPECT_EQ(d.mode, "WSPR");
+  EXPECT_EQ(d.band, "40m");
+  EXPECT_EQ(d.utc, "221200");  // kSlotStart is 22:12:00 UTC
+  EXPECT_EQ(d.snr, -21.0f);
+  EXPECT_EQ(d.freq_hz, 1500.5f);
+
+  // The next slot: audio only from 15 s in is too short at 114 s; the check repeats until it is
+  // long enough.
+  feed(*stage, std::vector<float>(12000), f.view());
+  f.tick_at(*stage, 135.0);  // a new slot empties what the old one left
+  EXPECT_EQ(stage->slots().wspr_buffered(), 0u);
+  feed(*stage, std::vector<float>(99 * 12000), f.view());
+  f.tick_at(*stage, 234.0);
+  feed(*stage, std::vector<float>(2 * 12000), f.view());
+  EXPECT_EQ(f.stand_ins.wspr_slots.all().size(), 1u);
+  f.tick_at(*stage, 236.0);
+  ASSERT_TRUE(f.stand_ins.wspr_slots.wait([](const auto& s) { return s.size() == 2; }));
+}
+
+TEST(DecoderStage, WsprSlotWithTheRealDecoder) {
+  StageFixture f;
+  f.params.decoder = "wspr";
+  f.params.freq_khz = 14095.6;
+  auto stage = std::make_unique<DecoderStage>(Outlets{nullptr, f.decodes.callback(), f.clock}, f.params,
+                                              SlotDecoders{});
+  std::vector<float> audio(114 * 12000);
+  ASSERT_TRUE(testing::add_wspr(audio, 12000.0, {"K1ABC", "FN42", 37, 1510.0, 1.0, 0.0, 0.1}));
+  testing::add_noise(audio, 12000.0, -15.0, testing::mean_power(audio), 7);
+  feed(*stage, audio, f.view());
+  f.tick_at(*stage, 114.0);
+  ASSERT_TRUE(f.decodes.collected.wait([](const auto& d) { return !d.empty(); }, 120s));
+  const RxDecode d = f.decodes.collected.all().at(0);
+  EXPECT_EQ(d.text, "K1ABC FN42 37 dBm");
+  EXPECT_EQ(d.band, "20m");
+  EXPECT_NEAR(d.freq_hz, 1510.0f, 2.0f);
+}
+
+TEST(DecoderStage, RetuneAndSlotSwitchForgetTheAudio) {
+  StageFixture f;
+  f.params.decoder = "wspr";
+  f.params.ft8 = true;
+  f.clock->set_unix_seconds(kSlotStart + 10.0);
+  auto stage = f.make();
+  feed(*stage, std::vector<float>(24000, 0.1f), f.view());
+  EXPECT_EQ(stage->slots().ft8_buffered(), 24000u);
+  EXPECT_EQ(stage->slots().wspr_buffered(), 24000u);
+  EXPECT_FALSE(stage->classifier().classifier().power_history().empty());
+
+  stage->retune();
+  EXPECT_EQ(stage->slots().ft8_buffered(), 0u);
+  EXPECT_EQ(stage->slots().wspr_buffered(), 0u);
+  EXPECT_TRUE(stage->classifier().classifier().power_history().empty());
+
+  // FT4 from now: 7.5 s slots, starting with the current one; nothing collected survives.
+  feed(*stage, std::vector<float>(1000), f.view());
+  f.clock->set_unix_seconds(kSlotStart + 11.0);
+  stage->switch_slots(true, true);
+  EXPECT_EQ(stage->slots().slot_len(), 7.5);
+  EXPECT_EQ(stage->slots().slot_start(), kSlotStart + 7.5);
+  EXPECT_EQ(stage->slots().ft8_buffered(), 0u);
+  EXPECT_FLOAT_EQ(stage->slot_sec(kSlotStart + 11.0), 3.5f);
+  stage->switch_slots(false, false);
+  EXPECT_EQ(stage->slot_sec(kSlotStart + 11.0), 0.0f);
+}
+
+TEST(DecoderStage, Msk144DecodesAreStampedWithTheirMoment) {
+  StageFixture f;
+  f.params.decoder = "msk144";
+  f.params.freq_khz = 50260.0;
+  f.clock->set_unix_seconds(1'699'920'000.0 + 45045.5);  // 12:30:45.5 UTC
+  auto stage = f.make();
+  const auto path = std::filesystem::path(CORVID_FIXTURES_DIR) / "msk144/msk144sim_k1abc_w9xyz_en37.wav";
+  const auto bytes = rxbench::read_file(path.string());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  const auto wav = rxbench::read_wav(*bytes);
+  ASSERT_TRUE(wav.has_value() && wav->rate == 12000);
+  feed(*stage, wav->samples, f.view());
+  const auto decodes = f.decodes.collected.all();
+  ASSERT_FALSE(decodes.empty());
+  EXPECT_EQ(decodes[0].text, "K1ABC W9XYZ EN37");
+  EXPECT_EQ(decodes[0].mode, "MSK144");
+  EXPECT_EQ(decodes[0].utc, "123045");
+  EXPECT_EQ(decodes[0].day_ms, 45045500u);
+  EXPECT_EQ(decodes[0].band, "6m");
+  EXPECT_EQ(decodes[0].dial_khz, 50260.0);
+  EXPECT_NEAR(decodes[0].freq_hz, 1500.0f, 50.0f);
+}
+
+TEST(PictureEvents, BodiesOfStartLineAndDone) {
+  using sstv::SstvEvent;
+  EXPECT_EQ(util::to_text(picture_event_json({SstvEvent::Start{"Robot 36", 320, 240}})),
+            R"({"height":240,"kind":"start","mode":"Robot 36","width":320})");
+  EXPECT_EQ(util::to_text(picture_event_json({SstvEvent::Line{{255, 0, 0, 1, 2, 3}, "FAX", 2, 1800, 7}})),
+            R"({"height":1800,"kind":"line","mode":"FAX","rgb":"/wAAAQID","width":2,"y":7})");
+  EXPECT_EQ(util::to_text(picture_event_json({SstvEvent::Done{"Martin 1", 256}})),
+            R"({"kind":"done","lines":256,"mode":"Martin 1"})");
+}
+
+}  // namespace
+}  // namespace corvid::receiver

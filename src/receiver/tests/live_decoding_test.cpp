@@ -1,0 +1,260 @@
+// Live decoding through the audio chain and the receiver: slot threads that take their time or
+// fail, the status slot clock, and every decoder chosen by name over a simulated KiwiSDR.
+#include "corvid/receiver/audio_chain.hpp"
+#include "corvid/receiver/receiver.hpp"
+#include "corvid/rxbench/files.hpp"
+#include "corvid/testing/audio_convert.hpp"
+#include "corvid/testing/digi_signals.hpp"
+#include "corvid/testing/kiwi_sim.hpp"
+#include "corvid/testing/pictures.hpp"
+#include "corvid/testing/signal.hpp"
+#include "tests/collectors.hpp"
+#include "tests/threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace corvid::receiver {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kSlotStart = 1'699'999'920.0;  // a whole multiple of 15 s
+
+// Holds a slot decode until the test lets it go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+struct ChainRun {
+  Events events;
+  Decodes decodes;
+  StatusHandle status = std::make_shared<SharedStatus>();
+  std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>(kSlotStart);
+  StartParams params = [] {
+    StartParams p;
+    p.freq_khz = 14074.0;
+    p.ft8 = true;
+    return p;
+  }();
+
+  AudioChain make(SlotDecoders decoders) {
+    return AudioChain(events.callback(), status, params, decodes.callback(), nullptr, clock,
+                      std::move(decoders));
+  }
+};
+
+// `seconds` of silence as a KiwiSDR loop delivers it: 512-sample frames in real time on the
+// manual clock, a tick after each.
+void play(AudioChain& chain, util::ManualClock& clock, double seconds) {
+  const std::vector<float> frame(512);
+  for (double t = 0.0; t < seconds; t += 512.0 / 12000.0) {
+    chain.push(frame, true, -80.0f);
+    clock.advance(std::chrono::nanoseconds(512'000'000'000 / 12000));
+    chain.tick();
+  }
+}
+
+TEST(LiveDecoding, ASlowSlotDecodeNeverHoldsUpTheAudio) {
+  ThreadCount threads;
+  auto gate = std::make_shared<Gate>();
+  auto started = std::make_shared<Collected<int>>();
+  SlotDecoders slow;
+  slow.ft8 = [gate, started](std::span<const float>, uint32_t, bool) {
+    started->add(1);
+    gate->wait();  // a decode that takes as long as the test wants
+    return std::vector<ft8::Ft8Decode>{{"CQ K1ABC FN42", -10.0f, 0.1f, 1000.0f, 20}};
+  };
+  ChainRun run;
+  {
+    auto chain = run.make(slow);
+    play(chain, *run.clock, 14.8);
+    ASSERT_TRUE(started->wait([](const auto& s) { return s.size() == 1; }));
+    const auto audio_before = run.events.named("rx:audio").size();
+    const auto status_before = run.events.named("rx:status").size();
+    // Had push or tick waited for the decode, this would never end.
+    play(chain, *run.clock, 5.0);
+    EXPECT_GE(run.events.named("rx:audio").size(), audio_before + 117);
+    EXPECT_GE(run.events.named("rx:status").size(), status_before + 9);
+    EXPECT_TRUE(run.decodes.collected.all().empty());
+  }
+  // The chain is gone; the slot thread owns what it works on and still delivers.
+  gate->release();
+  ASSERT_TRUE(run.decodes.collected.wait([](const auto& d) { return d.size() == 1; }));
+  EXPECT_EQ(run.decodes.collected.all()[0].text, "CQ K1ABC FN42");
+  EXPECT_TRUE(threads.wait_until_back(5s)) << "the slot thread outlived its decode";
+}
+
+TEST(LiveDecoding, AFailingSlotDecodeEndsOnlyItsThread) {
+  ThreadCount threads;
+  auto calls = std::make_shared<Collected<int>>();
+  SlotDecoders failing;
+  failing.ft8 = [calls](std::span<const float>, uint32_t, bool) -> std::vector<ft8::Ft8Decode> {
+    calls->add(1);
+    throw std::runtime_error("decoder bug");
+  };
+  ChainRun run;
+  auto chain = run.make(failing);
+  play(chain, *run.clock, 30.0);  // two slots, two threads
+  ASSERT_TRUE(calls->wait([](const auto& c) { return c.size() == 2; }));
+  EXPECT_TRUE(threads.wait_until_back(5s));
+  EXPECT_TRUE(run.decodes.collected.all().empty());
+}
+
+TEST(LiveDecoding, StatusSlotSecondsCountWithinTheCurrentSlot) {
+  ChainRun run;
+  run.clock->set_unix_seconds(kSlotStart + 5.0);
+  auto chain = run.make({});
+  const auto tick_at = [&](double s) {
+    run.clock->advance_seconds(kSlotStart + s - run.clock->unix_seconds());
+    chain.tick();
+    return run.events.named("rx:status").back()["slot_sec"].get<double>();
+  };
+  EXPECT_NEAR(tick_at(14.3), 14.3, 1e-3);
+  tick_at(14.75);  // hands the slot over (no status: too soon), the clock moves to the next slot
+  EXPECT_NEAR(tick_at(14.9), 14.9, 1e-3);  // still the old slot, not 0.1 s before the next one
+  EXPECT_NEAR(tick_at(15.6), 0.6, 1e-3);
+  EXPECT_NEAR(tick_at(46.0), 1.0, 1e-3);   // a long pause: the slot of the current time
+  chain.handle_cmd(cmd::Ft8{false, false});
+  EXPECT_EQ(tick_at(47.0), 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Over a simulated KiwiSDR
+
+std::vector<float> fixture(const std::string& name, uint32_t& rate) {
+  const auto path = std::filesystem::path(CORVID_FIXTURES_DIR) / name;
+  auto wav = rxbench::read_wav(rxbench::read_file(path.string()).value());
+  rate = wav.value().rate;
+  return std::move(wav->samples);
+}
+
+testing::KiwiSimOptions playing(std::span<const float> audio, uint32_t rate, double speed) {
+  auto options = testing::KiwiSim::playing(testing::to_pcm16(audio), rate);
+  options.audio->loop = false;
+  options.audio->speed = speed;
+  return options;
+}
+
+StartParams listening(uint16_t port, std::string decoder) {
+  StartParams p;
+  p.host = "127.0.0.1";
+  p.port = port;
+  p.freq_khz = 14074.0;
+  p.audio = false;
+  p.decoder = std::move(decoder);
+  return p;
+}
+
+std::string joined_text(const Events& events) {
+  std::string text;
+  for (const auto& body : events.named("rx:text")) text += body["text"].get<std::string>();
+  return text;
+}
+
+bool has_picture_event(const Events& events, std::string_view kind, std::string_view mode) {
+  for (const auto& body : events.named("rx:sstv")) {
+    if (body["kind"] == kind && body["mode"] == mode) return true;
+  }
+  return false;
+}
+
+TEST(LiveDecoding, EveryDecoderChosenByNameOverASimulatedReceiver) {
+  struct Case {
+    const char* name;
+    std::function<testing::KiwiSimOptions()> sim;
+    std::function<bool(const Events&, const Decodes&)> heard;
+  };
+  const auto from_fixture = [](const char* file, double speed) {
+    return [file, speed] {
+      uint32_t rate = 0;
+      const auto audio = fixture(file, rate);
+      return playing(audio, rate, speed);
+    };
+  };
+  const auto text_with = [](const char* word) {
+    return [word](const Events& e, const Decodes&) { return joined_text(e).find(word) != std::string::npos; };
+  };
+  const auto picture = [](const char* mode) {
+    return [mode](const Events& e, const Decodes&) {
+      return has_picture_event(e, "start", mode) && has_picture_event(e, "line", mode) &&
+             has_picture_event(e, "done", mode);
+    };
+  };
+  testing::FaxTxOptions fax;
+  fax.phasing_s = 4.0;
+  fax.black_after_s = 1.0;
+  const std::vector<Case> cases{
+      // The 8000 Hz recordings also make the chain rebuild the text decoders for the rate announced.
+      {"cw", from_fixture("digi/cw_ebook2cw_8k.wav", 2.0), text_with("DL1ABC")},
+      {"rtty", from_fixture("digi/rtty_minimodem_8k.wav", 2.0), text_with("DL1ABC")},
+      {"psk31", [] { return playing(testing::psk31_signal("CQ CQ DE K1ABC K1ABC PSE K", 12000), 12000, 2.0); },
+       text_with("K1ABC")},
+      {"aprs", from_fixture("aprs/gen_packets_12000.wav", 2.0),
+       [](const Events& e, const Decodes&) {
+         const auto packets = e.named("rx:aprs");
+         return packets.size() == 5 && packets[0]["src"] == "N0CALL-9" && packets[4]["kind"] == "message";
+       }},
+      {"sstv",
+       [] { return playing(testing::sstv_transmit("Robot 36", testing::sstv_test_card(320, 240), 12000), 12000, 4.0); },
+       picture("Robot 36")},
+      {"fax", [fax] { return playing(testing::fax_transmit(testing::fax_test_chart(20), 12000, fax), 12000, 4.0); },
+       picture("FAX")},
+      {"msk144", from_fixture("msk144/msk144sim_k1abc_w9xyz_en37.wav", 1.0),
+       [](const Events&, const Decodes& d) {
+         const auto all = d.collected.all();
+         return !all.empty() && all[0].text == "K1ABC W9XYZ EN37" && all[0].mode == "MSK144";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::KiwiSim sim(c.sim());
+    auto events = std::make_shared<Events>();
+    auto decodes = std::make_shared<Decodes>();
+    Receiver rx;
+    rx.start_kiwi(feeding(events), listening(sim.port(), c.name), feeding(decodes));
+    EXPECT_TRUE(events->wait([&] { return c.heard(*events, *decodes); }, 60s));
+    if (std::string_view(c.name) != "msk144") {
+      EXPECT_TRUE(decodes->collected.all().empty());
+    }
+    rx.stop();
+  }
+}
+
+TEST(LiveDecoding, AStoppedConnectionsEventsAreDropped) {
+  std::vector<float> cw = testing::cw_signal("CQ CQ DE K1ABC K1ABC K", 12000);
+  auto options = playing(cw, 12000, 2.0);
+  options.audio->loop = true;
+  testing::KiwiSim sim(options);
+  auto events = std::make_shared<Events>();
+  Receiver rx;
+  rx.start_kiwi(feeding(events), listening(sim.port(), "cw"), nullptr);
+  ASSERT_TRUE(events->wait([&] { return !events->named("rx:text").empty(); }, 30s));
+  rx.stop();
+  const std::size_t at_stop = events->count();
+  std::this_thread::sleep_for(1s);  // the connection thread decodes on until it sees the stop
+  EXPECT_EQ(events->count(), at_stop);
+  const auto all = events->collected.all();
+  EXPECT_EQ(all.back().first, "rx:status");
+  EXPECT_EQ(all.back().second["message"], "stopped");
+}
+
+}  // namespace
+}  // namespace corvid::receiver

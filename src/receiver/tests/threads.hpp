@@ -1,0 +1,34 @@
+#pragma once
+// The threads of this process, counted in /proc/self/task, for tests that check that every thread
+// they caused has ended.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <thread>
+
+namespace corvid::receiver {
+
+inline std::size_t running_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The count at construction, and waiting for it to come back.
+class ThreadCount {
+ public:
+  ThreadCount() : before_(running_threads()) {}
+  bool wait_until_back(std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (running_threads() > before_) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  std::size_t before_;
+};
+
+}  // namespace corvid::receiver
