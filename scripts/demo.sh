@@ -8,7 +8,7 @@
 #
 # Environment: BUILD_DIR (default build/), DEMO_PORT (default 8073), DEMO_WAV (the recording to
 # play, default the committed ebook2cw fixture), DEMO_DIR (where the WAV goes, default
-# $BUILD_DIR/demo).
+# $BUILD_DIR/demo), DEMO_OWRX_PORT (the simulated OpenWebRX's port, default 8074).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$top/build}"
@@ -61,4 +61,41 @@ if ((status != 0)); then
   echo "demo: rxbench record ended with status $status" >&2
 elif [[ -f "$wav" ]]; then
   echo "demo: the recording is in $wav ($(stat -c %s "$wav") bytes); the simulator's log is in $log" >&2
+fi
+
+# ---- OpenWebRX leg -------------------------------------------------------------------------------
+# The same recording from a simulated OpenWebRX receiver: rxbench listens in CW on 40 m, retunes to
+# 20 m after 5 s (the receiver switches profile) and records all 10 s.
+owrx_port="${DEMO_OWRX_PORT:-8074}"
+cmake --build "$build" -j "$(nproc)" --target owrxsim
+owrxsim="$build/testing/owrxsim/owrxsim"
+owrx_log="$out/owrxsim.log"
+: >"$owrx_log"
+"$owrxsim" "$owrx_port" "$recording" 2> >(tee "$owrx_log" >&2) &
+owrx_sim=$!
+stop_owrx_sim() {
+  kill "$owrx_sim" 2>/dev/null || true
+  wait "$owrx_sim" 2>/dev/null || true
+}
+trap 'stop_owrx_sim; stop_sim' EXIT
+
+for _ in $(seq 200); do
+  grep -q "listening on" "$owrx_log" && break
+  if ! kill -0 "$owrx_sim" 2>/dev/null; then
+    echo "demo: the simulated OpenWebRX did not start (is port $owrx_port taken? set DEMO_OWRX_PORT)" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+grep -q "listening on" "$owrx_log" || { echo "demo: the simulated OpenWebRX is not ready" >&2; exit 1; }
+
+owrx_wav="$out/owrx.wav"
+rm -f "$owrx_wav"
+echo "demo: rxbench owrx localhost:$owrx_port 7030 cw 10 owrx.wav then=14074:usb:5" >&2
+status=0
+(cd "$out" && "$rxbench" owrx "localhost:$owrx_port" 7030 cw 10 owrx.wav then=14074:usb:5) || status=$?
+if ((status != 0)); then
+  echo "demo: rxbench owrx ended with status $status" >&2
+elif [[ -f "$owrx_wav" ]]; then
+  echo "demo: the OpenWebRX recording is in $owrx_wav ($(stat -c %s "$owrx_wav") bytes); the simulator's log is in $owrx_log" >&2
 fi
