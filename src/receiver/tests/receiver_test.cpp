@@ -316,10 +316,10 @@ struct Events {
 
   EventFn fn() {
     return [this](std::string_view name, const Json& body) {
-      {
-        std::lock_guard lock(mutex);
-        list.emplace_back(std::string(name), body);
-      }
+      // Notified under the lock: a test that wakes up on the last event may end, and destroy this,
+      // only once the connection thread has let go of it.
+      std::lock_guard lock(mutex);
+      list.emplace_back(std::string(name), body);
       changed.notify_all();
     };
   }
@@ -718,6 +718,9 @@ TEST(Receiver, OpenWebRxImmediateStopAndRestart) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(events_of_first().size(), seen.size());
   rx.stop();
+  // The loops say goodbye before the simulator goes away, so none of them ends with an error.
+  for (int i = 0; i < 100 && sim.open_connections() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sim.open_connections(), 0);
 }
 
 }  // namespace
