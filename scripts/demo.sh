@@ -8,7 +8,8 @@
 #
 # Environment: BUILD_DIR (default build/), DEMO_PORT (default 8073), DEMO_WAV (the recording to
 # play, default the committed ebook2cw fixture), DEMO_DIR (where the WAV goes, default
-# $BUILD_DIR/demo).
+# $BUILD_DIR/demo), DEMO_FT8_PORT (the FT8 simulator's port, default DEMO_PORT + 1),
+# DEMO_OWRX_PORT (the simulated OpenWebRX's port, default DEMO_PORT + 2).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$top/build}"
@@ -18,31 +19,41 @@ out="${DEMO_DIR:-$build/demo}"
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVID_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target rxbench kiwisim
+cmake --build "$build" -j "$(nproc)" --target rxbench kiwisim owrxsim
 rxbench="$build/src/bin/rxbench/rxbench"
 kiwisim="$build/testing/kiwisim/kiwisim"
+owrxsim="$build/testing/owrxsim/owrxsim"
 
 mkdir -p "$out"
-log="$out/kiwisim.log"
-: >"$log"
-# The simulator's own lines (connections, logins, tuning) go to the terminal and to the log.
-"$kiwisim" "$port" "$recording" 2> >(tee "$log" >&2) &
-sim=$!
-stop_sim() {
-  kill "$sim" 2>/dev/null || true
-  wait "$sim" 2>/dev/null || true
+# Simulators run in the background until the demo ends; each one's own lines (connections, logins,
+# tuning) go to the terminal and to its log.
+sims=()
+stop_sims() {
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
+  sims=()
 }
-trap stop_sim EXIT
+trap stop_sims EXIT
 
-for _ in $(seq 200); do
-  grep -q "listening on" "$log" && break
-  if ! kill -0 "$sim" 2>/dev/null; then
-    echo "demo: the simulated receiver did not start (is port $port taken? set DEMO_PORT)" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-grep -q "listening on" "$log" || { echo "demo: the simulated receiver is not ready" >&2; exit 1; }
+# start_sim LOG PORT_SETTING PROGRAM ARGS...: starts a simulator and waits until it listens.
+start_sim() {
+  local log="$1" setting="$2"
+  shift 2
+  : >"$log"
+  "$@" 2> >(tee "$log" >&2) &
+  local pid=$!
+  sims+=("$pid")
+  for _ in $(seq 200); do
+    grep -q "listening on" "$log" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "demo: $(basename "$1") did not start (is its port taken? set $setting)" >&2
+  exit 1
+}
+
+log="$out/kiwisim.log"
+start_sim "$log" DEMO_PORT "$kiwisim" "$port" "$recording"
 
 if (($# > 0)); then
   (cd "$out" && "$rxbench" "$@") || echo "demo: rxbench ended with status $?" >&2
@@ -79,31 +90,32 @@ echo
 # to the FT8 decoder 0.3 s before it ends and prints one line per message:
 # utc snr dt freq  text.
 ft8_port="${DEMO_FT8_PORT:-$((port + 1))}"
-ft8_log="$out/kiwisim-ft8.log"
-: >"$ft8_log"
-"$kiwisim" "$ft8_port" "$top/testing/fixtures/ft8/ft8sim_crowded.wav" align 2> >(tee "$ft8_log" >&2) &
-ft8_sim=$!
-stop_ft8_sim() {
-  kill "$ft8_sim" 2>/dev/null || true
-  wait "$ft8_sim" 2>/dev/null || true
-}
-trap 'stop_ft8_sim; stop_sim' EXIT
-for _ in $(seq 200); do
-  grep -q "listening on" "$ft8_log" && break
-  kill -0 "$ft8_sim" 2>/dev/null || break
-  sleep 0.05
-done
-if grep -q "listening on" "$ft8_log"; then
-  # Through the next whole slot (a slot that begins within 2 s may start before the login) and its
-  # decode.
-  to_boundary=$((15 - $(date +%s) % 15))
-  ((to_boundary > 2)) || to_boundary=$((to_boundary + 15))
-  seconds=$((to_boundary + 20))
-  echo "demo: rxbench localhost $ft8_port 14074 $seconds (FT8 decodes at the end of the slot)" >&2
-  status=0
-  (cd "$out" && "$rxbench" localhost "$ft8_port" 14074 "$seconds") || status=$?
-  ((status == 0)) || echo "demo: rxbench ended with status $status" >&2
-else
-  echo "demo: the FT8 simulator did not start (is port $ft8_port taken? set DEMO_FT8_PORT)" >&2
+start_sim "$out/kiwisim-ft8.log" DEMO_FT8_PORT \
+  "$kiwisim" "$ft8_port" "$top/testing/fixtures/ft8/ft8sim_crowded.wav" align
+# Through the next whole slot (a slot that begins within 2 s may start before the login) and its
+# decode.
+to_boundary=$((15 - $(date +%s) % 15))
+((to_boundary > 2)) || to_boundary=$((to_boundary + 15))
+seconds=$((to_boundary + 20))
+echo "demo: rxbench localhost $ft8_port 14074 $seconds (FT8 decodes at the end of the slot)" >&2
+status=0
+(cd "$out" && "$rxbench" localhost "$ft8_port" 14074 "$seconds") || status=$?
+((status == 0)) || echo "demo: rxbench ended with status $status" >&2
+
+# ---- OpenWebRX leg -------------------------------------------------------------------------------
+# The same recording from a simulated OpenWebRX receiver: rxbench listens in CW on 40 m, retunes to
+# 20 m after 5 s (the receiver switches profile) and records all 10 s.
+owrx_port="${DEMO_OWRX_PORT:-$((port + 2))}"
+owrx_log="$out/owrxsim.log"
+start_sim "$owrx_log" DEMO_OWRX_PORT "$owrxsim" "$owrx_port" "$recording"
+
+owrx_wav="$out/owrx.wav"
+rm -f "$owrx_wav"
+echo "demo: rxbench owrx localhost:$owrx_port 7030 cw 10 owrx.wav then=14074:usb:5" >&2
+status=0
+(cd "$out" && "$rxbench" owrx "localhost:$owrx_port" 7030 cw 10 owrx.wav then=14074:usb:5) || status=$?
+if ((status != 0)); then
+  echo "demo: rxbench owrx ended with status $status" >&2
+elif [[ -f "$owrx_wav" ]]; then
+  echo "demo: the OpenWebRX recording is in $owrx_wav ($(stat -c %s "$owrx_wav") bytes); the simulator's log is in $owrx_log" >&2
 fi
-stop_ft8_sim

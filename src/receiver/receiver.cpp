@@ -1,5 +1,6 @@
 #include "corvid/receiver/receiver.hpp"
 
+#include "corvid/openwebrx/loop.hpp"
 #include "corvid/util/log.hpp"
 #include "corvid/util/text.hpp"
 
@@ -25,11 +26,8 @@ void connection_thread(EventCallback on_event, StopFlag stop, StatusHandle statu
                        std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t mine) {
   std::expected<void, std::string> outcome;
   try {
-    if (openwebrx) {
-      outcome = std::unexpected(std::string("OpenWebRX connections are not available yet"));
-    } else {
-      outcome = snd_loop(on_event, stop, status, params, commands, on_decode, playback);
-    }
+    outcome = openwebrx ? openwebrx::owrx_loop(on_event, stop, status, params, commands, on_decode, playback)
+                        : snd_loop(on_event, stop, status, params, commands, on_decode, playback);
   } catch (const std::exception& e) {
     outcome = std::unexpected(fmt::format("internal error: {}", e.what()));
   }

@@ -58,6 +58,12 @@ std::string put_type(char type, std::string_view payload) {
   return frame;
 }
 
+template <class T>
+void take_number(const Json& object, std::string_view key, T& into) {
+  const auto it = object.find(key);
+  if (it != object.end() && it->is_number()) into = it->template get<T>();
+}
+
 // 48 kHz audio of one connection, in real time from its "start" on.
 class AudioStreamer {
  public:
@@ -192,6 +198,7 @@ struct OwrxSim::State {
   std::vector<std::string> targets;
   std::list<Connection> connections;
   std::size_t active = 0;
+  OwrxSimDsp dsp;
   uint64_t audio_messages = 0;
   uint64_t audio_samples = 0;
 
@@ -366,10 +373,19 @@ struct OwrxSim::State {
     if (type == "connectionproperties") {
       log(fmt::format("connection properties {}", has_params ? util::to_text(*params) : "none"));
     } else if (type == "dspcontrol") {
-      if (has_params) log(fmt::format("dsp {}", util::to_text(*params)));
-      if (util::json_string(message, "action") == "start" && streaming.audio) {
-        streaming.audio->start(Clock::now());
-        log("audio started");
+      if (has_params) {
+        keep_dsp(*params);
+        log(fmt::format("dsp {}", util::to_text(*params)));
+      }
+      if (util::json_string(message, "action") == "start") {
+        {
+          std::lock_guard lock(mutex);
+          ++dsp.starts;
+        }
+        if (streaming.audio) {
+          streaming.audio->start(Clock::now());
+          log("audio started");
+        }
       }
     } else if (type == "selectprofile" && has_params) {
       select_profile(std::string(util::json_string(*params, "profile")));
@@ -404,6 +420,16 @@ struct OwrxSim::State {
     }
     if (streaming.waterfall && !streaming.waterfall->running()) streaming.waterfall->start(Clock::now());
     return true;
+  }
+
+  void keep_dsp(const Json& params) {
+    if (!params.is_object()) return;
+    std::lock_guard lock(mutex);
+    if (const auto it = params.find("mod"); it != params.end() && it->is_string()) dsp.mod = it->get<std::string>();
+    take_number(params, "offset_freq", dsp.offset_freq);
+    take_number(params, "low_cut", dsp.low_cut);
+    take_number(params, "high_cut", dsp.high_cut);
+    take_number(params, "squelch_level", dsp.squelch_level);
   }
 
   void select_profile(const std::string& key) {
@@ -478,6 +504,11 @@ std::string OwrxSim::active_profile() const {
   std::lock_guard lock(state_->mutex);
   const auto& profiles = state_->options.profiles;
   return state_->active < profiles.size() ? state_->profile_key(profiles[state_->active]) : std::string();
+}
+
+OwrxSimDsp OwrxSim::dsp() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->dsp;
 }
 
 uint64_t OwrxSim::audio_messages() const {

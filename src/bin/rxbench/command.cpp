@@ -11,15 +11,6 @@ int fail(std::string_view context, std::string_view reason) {
   return kExitFailure;
 }
 
-int not_available(const Args& args) {
-  if (args.word().empty()) {
-    fmt::print(stderr, "rxbench: listening to a KiwiSDR (rxbench HOST ...) is not available yet\n");
-  } else {
-    fmt::print(stderr, "rxbench {}: this command is not available yet\n", args.word());
-  }
-  return kExitFailure;
-}
-
 std::optional<WavAudio> load_wav(const std::string& path) {
   const auto bytes = read_file(path);
   if (!bytes) {

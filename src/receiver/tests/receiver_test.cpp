@@ -301,6 +301,7 @@ TEST(KiwiRead, IdleMessagesCloseAndLoss) {
 #include "corvid/receiver/audio_chain.hpp"
 #include "corvid/receiver/kiwi_loops.hpp"
 #include "corvid/receiver/receiver.hpp"
+#include "corvid/testing/owrx_sim.hpp"
 #include "tests/collectors.hpp"
 
 namespace corvid::receiver {
@@ -577,6 +578,112 @@ TEST(Receiver, CallbackExceptionsDoNotEndTheConnection) {
   for (int i = 0; i < 50 && audio < 2; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(audio, 2);
   rx.stop();
+}
+
+// ---- the same handle over an OpenWebRX connection ----
+
+StartParams owrx_params(const testing::OwrxSim& sim) {
+  StartParams p;
+  p.url = fmt::format("http://127.0.0.1:{}/", sim.port());
+  p.port = 0;
+  p.freq_khz = 7100.0;
+  p.mode = "usb";
+  p.waterfall = true;  // an OpenWebRX connection carries its waterfall itself
+  return p;
+}
+
+testing::OwrxSimOptions owrx_with_audio() {
+  testing::OwrxSimOptions options;
+  options.audio.emplace();
+  options.audio->samples.assign(4800, 0.25f);
+  return options;
+}
+
+bool received_audio(Events& events) {
+  return events.wait([&] { return !events.named("rx:audio").empty(); });
+}
+
+TEST(Receiver, OpenWebRxConnectionReceivesTakesCommandsAndStops) {
+  testing::OwrxSim sim(owrx_with_audio());
+  Events events;
+  Receiver rx;
+  rx.start_kiwi(events.fn(), owrx_params(sim), nullptr);
+  ASSERT_TRUE(received_audio(events));
+  {
+    std::lock_guard lock(rx.status()->mutex);
+    EXPECT_EQ(rx.status()->status.source, fmt::format("127.0.0.1:{}", sim.port()));
+    EXPECT_EQ(rx.status()->status.message, "receiving");
+    EXPECT_TRUE(rx.status()->status.running);
+  }
+  // No waterfall thread: the connection thread takes the waterfall command.
+  ASSERT_TRUE(rx.command(cmd::Waterfall{7120.0, 20}).has_value());
+  ASSERT_TRUE(events.wait([&] {
+    std::lock_guard lock(rx.status()->mutex);
+    return rx.status()->status.wf_zoom == 14;
+  }));
+  ASSERT_TRUE(rx.command(cmd::Tune{"lsb", 7050.0, -3000, -200}).has_value());
+  ASSERT_TRUE(sim.wait_for([](const auto& got) { return got.back().find("\"offset_freq\":-50000") != std::string::npos; }, 5s));
+
+  rx.stop();
+  const auto statuses = events.named("rx:status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["running"], false);
+  EXPECT_EQ(statuses.back()["message"], "stopped");
+  EXPECT_EQ(rx.command(cmd::Tune{}).error(), "receiver is not running");
+  for (int i = 0; i < 100 && sim.open_connections() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sim.open_connections(), 0);
+}
+
+TEST(Receiver, OpenWebRxServerCloseEndsTheConnectionWithItsReason) {
+  testing::OwrxSim sim(owrx_with_audio());
+  Events events;
+  Receiver rx;
+  rx.start_kiwi(events.fn(), owrx_params(sim), nullptr);
+  ASSERT_TRUE(received_audio(events));
+  sim.close(1000, "bye");
+  ASSERT_TRUE(events.wait([&] {
+    const auto statuses = events.named("rx:status");
+    return !statuses.empty() && statuses.back()["running"] == false;
+  }));
+  const std::string want = fmt::format("OpenWebRX 127.0.0.1:{} closed the connection (1000 bye)", sim.port());
+  EXPECT_EQ(events.named("rx:error"), std::vector<Json>{Json(want)});
+  EXPECT_EQ(events.named("rx:status").back()["message"], want);
+  EXPECT_EQ(rx.command(cmd::Tune{"usb", 7000.0, 200, 3000}).error(), "sending on a closed channel");
+}
+
+TEST(Receiver, OpenWebRxImmediateStopAndRestart) {
+  testing::OwrxSim sim(owrx_with_audio());
+  Events events;
+  Receiver rx;
+  rx.start_kiwi(events.fn(), owrx_params(sim), nullptr);
+  {
+    std::lock_guard lock(rx.status()->mutex);
+    EXPECT_EQ(rx.status()->status.message, "connecting");
+  }
+  rx.stop();
+  std::this_thread::sleep_for(500ms);  // whatever the old thread still does is gated away
+  const auto all = events.collected.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, "rx:status");
+  EXPECT_EQ(all[0].second["message"], "stopped");
+
+  // A restart while a connection runs: the first one's events end with the final status.
+  Events first;
+  rx.start_kiwi(first.fn(), owrx_params(sim), nullptr);
+  ASSERT_TRUE(received_audio(first));
+  Events second;
+  rx.start_kiwi(second.fn(), owrx_params(sim), nullptr);
+  const auto events_of_first = [&] { return first.collected.all(); };
+  const auto seen = events_of_first();
+  EXPECT_EQ(seen.back().first, "rx:status");
+  EXPECT_EQ(seen.back().second["message"], "stopped");
+  ASSERT_TRUE(received_audio(second));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events_of_first().size(), seen.size());
+  rx.stop();
+  // The loops say goodbye before the simulator goes away, so none of them ends with an error.
+  for (int i = 0; i < 100 && sim.open_connections() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sim.open_connections(), 0);
 }
 
 }  // namespace

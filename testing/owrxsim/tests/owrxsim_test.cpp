@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -142,6 +143,25 @@ TEST(OwrxSimProtocol, ProfileSwitchAnnouncesTheNewConfiguration) {
   EXPECT_EQ(second.value("center_freq", 0), 145000000);
   EXPECT_EQ(second.value("samp_rate", 0), 2400000);
   EXPECT_EQ(sim.active_profile(), "sim|2m");
+}
+
+TEST(OwrxSimProtocol, KeepsTheDspSettingsEachAsLastSent) {
+  OwrxSim sim;
+  auto client = greeted_client(sim);
+  ASSERT_TRUE(client.send_text(
+      R"({"params":{"high_cut":-200,"low_cut":-3000,"mod":"lsb","offset_freq":-25000,"squelch_level":-150.0},)"
+      R"("type":"dspcontrol"})"));
+  ASSERT_TRUE(client.send_text(R"({"params":{"squelch_level":-97.5},"type":"dspcontrol"})"));
+  ASSERT_TRUE(client.send_text(R"({"action":"start","type":"dspcontrol"})"));
+  // A message is recorded as received before it is acted on.
+  for (int i = 0; i < 100 && sim.dsp().starts == 0; ++i) std::this_thread::sleep_for(20ms);
+  const auto dsp = sim.dsp();
+  EXPECT_EQ(dsp.mod, "lsb");
+  EXPECT_EQ(dsp.offset_freq, -25000);
+  EXPECT_EQ(dsp.low_cut, -3000);
+  EXPECT_EQ(dsp.high_cut, -200);
+  EXPECT_EQ(dsp.squelch_level, -97.5);
+  EXPECT_EQ(dsp.starts, 1u);
 }
 
 // ---- the program --------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "corvid/ft8/ft8.hpp"
+#include "corvid/openwebrx/decimator4.hpp"
 #include "corvid/receiver/base64.hpp"
 #include "corvid/receiver/kiwi.hpp"
 #include "corvid/rxbench/args.hpp"
@@ -15,6 +16,7 @@
 #include "corvid/testing/pictures.hpp"
 #include "corvid/testing/process.hpp"
 #include "corvid/testing/signal.hpp"
+#include "corvid/testing/test_cert.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <regex>
@@ -1453,4 +1456,147 @@ TEST(Program, ListeningFormTracesAudioAndStatus) {
     }
     return false;
   }, std::chrono::seconds(1)));
+}
+
+// ---- owrx ------------------------------------------------------------------------------------
+
+namespace {
+
+using corvid::testing::OwrxSim;
+using corvid::testing::OwrxSimOptions;
+
+corvid::testing::RunResult rxbench_trusting(const std::vector<std::string>& args, const std::string& cert_file) {
+  corvid::testing::RunOptions options;
+  options.env = {{"SSL_CERT_FILE", cert_file}};
+  options.unset_env = {"SSL_CERT_DIR", "OWRX_DEBUG", "OWRX_WFDEBUG"};
+  options.timeout = std::chrono::seconds(60);
+  return corvid::testing::run_process(RXBENCH_EXE, args, options);
+}
+
+std::string owrx_url(const OwrxSim& sim) { return fmt::format("http://127.0.0.1:{}/", sim.port()); }
+
+// A tone rising from 300 to 4000 Hz: no stretch of it looks like another, so a slip or a gap shows.
+std::vector<float> rising_tone(double rate, double seconds) {
+  std::vector<float> out;
+  const auto n = static_cast<std::size_t>(rate * seconds);
+  const double sweep = (4000.0 - 300.0) / seconds;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    out.push_back(static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * (300.0 * t + sweep * t * t / 2.0))));
+  }
+  return out;
+}
+
+// What the receiver records of 48 kHz samples: the low-pass to 12 kHz, written as trunc(x * 32767).
+std::vector<int16_t> recorded_from(const std::vector<int16_t>& served) {
+  corvid::openwebrx::Decimator4 decimator;
+  std::vector<float> filtered;
+  decimator.process(served, filtered);
+  std::vector<int16_t> out;
+  for (float x : filtered) out.push_back(static_cast<int16_t>(std::clamp(std::trunc(x * 32767.0f), -32768.0f, 32767.0f)));
+  return out;
+}
+
+double correlation(const std::vector<int16_t>& a, const std::vector<float>& b) {
+  double ab = 0.0, aa = 0.0, bb = 0.0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    ab += a[i] * double(b[i]);
+    aa += a[i] * double(a[i]);
+    bb += double(b[i]) * double(b[i]);
+  }
+  return ab / std::sqrt(aa * bb);
+}
+
+}  // namespace
+
+TEST(Program, OwrxRecordsTheServedAudio) {
+  const auto clip = rising_tone(48000.0, 1.5);
+  const auto want = recorded_from(corvid::testing::to_pcm16(clip));
+  ASSERT_EQ(want.size(), 18000u);
+  const corvid::testing::TestCertificate cert({"localhost"}, {"127.0.0.1"});
+  for (const bool adpcm : {false, true}) {
+    for (const bool tls : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} audio over {}", adpcm ? "ADPCM" : "raw", tls ? "wss" : "ws"));
+      OwrxSimOptions options;
+      options.audio_adpcm = adpcm;
+      options.audio.emplace();
+      options.audio->samples = clip;
+      options.audio->loop = false;
+      options.audio->speed = 2.0;  // all of it within the first second
+      if (tls) options.tls = corvid::testing::OwrxSimTls{0, cert.cert_pem(), cert.key_pem()};
+      OwrxSim sim(options);
+      const std::string url = tls ? fmt::format("https://localhost:{}/", sim.tls_port()) : owrx_url(sim);
+      TempDir dir;
+      const auto out = dir.file("owrx.wav");
+      const auto r = rxbench_trusting({"owrx", url, "145500", "nbfm", "3", out}, cert.cert_file());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find("audio: 18000 samples in 3 s → 6000 Hz (reported 12000)\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(fmt::format("wrote {}\n", out)), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("rx:error"), std::string::npos) << r.err;
+
+      const auto wav = rx::read_wav(read_bytes(out));
+      ASSERT_TRUE(wav.has_value());
+      EXPECT_EQ(wav->rate, 12000u);
+      ASSERT_EQ(wav->samples.size(), want.size());  // every sample, none twice
+      if (adpcm) {
+        EXPECT_GT(correlation(want, wav->samples), 0.995);
+      } else {
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          ASSERT_EQ(static_cast<int16_t>(std::lround(wav->samples[i] * 32768.0f)), want[i]) << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(Program, OwrxRetuneScheduleSwitchesTheServersProfile) {
+  OwrxSimOptions options;
+  options.audio.emplace();
+  options.audio->samples.assign(48000, 0.1f);
+  options.wf_interval = std::chrono::milliseconds(100);
+  OwrxSim sim(options);
+  // The switch to 2 m at the start holds the next one off for 3 s: the retune after 2 s waits.
+  const auto r = rxbench({"owrx", owrx_url(sim), "145500", "nbfm", "4", "", "then=7100:lsb:2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\n +2\.[0-9]s >>> retune to 7100 kHz lsb\n)"))) << r.err;
+  EXPECT_NE(r.err.find(R"( rx:msg: "CLIENT DE SERVER server=openwebrx version=1.2.2")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" wf #1 cf=145262.5 span=1875.0\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex(R"(s status: "receiving" rate=12000 smeter=[-0-9.e]+ ranges=\[\[6972\.0,7228\.0\],\[143800\.0,146200\.0\]\]\n)")))
+      << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\naudio: [0-9]+ samples in 4 s → [0-9]+ Hz \(reported 12000\)\n$)")))
+      << r.err;
+
+  EXPECT_EQ(sim.active_profile(), "sim|40m");
+  const auto dsp = sim.dsp();
+  EXPECT_EQ(dsp.mod, "lsb");
+  EXPECT_EQ(dsp.offset_freq, 0);
+  EXPECT_EQ(dsp.low_cut, -3000);
+  EXPECT_EQ(dsp.high_cut, -200);
+  EXPECT_EQ(dsp.starts, 2u);  // once in 2 m, once after the switch to 40 m
+  std::vector<std::string> selected;
+  for (const auto& text : sim.received()) {
+    if (text.find("selectprofile") != std::string::npos) selected.push_back(text);
+  }
+  EXPECT_EQ(selected, (std::vector<std::string>{R"({"params":{"profile":"sim|2m"},"type":"selectprofile"})",
+                                                R"({"params":{"profile":"sim|40m"},"type":"selectprofile"})"}));
+}
+
+TEST(Program, OwrxRetuneOfAnEndedConnectionFails) {
+  OwrxSimOptions options;
+  options.close_after_greeting = corvid::testing::OwrxSimClose{};
+  OwrxSim sim(options);
+  const auto r = rxbench({"owrx", owrx_url(sim), "145500", "nbfm", "3", "", "then=::1"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(fmt::format("rx:error: \"OpenWebRX refused: 127.0.0.1:{} closed the connection at once\"\n",
+                                   sim.port())),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(s >>> retune to 7100 kHz usb\ntune: sending on a closed channel\n$)")))
+      << r.err;
+
+  // No time to listen: no audio, and a rate of nothing in nothing.
+  const auto none = rxbench({"owrx", owrx_url(sim), "145500", "nbfm", "0"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_TRUE(none.err.ends_with("audio: 0 samples in 0 s → NaN Hz (reported 12000)\n")) << none.err;
 }

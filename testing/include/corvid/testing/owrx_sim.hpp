@@ -2,7 +2,7 @@
 // A simulated OpenWebRX receiver on loopback that speaks the real protocol from the server's side:
 // it answers the client's "SERVER DE CLIENT ..." greeting with its own, announces its
 // configuration, clients, profiles and name as JSON messages, switches profile on
-// "selectprofile" (announcing the new configuration), records the "dspcontrol" parameters, and
+// "selectprofile" (announcing the new configuration), keeps the "dspcontrol" settings, and
 // after the "start" action streams 48 kHz audio (binary type 2: raw 16-bit or IMA ADPCM sync
 // blocks, cut across messages) with S-meter messages. Waterfall lines (type 1: raw f32 or ADPCM)
 // follow its greeting. Every text the clients send is recorded.
@@ -54,6 +54,17 @@ struct OwrxSimTls {
   uint16_t port = 0;  // 0 picks a free one
   std::string cert_pem;
   std::string key_pem;
+};
+
+// The DSP settings the clients have asked for with "dspcontrol" messages, each parameter as last
+// sent (by any connection); those never sent keep these values.
+struct OwrxSimDsp {
+  std::string mod;
+  int64_t offset_freq = 0;  // Hz from the active profile's centre
+  int64_t low_cut = 0;
+  int64_t high_cut = 0;
+  double squelch_level = 0.0;
+  uint64_t starts = 0;  // "start" actions received
 };
 
 struct OwrxSimOptions {
@@ -110,6 +121,7 @@ class OwrxSim {
   int open_connections() const;
   // "<sdr_id>|<id>" of the active profile.
   std::string active_profile() const;
+  OwrxSimDsp dsp() const;
   // Streamed audio so far on all connections together.
   uint64_t audio_messages() const;
   uint64_t audio_samples() const;

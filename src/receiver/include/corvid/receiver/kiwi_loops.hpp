@@ -2,11 +2,10 @@
 // The two KiwiSDR stream loops, each on its own thread over its own connection: the sound loop
 // feeds the audio chain, the waterfall loop turns W/F frames into "rx:wf" events.
 #include "corvid/playback/shared.hpp"
+#include "corvid/receiver/loop_controls.hpp"
 #include "corvid/receiver/records.hpp"
-#include "corvid/util/channel.hpp"
 #include "corvid/util/clock.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,9 +13,6 @@
 #include <string_view>
 
 namespace corvid::receiver {
-
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-using CommandReceiver = util::Receiver<RadioCmd>;
 
 // "SET mod=<mode> low_cut=<lo> high_cut=<hi> freq=<kHz with three decimals>"
 std::string tune_cmd(std::string_view mode, int32_t lo_cut, int32_t hi_cut, double freq_khz);

@@ -20,9 +20,6 @@ inline constexpr int kExitFailure = 1;
 // `return fail("write pgm", written.error());`
 int fail(std::string_view context, std::string_view reason);
 
-// For command words whose work is not in this build yet.
-int not_available(const Args& args);
-
 // The whole file decoded, or nullopt after printing "wav: <reason>".
 std::optional<WavAudio> load_wav(const std::string& path);
 
