@@ -3,7 +3,7 @@
 // fixed seed per file and the result stored as 16-bit WAV; both decoders read that WAV. minimodem
 // is told the tones, ours finds them. Without minimodem the sweep is skipped.
 //
-// Knobs (environment): RTTY_SWEEP_FILES (files per SNR step, default 4), RTTY_SWEEP_FROM /
+// Knobs (environment): RTTY_SWEEP_FILES (files per SNR step, default 8), RTTY_SWEEP_FROM /
 // RTTY_SWEEP_TO (dB in 2500 Hz, default 10 / -8), RTTY_BENCH_DIR (work folder, default
 // /tmp/corvid_rtty_bench), RTTY_SWEEP_SHOW (set: print our text of every file).
 #include <benchmark/benchmark.h>
@@ -97,7 +97,7 @@ void BM_RttySensitivity(benchmark::State& state) {
     state.SkipWithError("minimodem not installed (apt-get install minimodem)");
     return;
   }
-  const int files = std::max(1, t::env_int("RTTY_SWEEP_FILES", 4));
+  const int files = std::max(1, t::env_int("RTTY_SWEEP_FILES", 8));
   const int from = t::env_int("RTTY_SWEEP_FROM", 10);
   const int to = t::env_int("RTTY_SWEEP_TO", -8);
   const auto sent = words_of(kWords);
