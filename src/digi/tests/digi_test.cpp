@@ -459,7 +459,11 @@ TEST(Rtty, FramingOnBitLongWindows) {
   const auto kept = detail::rtty_frame(half, whole);
   EXPECT_EQ(kept.kind, RttyFrame::kAccepted);
   EXPECT_EQ(kept.code, 21);
-  // A stop bit that reads space over the whole bit rejects the frame at every alignment.
+  // The stop must read mark both where the half-bit edge puts it (else a start found inside a
+  // character passes by sliding its stop onto a mark) and over the whole bit at every alignment.
+  auto early_space = decisions(21).first;
+  for (std::size_t k = 49; k < 57; ++k) early_space[k] = -0.5f;
+  EXPECT_EQ(detail::rtty_frame(early_space, whole).kind, RttyFrame::kRejected);
   for (std::size_t k = 40; k < 64; ++k) whole[k] = std::min(whole[k], -0.5f);
   EXPECT_EQ(detail::rtty_frame(half, whole).kind, RttyFrame::kRejected);
 }
