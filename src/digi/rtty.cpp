@@ -59,10 +59,12 @@ TextOut Rtty::push(std::span<const float> samples) {
   if (float(history_.size()) >= rate_) retune();
 
   std::string out;
-  const std::size_t window = 4 * slot_;
+  // Each step needs a whole bit of samples: half of it for the edge-finding decision, all of it
+  // for the bit-long one.
+  const std::size_t bit = 8 * slot_;
   std::size_t pos = 0;
-  for (; buffer_.size() - pos >= window; pos += slot_) {
-    decide(std::span<const float>(buffer_).subspan(pos, window), out);
+  for (; buffer_.size() - pos >= bit; pos += slot_) {
+    decide(std::span<const float>(buffer_).subspan(pos, bit), out);
   }
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
   if (out.empty()) return std::nullopt;
@@ -126,60 +128,32 @@ void Rtty::retune() {
   history_.clear();
 }
 
-void Rtty::decide(std::span<const float> window, std::string& out) {
+float Rtty::lean(std::span<const float> window) const {
+  const float am = std::sqrt(std::max(goertzel_power(window, mark_, rate_), 0.0f));
+  const float as = std::sqrt(std::max(goertzel_power(window, space_, rate_), 0.0f));
+  return am + as > 0.0f ? (am - as) / (am + as) : 0.0f;
+}
+
+void Rtty::decide(std::span<const float> bit, std::string& out) {
   if (mark_ == 0.0f || presence_hold_ == 0) return;
-  const float len = float(window.size());
-  const float pm = std::max(goertzel_power(window, mark_, rate_), 0.0f) / len;
-  const float ps = std::max(goertzel_power(window, space_, rate_), 0.0f) / len;
-  if (decisions_.size() >= kMaxDecisions) decisions_.erase(decisions_.begin());
-  decisions_.push_back(pm > ps ? 1 : 0);
+  if (decisions_.size() >= kMaxDecisions) drop(1);
+  // Half a bit keeps the edges sharp enough to find the start; the whole bit is the matched filter
+  // that judges it, with twice the energy against the same noise density.
+  decisions_.push_back(lean(bit.first(bit.size() / 2)));
+  bit_decisions_.push_back(lean(bit));
   if (decisions_.size() >= 62) frame(out);
 }
 
-namespace detail {
-
-RttyFrame rtty_frame(std::span<const uint8_t> d) {
-  auto spaces = [&](std::size_t from, std::size_t to) {  // inclusive range
-    std::size_t count = 0;
-    for (std::size_t i = from; i <= to; ++i) count += d[i] == 0;
-    return count;
-  };
-  // The start bit follows a mark: either right after the oldest decision or one slot later.
-  std::size_t e = 0;
-  if (d[0] == 1 && spaces(1, 8) >= 7) {
-    e = 1;
-  } else if (d[1] == 1 && d[2] == 0 && spaces(2, 9) >= 7) {
-    e = 2;
-  } else {
-    return {RttyFrame::kNoStart};
-  }
-
-  // Each bit is judged on its four middle slots, away from the edges the window smears.
-  uint8_t code = 0;
-  bool ambiguous = false;
-  for (std::size_t i = 0; i < 5; ++i) {
-    const std::size_t from = e + 10 + 8 * i;
-    const std::size_t marks = 4 - spaces(from, from + 3);
-    if (marks == 2) ambiguous = true;
-    if (marks >= 3) code = static_cast<uint8_t>(code | (1u << i));
-  }
-  const std::size_t stop_marks = 8 - spaces(e + 48, e + 55);
-  if (ambiguous || stop_marks < 5) return {RttyFrame::kRejected};
-  // Drop the start and data bits and the first three quarters of a one-bit stop, so the next
-  // frame is looked for from inside this one's stop bit: the first decision of the next start bit
-  // comes from a window that is half stop, half start, and when that coin falls on "space" the
-  // start would otherwise be missed and the character lost (one in six at +4 dB). Sliding from
-  // inside the stop finds every start, after one, one and a half or two stop bits alike.
-  return {RttyFrame::kAccepted, code, e + 54};
+void Rtty::drop(std::size_t n) {
+  decisions_.erase(decisions_.begin(), decisions_.begin() + static_cast<std::ptrdiff_t>(n));
+  bit_decisions_.erase(bit_decisions_.begin(), bit_decisions_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-}  // namespace detail
-
 void Rtty::frame(std::string& out) {
-  const auto f = detail::rtty_frame(decisions_);
+  const auto f = detail::rtty_frame(decisions_, bit_decisions_);
   if (f.kind == detail::RttyFrame::kNoStart) return;
   if (f.kind == detail::RttyFrame::kRejected) {
-    decisions_.erase(decisions_.begin());  // slide one slot and look again
+    drop(1);  // slide one slot and look again
     return;
   }
   if (f.code == kIta2Figures) {
@@ -189,7 +163,7 @@ void Rtty::frame(std::string& out) {
   } else {
     out += ita2_char(f.code, figures_);
   }
-  decisions_.erase(decisions_.begin(), decisions_.begin() + static_cast<std::ptrdiff_t>(f.used));
+  drop(f.used);
 }
 
 }  // namespace corvid::digi

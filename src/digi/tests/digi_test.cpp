@@ -2,6 +2,7 @@
 #include "corvid/digi/goertzel.hpp"
 #include "corvid/digi/psk31.hpp"
 #include "corvid/digi/rtty.hpp"
+#include "corvid/rxbench/files.hpp"
 #include "corvid/testing/digi_signals.hpp"
 #include "corvid/testing/fixture_audio.hpp"
 #include "corvid/testing/signal.hpp"
@@ -416,6 +417,72 @@ TEST(Rtty, FramingOnExactDecisions) {
   EXPECT_EQ(detail::rtty_frame(weak_stop).kind, RttyFrame::kRejected);
   weak_stop[49] = 1;
   EXPECT_EQ(detail::rtty_frame(weak_stop).kind, RttyFrame::kAccepted);
+}
+
+// The decisions a clean signal gives: the mean of +1 (mark) and -1 (space) over the eighths each
+// window covers, for the windows of half a bit (`len` 4) or a whole bit (8) starting at every slot.
+std::vector<float> window_means(const std::vector<uint8_t>& eighths, std::size_t len) {
+  std::vector<float> out;
+  for (std::size_t k = 0; k + len <= eighths.size(); ++k) {
+    float sum = 0.0f;
+    for (std::size_t i = k; i < k + len; ++i) sum += eighths[i] != 0 ? 1.0f : -1.0f;
+    out.push_back(sum / float(len));
+  }
+  return out;
+}
+
+TEST(Rtty, FramingOnBitLongWindows) {
+  using detail::RttyFrame;
+  // The start bit begins three slots after the oldest decision, as the slide from inside the
+  // previous stop bit meets it.
+  auto decisions = [](uint8_t code) {
+    std::vector<uint8_t> eighths(3, 1);
+    const auto f = sig::rtty_frame_eighths(code);
+    eighths.insert(eighths.end(), f.begin(), f.end());
+    eighths.resize(72, 1);
+    auto half = window_means(eighths, 4), whole = window_means(eighths, 8);
+    half.resize(64);
+    whole.resize(64);
+    return std::pair{half, whole};
+  };
+  for (uint8_t code : {0, 1, 10, 21, 27, 31}) {
+    const auto [half, whole] = decisions(code);
+    const auto f = detail::rtty_frame(half, whole);
+    EXPECT_EQ(f.kind, RttyFrame::kAccepted) << int(code);
+    EXPECT_EQ(f.code, code);
+  }
+  // A stray mark in the start's half-bit windows, as noise makes them, stops the half-bit rules;
+  // the bit-long windows still read the start as space and keep the character.
+  auto [half, whole] = decisions(21);
+  half[4] = 0.9f;
+  half[5] = 0.4f;
+  EXPECT_EQ(detail::rtty_frame(half).kind, RttyFrame::kNoStart);
+  const auto kept = detail::rtty_frame(half, whole);
+  EXPECT_EQ(kept.kind, RttyFrame::kAccepted);
+  EXPECT_EQ(kept.code, 21);
+  // The stop must read mark both where the half-bit edge puts it (else a start found inside a
+  // character passes by sliding its stop onto a mark) and over the whole bit at every alignment.
+  auto early_space = decisions(21).first;
+  for (std::size_t k = 49; k < 57; ++k) early_space[k] = -0.5f;
+  EXPECT_EQ(detail::rtty_frame(early_space, whole).kind, RttyFrame::kRejected);
+  for (std::size_t k = 40; k < 64; ++k) whole[k] = std::min(whole[k], -0.5f);
+  EXPECT_EQ(detail::rtty_frame(half, whole).kind, RttyFrame::kRejected);
+}
+
+TEST(Rtty, WeakSignalFromAnotherGenerator) {
+  // minimodem's RTTY (mark 2125 Hz, 8000 samples/s) with white noise at -3 dB in 2500 Hz, which
+  // half-bit decisions alone garble.
+  const auto bytes = rxbench::read_file(std::string(CORVID_FIXTURES_DIR) + "/digi/rtty_minimodem_8k.wav");
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto wav = rxbench::read_wav(*bytes);
+  ASSERT_TRUE(wav) << wav.error();
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    auto audio = wav->samples;
+    sig::add_noise(audio, wav->rate, -3.0, seed);
+    Rtty rtty(wav->rate);
+    EXPECT_THAT(decode(rtty, audio), HasSubstr("DL1ABC K\nUR RST 599 5NN? 73 (QRU)")) << seed;
+    EXPECT_NEAR(rtty.mark(), 2125.0f, 10.0f);
+  }
 }
 
 TEST(Rtty, DecisionWindowStaysBoundedAndNoiseGivesNothing) {

@@ -42,12 +42,18 @@ class Rtty {
 
  private:
   void retune();
-  void decide(std::span<const float> window, std::string& out);
+  // How much more of the window is mark than space, from -1 to +1, whatever the signal's level.
+  float lean(std::span<const float> window) const;
+  void decide(std::span<const float> bit, std::string& out);
   void frame(std::string& out);
+  void drop(std::size_t n);  // the oldest n decisions of both kinds
 
   std::vector<float> buffer_;
   std::vector<float> history_;
-  std::vector<uint8_t> decisions_;  // 1 = mark, oldest first, at most 64
+  // One pair per eighth of a bit, oldest first, at most 64, both from the window starting at that
+  // slot: over half a bit and over a whole bit. Soft, +1 = surely mark.
+  std::vector<float> decisions_;
+  std::vector<float> bit_decisions_;
   std::vector<float> grid_freqs_;
   std::vector<float> grid_powers_;
   std::vector<float> sorted_;

@@ -1,0 +1,148 @@
+// RTTY words decoded against SNR, ours beside minimodem's on the same files. Each file is written
+// by `minimodem --tx` (so neither decoder hears its own encoder), then white noise is added with a
+// fixed seed per file and the result stored as 16-bit WAV; both decoders read that WAV. minimodem
+// is told the tones, ours finds them. Without minimodem the sweep is skipped.
+//
+// Knobs (environment): RTTY_SWEEP_FILES (files per SNR step, default 8), RTTY_SWEEP_FROM /
+// RTTY_SWEEP_TO (dB in 2500 Hz, default 10 / -8), RTTY_BENCH_DIR (work folder, default
+// /tmp/corvid_rtty_bench), RTTY_SWEEP_SHOW (set: print our text of every file).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvid/digi/rtty.hpp"
+#include "corvid/rxbench/files.hpp"
+#include "corvid/testing/reference.hpp"
+#include "corvid/testing/signal.hpp"
+
+namespace fs = std::filesystem;
+namespace t = corvid::testing;
+
+namespace {
+
+constexpr unsigned kRate = 12000;
+// The "RY" run gives both decoders time to find the signal; only the 16 words after it count.
+constexpr const char* kPreamble = "RYRYRYRYRYRYRYRYRYRYRYRYRYRY ";
+// minimodem sends no letters shift after a space that follows figures (it expects the receiver to
+// unshift on space, which ours does not), so figures stand only inside a word or at the end.
+constexpr const char* kWords = "CQ CQ DE DL1ABC DL1ABC PSE K UR NAME HANS QTH BERLIN HW CPY SK 73";
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// Words of `sent` found in order in `got` (longest common subsequence): a garbled word counts as
+// lost, and so does one that is split or run together with its neighbour.
+std::size_t words_found(const std::vector<std::string>& sent, const std::string& got_text) {
+  const auto got = words_of(got_text);
+  std::vector<std::size_t> row(got.size() + 1, 0), prev(got.size() + 1, 0);
+  for (const auto& s : sent) {
+    std::swap(row, prev);
+    for (std::size_t j = 1; j <= got.size(); ++j) {
+      row[j] = s == got[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], row[j - 1]);
+    }
+  }
+  return row[got.size()];
+}
+
+std::vector<float> read_wav(const fs::path& path) {
+  auto bytes = corvid::rxbench::read_file(path.string());
+  if (!bytes) throw std::runtime_error(bytes.error());
+  auto wav = corvid::rxbench::read_wav(*bytes);
+  if (!wav) throw std::runtime_error(wav.error());
+  return std::move(wav->samples);
+}
+
+std::string corvid_text(const std::vector<float>& audio) {
+  corvid::digi::Rtty rtty(kRate);
+  std::string text;
+  for (std::size_t at = 0; at < audio.size(); at += 1024) {
+    const auto n = std::min<std::size_t>(1024, audio.size() - at);
+    if (auto r = rtty.push(std::span<const float>(audio).subspan(at, n))) text += r->first;
+  }
+  return text;
+}
+
+struct Tones {
+  int mark, space;
+};
+
+// One clean minimodem file per tone pair, with a second of silence either side so that both
+// decoders hear noise before the carrier and after it.
+std::vector<float> minimodem_signal(const fs::path& dir, Tones tones) {
+  const std::string text = fmt::format("{}{}\n", kPreamble, kWords);
+  const std::string name = fmt::format("clean_{}.wav", tones.mark);
+  // run_tool gives the child no standard input, so the shell feeds it the text.
+  t::run_tool(dir, "sh", {"-c", fmt::format("printf '%s' '{}' | minimodem --tx -R {} -M {} -S {} -f {} rtty",
+                                            text, kRate, tones.mark, tones.space, name)});
+  const auto body = read_wav(dir / name);
+  std::vector<float> audio(kRate, 0.0f);
+  audio.insert(audio.end(), body.begin(), body.end());
+  audio.insert(audio.end(), kRate, 0.0f);
+  return audio;
+}
+
+void BM_RttySensitivity(benchmark::State& state) {
+  if (!t::have_tool("minimodem")) {
+    state.SkipWithError("minimodem not installed (apt-get install minimodem)");
+    return;
+  }
+  const int files = std::max(1, t::env_int("RTTY_SWEEP_FILES", 8));
+  const int from = t::env_int("RTTY_SWEEP_FROM", 10);
+  const int to = t::env_int("RTTY_SWEEP_TO", -8);
+  const auto sent = words_of(kWords);
+  // minimodem's default pair and three more across the band.
+  const std::vector<Tones> pairs = {{1585, 1415}, {2125, 1955}, {1000, 830}, {2400, 2230}};
+  std::string table = fmt::format(
+      "\nRTTY words decoded (minimodem --tx files, {} words per file, {} files per step)\n"
+      "  SNR   corvid  minimodem\n",
+      sent.size(), files);
+  std::size_t ours_total = 0, theirs_total = 0;
+  for (auto _ : state) {
+    const auto dir = t::fresh_dir("RTTY_BENCH_DIR", "/tmp/corvid_rtty_bench", "sweep");
+    std::vector<std::vector<float>> clean;
+    for (const auto& p : pairs) clean.push_back(minimodem_signal(dir, p));
+    // The power of the keyed carrier alone, without the silence around it.
+    const double power = t::mean_power(std::span<const float>(clean[0]).subspan(kRate, clean[0].size() - 2 * kRate));
+    for (int snr = from; snr >= to; --snr) {
+      std::size_t ours = 0, theirs = 0;
+      for (int i = 0; i < files; ++i) {
+        const auto& p = pairs[static_cast<std::size_t>(i) % pairs.size()];
+        auto audio = clean[static_cast<std::size_t>(i) % pairs.size()];
+        t::add_noise(audio, kRate, snr, power, static_cast<uint32_t>(7000 + 100 * (snr + 50) + i));
+        const auto name = fmt::format("snr{}_{}.wav", snr, i);
+        // Scaled well below full scale: at -8 dB the noise alone has 2.75 times the carrier's
+        // amplitude as its standard deviation, and clipping would help neither decoder.
+        if (auto r = corvid::rxbench::write_wav((dir / name).string(), kRate, std::span<const float>(audio), 0.05f); !r) {
+          throw std::runtime_error(r.error());
+        }
+        const auto mine = corvid_text(read_wav(dir / name));
+        if (std::getenv("RTTY_SWEEP_SHOW") != nullptr) fmt::print("{} {}: [{}]\n", snr, i, mine);
+        ours += words_found(sent, mine);
+        theirs += words_found(sent, t::run_tool(dir, "minimodem", {"--rx", "-q", "-R", std::to_string(kRate), "-M",
+                                                                   std::to_string(p.mark), "-S",
+                                                                   std::to_string(p.space), "-f", name, "rtty"}));
+      }
+      ours_total += ours;
+      theirs_total += theirs;
+      table += fmt::format("  {:+3}   {:3}/{}  {:3}/{}\n", snr, ours, files * sent.size(), theirs,
+                           files * sent.size());
+    }
+  }
+  std::fputs(table.c_str(), stdout);
+  state.counters["corvid_words"] = static_cast<double>(ours_total);
+  state.counters["minimodem_words"] = static_cast<double>(theirs_total);
+}
+BENCHMARK(BM_RttySensitivity)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
