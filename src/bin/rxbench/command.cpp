@@ -12,15 +12,19 @@ int fail(std::string_view context, std::string_view reason) {
 }
 
 std::optional<WavAudio> load_wav(const std::string& path) {
+  // The name follows the reason so that the line still starts "wav: <reason>", and tells which
+  // file it was when a script runs several.
+  const auto failed = [&](std::string_view reason) {
+    fail("wav", fmt::format("{} ({})", reason, path));
+    return std::nullopt;
+  };
   const auto bytes = read_file(path);
   if (!bytes) {
-    fail("wav", bytes.error());
-    return std::nullopt;
+    return failed(bytes.error());
   }
   auto audio = read_wav(*bytes);
   if (!audio) {
-    fail("wav", audio.error());
-    return std::nullopt;
+    return failed(audio.error());
   }
   return std::move(*audio);
 }

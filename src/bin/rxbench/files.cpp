@@ -18,6 +18,10 @@ namespace {
 
 std::string system_reason(int err) { return std::strerror(err); }
 
+uint16_t le16(std::span<const uint8_t> b, std::size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+
 uint32_t le32(std::span<const uint8_t> b, std::size_t at) {
   return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
          static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
@@ -99,8 +103,38 @@ std::expected<void, std::string> write_file(const std::string& path, std::span<c
   return {};
 }
 
+namespace {
+
+constexpr uint16_t kTagPcm = 1;
+constexpr uint16_t kTagFloat = 3;
+constexpr uint16_t kTagExtensible = 0xFFFE;
+
+// Why a "fmt " body describes samples other than the 16-bit PCM the reader decodes, or "" when
+// it describes them (or is too short to say otherwise: only the rate is required).
+std::string unsupported_format(std::span<const uint8_t> fmt_body) {
+  uint16_t tag = le16(fmt_body, 0);
+  const uint16_t bits = fmt_body.size() >= 16 ? le16(fmt_body, 14) : 16;
+  // The extensible header names its real format in the first two bytes of its sub-format GUID.
+  if (tag == kTagExtensible && fmt_body.size() >= 26) {
+    tag = le16(fmt_body, 24);
+  }
+  if (tag == kTagPcm && bits == 16) {
+    return "";
+  }
+  if (tag == kTagPcm) {
+    return fmt::format("{}-bit PCM, only 16-bit PCM is read", bits);
+  }
+  if (tag == kTagFloat) {
+    return fmt::format("{}-bit float, only 16-bit PCM is read", bits);
+  }
+  return fmt::format("format tag {:#06x}, {} bits, only 16-bit PCM is read", tag, bits);
+}
+
+}  // namespace
+
 std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes) {
   WavAudio out;
+  std::string refused;  // from the last "fmt " chunk, which is the one that rules
   std::size_t pos = 12;  // the RIFF header is not looked at
   while (pos <= bytes.size() && bytes.size() - pos >= 8) {
     const auto id = std::string_view(reinterpret_cast<const char*>(bytes.data() + pos), 4);
@@ -116,6 +150,7 @@ std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes) {
             body.size()));
       }
       out.rate = le32(body, 4);
+      refused = unsupported_format(body);
     } else if (id == "data") {
       out.samples.clear();
       out.samples.reserve(body.size() / 2);
@@ -129,6 +164,10 @@ std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes) {
       break;
     }
     pos = static_cast<std::size_t>(next);
+  }
+  // Samples of another width read as 16-bit ones would be noise that decodes to garbage.
+  if (!refused.empty()) {
+    return std::unexpected("unsupported format: " + refused);
   }
   return out;
 }

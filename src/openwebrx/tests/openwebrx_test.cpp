@@ -8,6 +8,7 @@
 #include "corvid/openwebrx/waterfall.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/env_var.hpp"
+#include "corvid/testing/fixture_audio.hpp"
 #include "corvid/util/json.hpp"
 
 #include <gtest/gtest.h>
@@ -50,14 +51,10 @@ std::vector<int16_t> fixture_samples(const std::string& name) {
   return out;
 }
 
-// The same data chunk as the bytes it holds (the reader takes every chunk as 16-bit samples).
+// The data chunk of a fixture WAV as the bytes it holds (IMA ADPCM blocks are not 16-bit PCM).
 std::string fixture_data_bytes(const std::string& name) {
-  std::string out;
-  for (int16_t v : fixture_samples(name)) {
-    out.push_back(static_cast<char>(static_cast<uint16_t>(v) & 0xFF));
-    out.push_back(static_cast<char>(static_cast<uint16_t>(v) >> 8));
-  }
-  return out;
+  const auto bytes = corvid::testing::fixture_data("openwebrx/" + name);
+  return {bytes.begin(), bytes.end()};
 }
 
 void put_i16le(std::string& out, int v) {
@@ -786,6 +783,7 @@ TEST(ProfileChoice, BandSwitchLearnsTheBand) {
 #include "corvid/openwebrx/connection.hpp"
 #include "corvid/openwebrx/probe.hpp"
 #include "corvid/testing/env_var.hpp"
+#include "corvid/testing/fixture_audio.hpp"
 #include "corvid/testing/owrx_sim.hpp"
 #include "corvid/testing/test_cert.hpp"
 #include "corvid/testing/ws_server.hpp"

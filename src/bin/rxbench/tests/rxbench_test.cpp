@@ -86,14 +86,28 @@ Bytes chunk(const std::string& id, const Bytes& body, std::optional<uint32_t> de
   return b;
 }
 
-Bytes fmt_body(uint32_t rate, uint16_t channels = 1) {
+Bytes fmt_body(uint32_t rate, uint16_t channels = 1, uint16_t tag = 1, uint16_t bits = 16) {
+  const auto block = static_cast<uint16_t>(bits / 8 * channels);
   Bytes b;
-  put16(b, 1);
+  put16(b, tag);
   put16(b, channels);
   put32(b, rate);
-  put32(b, rate * 2 * channels);
-  put16(b, static_cast<uint16_t>(2 * channels));
-  put16(b, 16);
+  put32(b, rate * block);
+  put16(b, block);
+  put16(b, bits);
+  return b;
+}
+
+// The 40-byte "fmt " body of WAVE_FORMAT_EXTENSIBLE, whose sub-format GUID names the real format.
+Bytes extensible_fmt_body(uint32_t rate, uint16_t sub_format, uint16_t bits) {
+  Bytes b = fmt_body(rate, 1, 0xFFFE, bits);
+  put16(b, 22);    // extension size
+  put16(b, bits);  // valid bits
+  put32(b, 4);     // channel mask: front centre
+  put16(b, sub_format);
+  const Bytes guid_tail{0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                        0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  b.insert(b.end(), guid_tail.begin(), guid_tail.end());
   return b;
 }
 
@@ -696,9 +710,11 @@ TEST(Program, FileErrors) {
     std::string err_start;
   };
   const std::vector<Case> cases{
-      {{"aprs", dir.file("absent.wav")}, "wav: No such file or directory\n"},
-      {{"fax", dir.path().string()}, "wav: Is a directory\n"},
-      {{"decode", "cw", dir.file("absent.wav")}, "wav: No such file or directory\n"},
+      {{"aprs", dir.file("absent.wav")},
+       "wav: No such file or directory (" + dir.file("absent.wav") + ")\n"},
+      {{"fax", dir.path().string()}, "wav: Is a directory (" + dir.path().string() + ")\n"},
+      {{"decode", "cw", dir.file("absent.wav")},
+       "wav: No such file or directory (" + dir.file("absent.wav") + ")\n"},
       {{"msk144", short_fmt}, "wav: malformed file"},
   };
   for (const auto& c : cases) {
@@ -708,6 +724,73 @@ TEST(Program, FileErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
     EXPECT_EQ(r.err.find("samples at"), std::string::npos) << r.err;
+  }
+}
+
+// What a decoding command makes of each kind of WAV file: 16-bit PCM is read (channels
+// interleaved, a cut data chunk up to the end, a zero rate as it stands); any other sample format
+// is refused by name instead of being decoded as if it were 16-bit, which gives garbage.
+TEST(Program, WavFormats) {
+  TempDir dir;
+  const std::string fixtures = std::string(CORVID_FIXTURES_DIR) + "/";
+  const Bytes three = pcm({100, -100, 100});
+  struct Case {
+    const char* name;
+    std::string path;  // a committed recording, or written from `file`
+    Bytes file;
+    int status;
+    std::string err_start;
+  };
+  const std::vector<Case> cases{
+      {"16-bit mono", "", riff({chunk("fmt ", fmt_body(8000)), chunk("data", three)}), 0,
+       "3 samples at 8000 Hz (0.0 s)\n"},
+      {"16-bit stereo", "", riff({chunk("fmt ", fmt_body(11025, 2)), chunk("data", pcm({1, 2, 3, 4}))}),
+       0, "4 samples at 11025 Hz (0.0 s)\n"},
+      {"16-bit extensible", "",
+       riff({chunk("fmt ", extensible_fmt_body(8000, 1, 16)), chunk("data", three)}), 0,
+       "3 samples at 8000 Hz (0.0 s)\n"},
+      {"truncated data", "", riff({chunk("fmt ", fmt_body(8000)), chunk("data", three, 4000)}), 0,
+       "3 samples at 8000 Hz (0.0 s)\n"},
+      {"zero rate", "", riff({chunk("fmt ", fmt_body(0)), chunk("data", three)}), 0,
+       "3 samples at 0 Hz (inf s)\n"},
+      {"truncated fmt", "", concat(riff({}), chunk("fmt ", Bytes(6, 0), 16)), 1, "wav: malformed file"},
+      {"8-bit (sox)", fixtures + "msk144/msk144sim_8000.wav", {}, 1,
+       "wav: unsupported format: 8-bit PCM, only 16-bit PCM is read (" + fixtures +
+           "msk144/msk144sim_8000.wav)\n"},
+      {"24-bit", "", riff({chunk("fmt ", fmt_body(8000, 1, 1, 24)), chunk("data", Bytes(9, 0))}), 1,
+       "wav: unsupported format: 24-bit PCM, only 16-bit PCM is read"},
+      {"24-bit extensible", "",
+       riff({chunk("fmt ", extensible_fmt_body(48000, 1, 24)), chunk("data", Bytes(9, 0))}), 1,
+       "wav: unsupported format: 24-bit PCM, only 16-bit PCM is read"},
+      {"32-bit float", "", riff({chunk("fmt ", fmt_body(8000, 1, 3, 32)), chunk("data", Bytes(8, 0))}),
+       1, "wav: unsupported format: 32-bit float, only 16-bit PCM is read"},
+      {"32-bit float extensible", "",
+       riff({chunk("fmt ", extensible_fmt_body(8000, 3, 32)), chunk("data", Bytes(8, 0))}), 1,
+       "wav: unsupported format: 32-bit float, only 16-bit PCM is read"},
+      {"IMA ADPCM (sox)", fixtures + "openwebrx/sox_ima.wav", {}, 1,
+       "wav: unsupported format: format tag 0x0011, 4 bits, only 16-bit PCM is read"},
+      // The last "fmt " rules, as it does for the rate.
+      {"float, then 16-bit", "",
+       riff({chunk("fmt ", fmt_body(8000, 1, 3, 32)), chunk("fmt ", fmt_body(8000)), chunk("data", three)}),
+       0, "3 samples at 8000 Hz (0.0 s)\n"},
+      {"16-bit, then float", "",
+       riff({chunk("fmt ", fmt_body(8000)), chunk("data", three), chunk("fmt ", fmt_body(8000, 1, 3, 32))}),
+       1, "wav: unsupported format: 32-bit float"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.path;
+    if (path.empty()) {
+      path = dir.file("in.wav");
+      write_bytes(path, c.file);
+    }
+    const auto r = rxbench({"aprs", path});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("(" + path + ")\n"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 

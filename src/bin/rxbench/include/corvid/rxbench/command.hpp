@@ -20,11 +20,11 @@ inline constexpr int kExitFailure = 1;
 // `return fail("write pgm", written.error());`
 int fail(std::string_view context, std::string_view reason);
 
-// The whole file decoded, or nullopt after printing "wav: <reason>".
+// The whole file decoded, or nullopt after printing "wav: <reason> (<path>)".
 std::optional<WavAudio> load_wav(const std::string& path);
 
 // The WAV file named by argument `index`, decoded; nullopt after saying that the argument is
-// missing or printing "wav: <reason>".
+// missing or printing "wav: <reason> (<path>)".
 std::optional<WavAudio> load_wav_arg(const Args& args, std::size_t index);
 
 // Seconds of audio: count / rate (inf with no rate, NaN with neither samples nor rate).

@@ -24,9 +24,12 @@ std::expected<std::vector<uint8_t>, std::string> read_file(const std::string& pa
 // Writes `bytes` in one go, replacing an existing file.
 std::expected<void, std::string> write_file(const std::string& path, std::span<const uint8_t> bytes);
 
-// Decodes a RIFF/WAV image held in memory. Every file is read as mono 16-bit PCM whatever its
-// header claims (a stereo file comes back interleaved); the last "fmt " gives the rate, the last
-// "data" chunk the samples, and a chunk running past the end of the file is cut there.
+// Decodes a RIFF/WAV image held in memory. Only 16-bit PCM is read (plain or in an extensible
+// header); any other sample format named by the last "fmt " chunk is refused with
+// "unsupported format: <what it is>". Channels are not separated (a stereo file comes back
+// interleaved); the last "fmt " gives the rate, the last "data" chunk the samples, and a chunk
+// running past the end of the file is cut there. A "fmt " chunk too short to hold the sample
+// width (under 16 bytes) is taken as 16-bit.
 std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes);
 
 // A complete mono 16-bit PCM WAV file: the 44-byte header, then `sample_bytes` (signed 16-bit
