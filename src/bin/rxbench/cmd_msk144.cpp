@@ -6,7 +6,6 @@
 #include <fmt/core.h>
 
 #include <chrono>
-#include <cstdio>
 
 namespace corvid::rxbench {
 
@@ -27,10 +26,7 @@ int cmd_msk144(const Args& args) {
                  d.text);
     }
   });
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  std::fflush(stdout);
-  fmt::print(stderr, "{} decodes in {}\n", decodes,
-             duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  print_decode_count(decodes, started);
   return kExitOk;
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
+
 namespace corvid::rxbench {
 
 int fail(std::string_view context, std::string_view reason) {
@@ -44,5 +46,13 @@ std::string preamble_text(const WavAudio& audio) {
 }
 
 void print_preamble(const WavAudio& audio) { fmt::print(stderr, "{}\n", preamble_text(audio)); }
+
+void print_decode_count(std::size_t decodes, std::chrono::steady_clock::time_point started) {
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  // The results on stdout come before the summary when both streams go to one terminal.
+  std::fflush(stdout);
+  fmt::print(stderr, "{} decodes in {}\n", decodes,
+             duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+}
 
 }  // namespace corvid::rxbench

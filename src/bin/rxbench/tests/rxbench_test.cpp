@@ -17,11 +17,14 @@
 #include "corvid/testing/process.hpp"
 #include "corvid/testing/signal.hpp"
 #include "corvid/testing/test_cert.hpp"
+#include "corvid/testing/wspr.hpp"
+#include "corvid/wspr/wspr.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "live_pictures.hpp"
+#include "slot_files.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -651,6 +654,9 @@ TEST(Program, MissingRequiredArguments) {
       {{"decode"}, "decoder"},
       {{"decode", "cw"}, "WAV file"},
       {{"msk144"}, "WAV file"},
+      {{"ft8"}, "WAV file"},
+      {{"ft4"}, "WAV file"},
+      {{"wspr"}, "WAV file"},
       {{"owrx"}, "URL"},
       {{"probe"}, "host"},
       {{"probeall"}, "list file"},
@@ -693,6 +699,9 @@ TEST(Program, FileCommandsPrintThePreamble) {
       {{"msk144", path}, "6000 samples at 12000 Hz (0.5 s), fc 1500\n"},
       {{"msk144", path, "1234.5"}, "6000 samples at 12000 Hz (0.5 s), fc 1234.5\n"},
       {{"msk144", path, "abc"}, "6000 samples at 12000 Hz (0.5 s), fc 1500\n"},
+      {{"ft8", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
+      {{"ft4", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
+      {{"wspr", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -716,6 +725,8 @@ TEST(Program, FileErrors) {
       {{"decode", "cw", dir.file("absent.wav")},
        "wav: No such file or directory (" + dir.file("absent.wav") + ")\n"},
       {{"msk144", short_fmt}, "wav: malformed file"},
+      {{"ft8", dir.file("absent.wav")}, "wav: No such file or directory (" + dir.file("absent.wav") + ")\n"},
+      {{"wspr", short_fmt}, "wav: malformed file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -1682,4 +1693,138 @@ TEST(Program, OwrxRetuneOfAnEndedConnectionFails) {
   const auto none = rxbench({"owrx", owrx_url(sim), "145500", "nbfm", "0"});
   EXPECT_EQ(none.status, 0);
   EXPECT_TRUE(none.err.ends_with("audio: 0 samples in 0 s → NaN Hz (reported 12000)\n")) << none.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slotted modes from files: ft8, ft4, wspr
+
+TEST(SlotFiles, StartFromWsjtxFileNames) {
+  const std::vector<std::pair<std::string, std::optional<uint32_t>>> cases{
+      {"250101_123015.wav", 12 * 3600 + 30 * 60 + 15},
+      {"/home/op/save/250101_123015.wav", 12 * 3600 + 30 * 60 + 15},
+      {"250101_1230.wav", 12 * 3600 + 30 * 60},  // WSPR files carry minutes only
+      {"rx-250101_000000-20m.wav", 0},
+      {"250101_235959", 86399},
+      {"ft8sim_crowded.wav", std::nullopt},
+      {"/rec/250101_123015/slot.wav", std::nullopt},  // a stamped folder does not date its files
+      {"1250101_123015.wav", std::nullopt},           // seven digits are another number
+      {"250101_1230151.wav", std::nullopt},
+      {"250101_12301.wav", std::nullopt},
+      {"250101-123015.wav", std::nullopt},
+      {"250101_243000.wav", std::nullopt},
+      {"250101_126000.wav", std::nullopt},
+      {"250101_123060.wav", std::nullopt},
+  };
+  for (const auto& [name, seconds] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(rx::file_start_seconds(name), seconds);
+  }
+}
+
+namespace {
+
+// The listening form's decode line of each message the library finds in one slot.
+std::string ft8_lines(std::span<const float> slot, uint32_t rate, bool ft4, const std::string& utc) {
+  std::string out;
+  for (const auto& d : corvid::ft8::decode(slot, rate, ft4)) {
+    out += fmt::format("{} {:+5.1f} {:+4.2f} {:6.1f}  {}\n", utc, d.snr, d.dt, d.freq, d.text);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Program, Ft8AndFt4FilesPrintWhatTheDecoderFinds) {
+  TempDir dir;
+  struct Case {
+    std::string word;
+    std::string fixture;
+    std::string saved_as;  // "" runs the committed file under its own name
+    std::string utc;
+  };
+  const std::vector<Case> cases{
+      {"ft8", "ft8/ft8sim_crowded.wav", "", "000000"},
+      {"ft8", "ft8/ft8sim_crowded.wav", "250101_101530.wav", "101530"},
+      {"ft8", "ft8/ft8sim_dxped_m12.wav", "", "000000"},
+      {"ft4", "ft8/ft4sim_slot.wav", "", "000000"},
+      {"ft4", "ft8/ft4sim_slot.wav", "250101_101507.wav", "101507"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word + " " + c.fixture + " " + c.saved_as);
+    const std::string fixture = std::string(CORVID_FIXTURES_DIR) + "/" + c.fixture;
+    std::string path = fixture;
+    if (!c.saved_as.empty()) {
+      path = dir.file(c.saved_as);
+      fs::copy_file(fixture, path);
+    }
+    const auto audio = fixture_wav(c.fixture);
+    const std::string expected = ft8_lines(audio.samples, audio.rate, c.word == "ft4", c.utc);
+    ASSERT_FALSE(expected.empty());
+    const auto r = rxbench({c.word, path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(first_line(r.err), rx::preamble_text(audio) + "\n");
+  }
+}
+
+// A recording of several slots is cut at the slot boundaries, each slot decoded alone and labelled
+// with its own start (which wraps at midnight).
+TEST(Program, Ft8FileOfTwoSlots) {
+  TempDir dir;
+  const auto first = fixture_wav("ft8/ft8sim_cq_m17.wav");
+  const auto second = fixture_wav("ft8/ft8sim_crowded.wav");
+  ASSERT_EQ(first.samples.size(), 15u * 12000u);
+  std::vector<float> both = first.samples;
+  both.insert(both.end(), second.samples.begin(), second.samples.end());
+  for (const auto& [name, utcs] : std::vector<std::pair<std::string, std::pair<std::string, std::string>>>{
+           {"250101_101500.wav", {"101500", "101515"}}, {"250101_235945.wav", {"235945", "000000"}}}) {
+    SCOPED_TRACE(name);
+    const auto path = dir.file(name);
+    ASSERT_TRUE(rx::write_wav(path, 12000, std::span<const float>(both)).has_value());
+    const auto audio = rx::read_wav(read_bytes(path)).value();
+    const auto slot = std::span<const float>(audio.samples);
+    const std::string expected = ft8_lines(slot.first(180000), 12000, false, utcs.first) +
+                                 ft8_lines(slot.subspan(180000), 12000, false, utcs.second);
+    ASSERT_NE(expected.find(utcs.first + " "), std::string::npos);
+    ASSERT_NE(expected.find(utcs.second + " "), std::string::npos);
+    const auto r = rxbench({"ft8", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+  }
+}
+
+// wsprsim's slot (complex baseband at 375 Hz) as the 12 kHz USB audio a receiver would save.
+TEST(Program, WsprFilePrintsEachDecode) {
+  TempDir dir;
+  const std::string fixtures = std::string(CORVID_FIXTURES_DIR) + "/wspr/";
+  const auto c2 = corvid::testing::read_c2(fixtures + "wsprsim_slot.c2");
+  ASSERT_TRUE(c2) << c2.error();
+  const auto path = dir.file("250101_1230.wav");
+  const auto samples = corvid::testing::c2_to_audio(c2->samples, 1500.0);
+  ASSERT_TRUE(rx::write_wav(path, 12000, std::span<const float>(samples)).has_value());
+  const auto audio = rx::read_wav(read_bytes(path)).value();
+
+  std::string expected;
+  for (const auto& d : corvid::wspr::decode(audio.samples, audio.rate, 1500.0)) {
+    expected += fmt::format("1230 {:+4.0f} {:+5.1f} {:7.1f} {:+3.0f}  {} {} {}\n", d.snr, d.dt,
+                            d.freq, d.drift, d.call, d.grid, d.power);
+  }
+  // Every transmission wsprsim put in the slot is among them, with its locator and power.
+  std::ifstream truth(fixtures + "wsprsim_slot.txt");
+  std::string line;
+  int transmissions = 0;
+  while (std::getline(truth, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    std::string call, grid, power;
+    in >> call >> grid >> power;
+    ++transmissions;
+    EXPECT_NE(expected.find("  " + call + " " + grid + " " + power + "\n"), std::string::npos) << call;
+  }
+  ASSERT_GT(transmissions, 0);
+
+  const auto r = rxbench({"wspr", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(first_line(r.err), rx::preamble_text(audio) + "\n");
 }

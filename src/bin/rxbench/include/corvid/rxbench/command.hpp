@@ -4,6 +4,7 @@
 #include "corvid/rxbench/args.hpp"
 #include "corvid/rxbench/files.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,9 @@ double duration_seconds(const WavAudio& audio);
 // "<n> samples at <rate> Hz (<seconds with one decimal> s)", without the line end.
 std::string preamble_text(const WavAudio& audio);
 void print_preamble(const WavAudio& audio);  // the text above and "\n", to stderr
+
+// Flushes stdout, then prints "<n> decodes in <time since started>" on stderr.
+void print_decode_count(std::size_t decodes, std::chrono::steady_clock::time_point started);
 
 inline constexpr std::size_t kChunk = 1024;
 
