@@ -2,9 +2,6 @@
 #include "picture_rows.hpp"
 #include "corvid/fax/fax.hpp"
 #include "corvid/rxbench/command.hpp"
-#include "corvid/rxbench/text.hpp"
-
-#include <fmt/core.h>
 
 #include <string>
 
@@ -20,48 +17,14 @@ int cmd_fax(const Args& args) {
   }
   print_preamble(*audio);
   fax::Fax decoder(audio->rate);
-
-  const auto output = args.at(3);
-  std::string stem = output ? std::string(*output) : std::string("fax");
-  if (output) {
-    while (stem.ends_with(".pgm")) stem.resize(stem.size() - 4);
-  }
-  GreyRows rows;
-  uint64_t width = 0;
-  int32_t picture = 0;
-  std::string failure;
-
-  feed_chunks(audio->samples, audio->rate, kChunk, [&](std::span<const float> chunk, double t) {
-    if (!failure.empty()) return;
-    for (const auto& event : decoder.push(chunk)) {
-      if (const auto* start = event.as<sstv::SstvEvent::Start>()) {
-        ++picture;
-        if (!rows.empty() && failure.empty()) {
-          const auto written = write_pgm(numbered_picture(stem, picture - 1, "pgm"), start->width, rows);
-          if (!written) failure = written.error();
-          rows.clear();
-        }
-        width = start->width;
-        fmt::print(stderr, "{:6.1}s picture {} start\n", num(t), picture);
-      } else if (const auto* line = event.as<sstv::SstvEvent::Line>()) {
-        rows.push_back(grey_row(line->rgb));
-      } else if (const auto* done = event.as<sstv::SstvEvent::Done>()) {
-        fmt::print(stderr, "{:6.1}s picture {} done, {} lines\n", num(t), picture, done->rows);
-      }
-    }
-  });
-  if (!failure.empty()) {
-    return fail("write pgm", failure);
-  }
-
-  fmt::print(stderr, "{} lines received\n", rows.size());
-  if (!rows.empty()) {
-    const auto written = write_pgm(output ? std::string(*output) : std::string("fax.pgm"), width, rows);
-    if (!written) {
-      return fail("write pgm", written.error());
-    }
-  }
-  return kExitOk;
+  PictureFiles files;
+  files.output = args.at(3) ? std::string(*args.at(3)) : std::string("fax.pgm");
+  files.extension = "pgm";
+  files.context = "write pgm";
+  files.write = write_pgm;
+  files.keep = [](const sstv::SstvEvent::Line& line, RgbRows& rows) { rows.push_back(grey_row(line.rgb)); };
+  files.start_detail = [](const sstv::SstvEvent::Start&) { return std::string(); };
+  return decode_picture_file(*audio, [&](std::span<const float> chunk) { return decoder.push(chunk); }, files);
 }
 
 }  // namespace corvid::rxbench

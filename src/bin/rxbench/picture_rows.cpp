@@ -1,5 +1,8 @@
 #include "picture_rows.hpp"
 
+#include "corvid/rxbench/command.hpp"
+#include "corvid/rxbench/text.hpp"
+
 #include <fmt/format.h>
 
 namespace corvid::rxbench {
@@ -13,6 +16,48 @@ std::vector<uint8_t> grey_row(std::span<const uint8_t> rgb) {
 
 std::string numbered_picture(std::string_view stem, int32_t number, std::string_view extension) {
   return fmt::format("{}.{}.{}", stem, number, extension);
+}
+
+int decode_picture_file(const WavAudio& audio,
+                        const std::function<std::vector<sstv::SstvEvent>(std::span<const float>)>& push,
+                        const PictureFiles& files) {
+  std::string stem = files.output;
+  const std::string suffix = fmt::format(".{}", files.extension);
+  while (stem.ends_with(suffix)) stem.resize(stem.size() - suffix.size());
+  RgbRows rows;
+  uint64_t width = 0;
+  int32_t picture = 0;
+  std::string failure;
+
+  feed_chunks(audio.samples, audio.rate, kChunk, [&](std::span<const float> chunk, double t) {
+    if (!failure.empty()) return;
+    for (const auto& event : push(chunk)) {
+      if (const auto* start = event.as<sstv::SstvEvent::Start>()) {
+        ++picture;
+        if (!rows.empty() && failure.empty()) {
+          const auto written = files.write(numbered_picture(stem, picture - 1, files.extension), width, rows);
+          if (!written) failure = written.error();
+          rows.clear();
+        }
+        width = start->width;
+        fmt::print(stderr, "{:6.1}s picture {} start{}\n", num(t), picture, files.start_detail(*start));
+      } else if (const auto* line = event.as<sstv::SstvEvent::Line>()) {
+        files.keep(*line, rows);
+      } else if (const auto* done = event.as<sstv::SstvEvent::Done>()) {
+        fmt::print(stderr, "{:6.1}s picture {} done, {} lines\n", num(t), picture, done->rows);
+      }
+    }
+  });
+  if (!failure.empty()) {
+    return fail(files.context, failure);
+  }
+  fmt::print(stderr, "{} lines received\n", rows.size());
+  if (!rows.empty()) {
+    if (const auto written = files.write(files.output, width, rows); !written) {
+      return fail(files.context, written.error());
+    }
+  }
+  return kExitOk;
 }
 
 }  // namespace corvid::rxbench

@@ -1,6 +1,12 @@
 #pragma once
-// What the picture commands share: grey rows of fax pictures and the names of numbered pictures.
+// What the picture commands share: grey rows of fax pictures, the names of numbered pictures and
+// the run of a file through a picture decoder.
+#include "corvid/rxbench/files.hpp"
+#include "corvid/sstv/event.hpp"
+
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,5 +19,27 @@ std::vector<uint8_t> grey_row(std::span<const uint8_t> rgb);
 
 // "<stem>.<number>.<extension>", the name of the number-th picture of a session or file.
 std::string numbered_picture(std::string_view stem, int32_t number, std::string_view extension);
+
+// How "fax" and "sstv" turn a file's picture events into picture files.
+struct PictureFiles {
+  std::string output;          // the last picture's file, as typed or the command's default
+  std::string_view extension;  // of the earlier pictures, "<stem>.<n>.<extension>"
+  std::string_view context;    // of a failed write, "write pgm"
+  // Writes one picture; reports "wrote <path> (<width>x<rows>)" on stderr.
+  std::function<std::expected<void, std::string>(const std::string&, uint64_t, const RgbRows&)> write;
+  // Stores one row of the current picture in `rows`.
+  std::function<void(const sstv::SstvEvent::Line&, RgbRows& rows)> keep;
+  // What follows "picture <n> start" in the trace ("" or " <mode> <w>x<h>").
+  std::function<std::string(const sstv::SstvEvent::Start&)> start_detail;
+};
+
+// Feeds the file to `push` chunk by chunk; while a file holds several pictures, each earlier one
+// is written as <stem>.<n>.<extension> (the stem being the output without trailing
+// .<extension>s) when the next one starts, the last one to the output. Traces
+// "picture <n> start" / "picture <n> done, <m> lines" and "<rows> lines received" on stderr.
+// The exit status.
+int decode_picture_file(const WavAudio& audio,
+                        const std::function<std::vector<sstv::SstvEvent>(std::span<const float>)>& push,
+                        const PictureFiles& files);
 
 }  // namespace corvid::rxbench

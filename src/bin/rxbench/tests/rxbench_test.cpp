@@ -655,6 +655,7 @@ TEST(Program, MissingRequiredArguments) {
       {{"decode", "cw"}, "WAV file"},
       {{"msk144"}, "WAV file"},
       {{"ft8"}, "WAV file"},
+      {{"sstv"}, "WAV file"},
       {{"ft4"}, "WAV file"},
       {{"wspr"}, "WAV file"},
       {{"owrx"}, "URL"},
@@ -1092,6 +1093,20 @@ TEST(LivePictures, NumbersPicturesAndWritesEachOnce) {
   EXPECT_EQ(failure->reason, "No such file or directory");
 }
 
+namespace {
+
+// The mean absolute difference per colour value between a picture file's pixels (after its
+// header) and the picture sent.
+double mean_difference(const Bytes& file, std::size_t header, const corvid::testing::RgbImage& sent) {
+  double difference = 0.0;
+  for (std::size_t i = 0; i < sent.rgb.size(); ++i) {
+    difference += std::abs(int(file[header + i]) - int(sent.rgb[i]));
+  }
+  return difference / double(sent.rgb.size());
+}
+
+}  // namespace
+
 TEST(Program, ListeningFormWritesLivePictures) {
   corvid::testing::FaxTxOptions fax;
   fax.phasing_s = 4.0;
@@ -1128,11 +1143,7 @@ TEST(Program, ListeningFormWritesLivePictures) {
       ASSERT_EQ(image.size(), std::string_view(c.header).size() + c.pixel_bytes);
       // The picture sent: Robot 36 smears the card's hard edges over a few pixels (about 25 per
       // colour value on average), where a wrong picture differs by about 100.
-      double difference = 0.0;
-      for (std::size_t i = 0; i < c.pixel_bytes; ++i) {
-        difference += std::abs(int(image[std::string_view(c.header).size() + i]) - int(card.rgb[i]));
-      }
-      EXPECT_LT(difference / double(c.pixel_bytes), 35.0);
+      EXPECT_LT(mean_difference(image, std::string_view(c.header).size(), card), 35.0);
     }
   }
 }
@@ -1827,4 +1838,34 @@ TEST(Program, WsprFilePrintsEachDecode) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(first_line(r.err), rx::preamble_text(audio) + "\n");
+}
+
+// Two Robot 36 pictures in one recording: the first is written numbered when the second starts,
+// the second under the name given, as "fax" does.
+TEST(Program, SstvFileWritesEachPicture) {
+  TempDir dir;
+  const auto card = corvid::testing::sstv_test_card(320, 240);
+  auto audio = corvid::testing::sstv_transmit("Robot 36", card, 12000);
+  const auto one = audio;
+  audio.insert(audio.end(), one.begin(), one.end());
+  const auto path = dir.file("two.wav");
+  ASSERT_TRUE(rx::write_wav(path, 12000, std::span<const float>(audio)).has_value());
+
+  const auto r = rxbench({"sstv", path, "card.ppm"}, dir.path().string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  for (const char* trace : {"\n +[0-9.]+s picture 1 start Robot 36 320x240\n",
+                            "\n +[0-9.]+s picture 1 done, 240 lines\n",
+                            "\n +[0-9.]+s picture 2 start Robot 36 320x240\n",
+                            "\nwrote card.1.ppm \\(320x240\\)\n", "\nwrote card.ppm \\(320x240\\)\n$"}) {
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(trace))) << trace << "\n" << r.err;
+  }
+  const std::string header = "P6\n320 240\n255\n";
+  for (const char* name : {"card.1.ppm", "card.ppm"}) {
+    SCOPED_TRACE(name);
+    const auto image = read_bytes(dir.file(name));
+    ASSERT_EQ(image.size(), header.size() + card.rgb.size());
+    EXPECT_EQ(std::string(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
+    EXPECT_LT(mean_difference(image, header.size(), card), 35.0);
+  }
 }
