@@ -25,8 +25,7 @@ int cmd_sstv(const Args& args) {
   files.write = write_ppm;
   // Rows come by index (Robot 36 hands out two at once); a row never received stays black.
   files.keep = [](const sstv::SstvEvent::Line& line, RgbRows& rows) {
-    if (rows.size() <= line.y) rows.resize(line.y + 1, std::vector<uint8_t>(3 * line.width, 0));
-    rows[line.y] = line.rgb;
+    place_row(rows, line.y, line.rgb, 3 * std::size_t(line.width));
   };
   files.start_detail = [](const sstv::SstvEvent::Start& start) {
     return fmt::format(" {} {}x{}", start.mode, start.width, start.height);

@@ -26,9 +26,7 @@ void LivePictures::on_event(const util::Json& body, std::string_view prefix) {
     if (!y || *y >= height_) return;  // no place in the picture announced
     auto row = receiver::b64_decode(util::json_string(body, "rgb"));
     const std::size_t row_bytes = grey_ ? width_ : 3 * width_;
-    // Rows missed on the way stay black.
-    if (rows_.size() <= *y) rows_.resize(*y + 1, std::vector<uint8_t>(row_bytes, 0));
-    rows_[*y] = grey_ ? grey_row(row) : std::move(row);
+    place_row(rows_, *y, grey_ ? grey_row(row) : std::move(row), row_bytes);
   } else if (kind == "done") {
     fmt::print(stderr, "{} picture {} done, {} lines\n", prefix, picture_,
                util::json_unsigned(body, "lines").value_or(0));

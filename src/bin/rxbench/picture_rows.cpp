@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace corvid::rxbench {
 
 std::vector<uint8_t> grey_row(std::span<const uint8_t> rgb) {
@@ -58,6 +60,11 @@ int decode_picture_file(const WavAudio& audio,
     }
   }
   return kExitOk;
+}
+
+void place_row(RgbRows& rows, std::size_t y, std::vector<uint8_t> row, std::size_t row_bytes) {
+  if (rows.size() <= y) rows.resize(y + 1, std::vector<uint8_t>(row_bytes, 0));
+  rows[y] = std::move(row);
 }
 
 }  // namespace corvid::rxbench

@@ -17,6 +17,9 @@ namespace corvid::rxbench {
 // The red byte of every pixel (a fax row carries its grey level in all three).
 std::vector<uint8_t> grey_row(std::span<const uint8_t> rgb);
 
+// Puts `row` at index y of the picture; rows missed on the way stay black (`row_bytes` zeros).
+void place_row(RgbRows& rows, std::size_t y, std::vector<uint8_t> row, std::size_t row_bytes);
+
 // "<stem>.<number>.<extension>", the name of the number-th picture of a session or file.
 std::string numbered_picture(std::string_view stem, int32_t number, std::string_view extension);
 
