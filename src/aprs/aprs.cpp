@@ -11,7 +11,6 @@ namespace {
 constexpr double kMark = 1200.0;
 constexpr double kSpace = 2200.0;
 constexpr double kBaud = 1200.0;
-constexpr uint32_t kLowestRate = 4800;
 // Far above any audio scale in use (16-bit counts included), far below where the squared tone
 // sums overflow a float.
 constexpr float kMaxSample = 1e12f;
@@ -37,12 +36,18 @@ uint16_t crc16_x25(std::span<const uint8_t> bytes) {
   return static_cast<uint16_t>(~crc);
 }
 
-Aprs::Aprs(uint32_t sample_rate) {
+std::expected<Aprs, std::string> Aprs::create(uint32_t sample_rate) {
+  if (auto usable = kSampleRates.check(sample_rate, "APRS"); !usable) return std::unexpected(usable.error());
+  return Aprs(sample_rate);
+}
+
+Aprs::Aprs(uint32_t sample_rate) : usable_rate_(sample_rate <= kSampleRates.highest) {
   // Below 4800 Hz the space tone has no room under the Nyquist frequency; such rates (0 among
   // them) are taken as 8000 Hz so that the decoder stays well-defined. Rates from 4800 Hz up are
   // used as they are: treating real 6000-Hz audio as 8000 Hz would put every tone and the bit
-  // clock in the wrong place.
-  fs_ = sample_rate >= kLowestRate ? static_cast<double>(sample_rate) : 8000.0;
+  // clock in the wrong place. A decoder that ignores its audio needs no tables a bit long at an
+  // absurd rate.
+  fs_ = sample_rate >= kSampleRates.lowest && usable_rate_ ? static_cast<double>(sample_rate) : 8000.0;
   n_ = std::max<std::size_t>(4, static_cast<std::size_t>(std::llround(fs_ / kBaud)));
   history_.assign(2 * n_, 0.0f);
   auto table = [&](double f, bool sine) {
@@ -70,6 +75,7 @@ Aprs::Aprs(uint32_t sample_rate) {
 
 std::vector<AprsPacket> Aprs::push(std::span<const float> samples) {
   std::vector<AprsPacket> out;
+  if (!usable_rate_) return out;
   const std::size_t n = n_;
   for (float x : samples) {
     // A NaN or an overflow would stay in the smoothed values for good and silence the decoder;

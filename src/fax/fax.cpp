@@ -107,7 +107,17 @@ std::optional<FinePeriod> fine_period(double period, std::span<const float> ink,
   return FinePeriod{y0, double(*best) + offset};
 }
 
-Fax::Fax(uint32_t rate) : fs_(static_cast<double>(rate)), line_period_(0.5 * static_cast<double>(rate)) {
+std::expected<Fax, std::string> Fax::create(uint32_t rate) {
+  if (auto usable = kSampleRates.check(rate, "Weather-fax"); !usable) return std::unexpected(usable.error());
+  return Fax(rate);
+}
+
+Fax::Fax(uint32_t rate)
+    : decimator_(sstv::front_end_decimation(rate)),
+      fs_(static_cast<double>(rate) / decimator_.factor()),
+      usable_rate_(kSampleRates.contains(rate)),
+      pulse_window_(static_cast<std::size_t>(std::floor(0.05 * fs_))),
+      line_period_(0.5 * fs_) {
   for (int n = 0; n < 63; ++n) {
     const int d = n - 31;
     const double w = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * n / 62.0);
@@ -125,7 +135,10 @@ Fax::Fax(uint32_t rate) : fs_(static_cast<double>(rate)), line_period_(0.5 * sta
 
 std::vector<SstvEvent> Fax::push(std::span<const float> samples) {
   std::vector<SstvEvent> out;
-  for (float x : samples) step(x, out);
+  if (!usable_rate_) return out;
+  for (float x : samples) {
+    if (float y; decimator_.push(x, y)) step(y, out);
+  }
   return out;
 }
 
@@ -170,9 +183,7 @@ void Fax::step(float x, std::vector<SstvEvent>& out) {
   ++window_samples_;
   if (static_cast<double>(window_samples_) >= 0.1 * fs_) window_end(out);
 
-  levels_.push_back(s_);
-  const auto keep = static_cast<std::size_t>(std::floor(2.2 * fs_));
-  while (levels_.size() > keep) levels_.pop_front();
+  keep_level(s_);
 
   if (state_ == State::Receiving) {
     receive(out);
@@ -282,25 +293,39 @@ void Fax::enter_phasing() {
   start_history_ = 0;
 }
 
+// Appends to the level history and keeps the pulse window's counts up to date, so that the edge
+// test costs the same at any rate instead of a pass over 50 ms of levels per sample.
+void Fax::keep_level(float level) {
+  levels_.push_back(level);
+  const std::size_t size = levels_.size();
+  // The counter a level belongs to, if any.
+  auto counter = [&](float l) -> std::size_t* {
+    if (l < kBlack) return &pulse_black_;
+    if (l > kWhite) return &pulse_white_;
+    return nullptr;
+  };
+  if (size >= 3) {
+    if (auto* c = counter(levels_[size - 3])) ++*c;
+  }
+  if (size >= 3 + pulse_window_) {
+    if (auto* c = counter(levels_[size - 3 - pulse_window_])) --*c;
+  }
+  // The window lies far inside the 2.2 s kept, so trimming never reaches it.
+  const auto keep = static_cast<std::size_t>(std::floor(2.2 * fs_));
+  while (levels_.size() > keep) levels_.pop_front();
+}
+
 // Phasing pulses: a short run of the opposite colour at every line start. Five evenly spaced edges
 // at one of the standard rates give period and phase at once.
 bool Fax::pulse_step() {
-  const auto w = static_cast<std::size_t>(std::floor(0.05 * fs_));
+  const std::size_t w = pulse_window_;
   if (levels_.size() < w + 4 || mid_rate_ >= 400.0f) return false;
   const float newest = levels_.back();
   if (newest >= kBlack && newest <= kWhite) return false;
   const auto min_gap = static_cast<uint64_t>(std::floor(0.15 * fs_));
   if (!pulses_.empty() && n_ - pulses_.back() <= min_gap) return false;
-  std::size_t black = 0, white = 0;
-  const std::size_t end = levels_.size() - 2;  // exclusive: the window ends two before the newest
-  for (std::size_t k = end - w; k < end; ++k) {
-    const float l = levels_[k];
-    if (l < kBlack) {
-      ++black;
-    } else if (l > kWhite) {
-      ++white;
-    }
-  }
+  // The window ends two levels before the newest.
+  const std::size_t black = pulse_black_, white = pulse_white_;
   const bool edge = (newest < kBlack && white * 10 > w * 8) || (newest > kWhite && black * 10 > w * 8);
   if (!edge) return false;
   pulses_.push_back(n_);

@@ -42,9 +42,15 @@ std::optional<std::pair<std::string, int>> decode_sync(const Sync& s, const Sync
 
 }  // namespace
 
+std::expected<Rtd, std::string> Rtd::create(uint32_t sample_rate, float centre_hz, float tolerance_hz) {
+  if (auto usable = kSampleRates.check(sample_rate, "MSK144"); !usable) return std::unexpected(usable.error());
+  return Rtd(sample_rate, centre_hz, tolerance_hz);
+}
+
 Rtd::Rtd(uint32_t sample_rate, float centre_hz, float tolerance_hz)
     : reference_(sync_reference()),
       rate_(std::max<uint32_t>(sample_rate, 1)),
+      usable_rate_(kSampleRates.contains(sample_rate)),
       to_12k_(rate_, kRate),
       centre_(centre_hz),
       tolerance_(tolerance_hz) {
@@ -65,6 +71,7 @@ Rtd::Rtd(uint32_t sample_rate, float centre_hz, float tolerance_hz)
 
 std::vector<MskDecode> Rtd::push(std::span<const float> x) {
   std::vector<MskDecode> out;
+  if (!usable_rate_) return out;
   if (rate_ == kRate) {
     input_.insert(input_.end(), x.begin(), x.end());
   } else {

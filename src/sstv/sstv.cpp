@@ -91,15 +91,23 @@ std::vector<uint8_t> yuv_row(std::span<const uint8_t> y, std::span<const uint8_t
   return out;
 }
 
-Sstv::Sstv(uint32_t rate) : fs_(static_cast<double>(rate)), listener_(fs_) {}
+std::expected<Sstv, std::string> Sstv::create(uint32_t rate) {
+  if (auto usable = kSampleRates.check(rate, "SSTV"); !usable) return std::unexpected(usable.error());
+  return Sstv(rate);
+}
+
+Sstv::Sstv(uint32_t rate)
+    : decimator_(front_end_decimation(rate)),
+      fs_(static_cast<double>(rate) / decimator_.factor()),
+      usable_rate_(kSampleRates.contains(rate)),
+      track_keep_(static_cast<std::size_t>(3.0 * fs_)),
+      listener_(usable_rate_ ? fs_ : static_cast<double>(kSampleRates.lowest)) {}
 
 std::vector<SstvEvent> Sstv::push(std::span<const float> samples) {
   std::vector<SstvEvent> out;
-  for (float x : samples) step(x, out);
-  const auto keep = static_cast<std::size_t>(3.0 * fs_);
-  while (track_.size() > keep) {
-    track_.pop_front();
-    ++track_offset_;
+  if (!usable_rate_) return out;
+  for (float x : samples) {
+    if (float y; decimator_.push(x, y)) step(y, out);
   }
   return out;
 }
@@ -120,6 +128,12 @@ void Sstv::step(float x, std::vector<SstvEvent>& out) {
   }
   track_.push_back(f);
   const uint64_t i = produced_++;
+  // Trimmed sample by sample, so that what the track still holds never depends on how the audio
+  // was cut into blocks.
+  if (track_.size() > track_keep_) {
+    track_.pop_front();
+    ++track_offset_;
+  }
   if (receiving_) {
     receive(i, out);
     return;

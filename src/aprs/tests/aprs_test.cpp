@@ -1,6 +1,7 @@
 #include "corvid/aprs/aprs.hpp"
 #include "corvid/aprs/packet.hpp"
 #include "corvid/testing/aprs.hpp"
+#include "corvid/testing/decoder_rates.hpp"
 #include "corvid/testing/process.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/util/json.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -544,6 +546,51 @@ TEST(Demod, ChunkingDoesNotChangeThePackets) {
   EXPECT_TRUE(a.push({}).empty());
 }
 
+// gen_packets' recordings, clean and under rising noise, cut into blocks of every size.
+TEST(Demod, IndependentRecordingsDecodeAlikeInAnyChunks) {
+  for (const char* name : {"gen_packets_12000.wav", "gen_packets_44100.wav", "gen_packets_noise_11025.wav"}) {
+    SCOPED_TRACE(name);
+    const auto wav = load_wav(CORVID_FIXTURES_DIR "/aprs/" + std::string(name));
+    ASSERT_TRUE(wav) << wav.error();
+    const auto first = decode(wav->samples, wav->rate, 1);
+    EXPECT_GE(first.size(), 5u);
+    for (std::size_t chunk : {7u, 512u, 1024u, 4096u}) {
+      SCOPED_TRACE(chunk);
+      EXPECT_EQ(decode(wav->samples, wav->rate, chunk), first);
+    }
+  }
+}
+
+// Packets are decoded at every usable rate. Other rates are refused by create(); a decoder built
+// for one anyway stays cheap: below 4800 Hz it works as at 8000 Hz, and above the usable rates it
+// decodes nothing (at 2^32 - 1 Hz its correlator used to span millions of samples).
+TEST(Demod, SampleRates) {
+  for (const auto& [rate, usable] : ts::kDecoderRates) {
+    SCOPED_TRACE(rate);
+    auto created = Aprs::create(rate);
+    ASSERT_EQ(created.has_value(), usable);
+    if (!usable) {
+      EXPECT_EQ(created.error(),
+                "APRS decoding needs a sample rate from 4800 to 192000 Hz, not " + std::to_string(rate) + " Hz");
+      ts::AfskParams params;
+      params.rate = 8000;
+      const auto audio = ts::aprs_audio(kLines, params, 0.2, std::numeric_limits<double>::infinity(), 1);
+      Aprs a(rate);
+      EXPECT_EQ(a.push(audio).size(), rate < 8000 ? kLines.size() : 0u);
+      continue;
+    }
+    ts::AfskParams params;
+    params.rate = rate;
+    const auto audio = ts::aprs_audio(kLines, params, 0.2, std::numeric_limits<double>::infinity(), 1);
+    std::vector<AprsPacket> got;
+    for (std::size_t i = 0; i < audio.size(); i += 1024) {
+      auto packets = created->push(std::span(audio).subspan(i, std::min<std::size_t>(1024, audio.size() - i)));
+      got.insert(got.end(), packets.begin(), packets.end());
+    }
+    EXPECT_EQ(srcs(got), expected_srcs(kLines));
+  }
+}
+
 TEST(Demod, LevelTiltAndNoise) {
   struct Case {
     double tilt_db, snr_db, amplitude;
@@ -689,10 +736,14 @@ TEST(Rxbench, AprsCommandPrintsPacketLines) {
             "   2.7s       W1AW > APRS    via                          object    49.0583 -72.0292 /> \n"
             "   3.2s       W1AW > APRS    via                          message   -  Net tonight\n");
 
-  // Nothing decodable (the reader finds neither rate nor samples in a script): no lines, 0 packets.
-  const auto empty = ts::run_process(RXBENCH_EXE, {"aprs", dir + "make.sh"});
+  // Nothing decodable: no lines, 0 packets.
+  const auto silent = ::testing::TempDir() + "aprs-silence.wav";
+  ASSERT_TRUE(rxbench::write_wav(silent, 8000, std::vector<float>(8000, 0.0f)));
+  const auto empty = ts::run_process(RXBENCH_EXE, {"aprs", silent});
+  std::remove(silent.c_str());
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "");
+  EXPECT_TRUE(empty.err.starts_with("8000 samples at 8000 Hz")) << empty.err;
   EXPECT_TRUE(empty.err.ends_with("\n0 packets\n")) << empty.err;
 }
 

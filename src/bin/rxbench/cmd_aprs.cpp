@@ -15,10 +15,13 @@ int cmd_aprs(const Args& args) {
     return kExitFailure;
   }
   print_preamble(*audio);
-  aprs::Aprs decoder(audio->rate);
+  auto decoder = aprs::Aprs::create(audio->rate);
+  if (!decoder) {
+    return fail("wav", fmt::format("{} ({})", decoder.error(), *args.at(2)));
+  }
   std::size_t packets = 0;
   feed_chunks(audio->samples, audio->rate, kChunk, [&](std::span<const float> chunk, double t) {
-    for (const auto& p : decoder.push(chunk)) {
+    for (const auto& p : decoder->push(chunk)) {
       ++packets;
       fmt::print("{}", packet_line(t, p));
     }

@@ -3,6 +3,8 @@
 #include "corvid/fax/fax.hpp"
 #include "corvid/rxbench/command.hpp"
 
+#include <fmt/core.h>
+
 #include <string>
 
 namespace corvid::rxbench {
@@ -16,7 +18,10 @@ int cmd_fax(const Args& args) {
     return kExitFailure;
   }
   print_preamble(*audio);
-  fax::Fax decoder(audio->rate);
+  auto decoder = fax::Fax::create(audio->rate);
+  if (!decoder) {
+    return fail("wav", fmt::format("{} ({})", decoder.error(), *args.at(2)));
+  }
   PictureFiles files;
   files.output = args.at(3) ? std::string(*args.at(3)) : std::string("fax.pgm");
   files.extension = "pgm";
@@ -24,7 +29,7 @@ int cmd_fax(const Args& args) {
   files.write = write_pgm;
   files.keep = [](const sstv::SstvEvent::Line& line, RgbRows& rows) { rows.push_back(grey_row(line.rgb)); };
   files.start_detail = [](const sstv::SstvEvent::Start&) { return std::string(); };
-  return decode_picture_file(*audio, [&](std::span<const float> chunk) { return decoder.push(chunk); }, files);
+  return decode_picture_file(*audio, [&](std::span<const float> chunk) { return decoder->push(chunk); }, files);
 }
 
 }  // namespace corvid::rxbench

@@ -16,11 +16,14 @@ int cmd_msk144(const Args& args) {
   }
   const float audio_hz = args.f32(3, 1500.0f);
   fmt::print(stderr, "{}, fc {}\n", preamble_text(*audio), num(audio_hz));
-  msk144::Rtd decoder(audio->rate, audio_hz, 100.0f);
+  auto decoder = msk144::Rtd::create(audio->rate, audio_hz, 100.0f);
+  if (!decoder) {
+    return fail("wav", fmt::format("{} ({})", decoder.error(), *args.at(2)));
+  }
   const auto started = std::chrono::steady_clock::now();
   std::size_t decodes = 0;
   feed_chunks(audio->samples, audio->rate, kChunk, [&](std::span<const float> chunk, double) {
-    for (const auto& d : decoder.push(chunk)) {
+    for (const auto& d : decoder->push(chunk)) {
       ++decodes;
       fmt::print("T {:5.1}  {:+3} dB  {:6.0} Hz  avg{}  {}\n", num(d.t), d.snr, num(d.freq), d.frames,
                  d.text);

@@ -17,7 +17,10 @@ int cmd_sstv(const Args& args) {
     return kExitFailure;
   }
   print_preamble(*audio);
-  sstv::Sstv decoder(audio->rate);
+  auto decoder = sstv::Sstv::create(audio->rate);
+  if (!decoder) {
+    return fail("wav", fmt::format("{} ({})", decoder.error(), *args.at(2)));
+  }
   PictureFiles files;
   files.output = args.at(3) ? std::string(*args.at(3)) : std::string("sstv.ppm");
   files.extension = "ppm";
@@ -30,7 +33,7 @@ int cmd_sstv(const Args& args) {
   files.start_detail = [](const sstv::SstvEvent::Start& start) {
     return fmt::format(" {} {}x{}", start.mode, start.width, start.height);
   };
-  return decode_picture_file(*audio, [&](std::span<const float> chunk) { return decoder.push(chunk); }, files);
+  return decode_picture_file(*audio, [&](std::span<const float> chunk) { return decoder->push(chunk); }, files);
 }
 
 }  // namespace corvid::rxbench

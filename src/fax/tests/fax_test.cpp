@@ -1,11 +1,14 @@
 #include "corvid/fax/fax.hpp"
+#include "corvid/testing/decoder_rates.hpp"
 #include "corvid/testing/pictures.hpp"
 #include "corvid/testing/signal.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace fax = corvid::fax;
@@ -269,17 +272,37 @@ TEST(FaxDecode, PhasingTimesOut) {
   EXPECT_DOUBLE_EQ(rx.line_period(), 6000.0);
 }
 
+// Locking on phasing pulses or on the autocorrelation of a picture joined under way, and the refinement of the line period give the same events however the audio is cut.
 TEST(FaxDecode, BlockSizeDoesNotChangeTheEvents) {
-  ct::FaxTxOptions opt;
-  opt.phasing_s = 4.0;
-  opt.black_after_s = 1.0;
-  auto audio = ct::fax_transmit(ct::fax_test_chart(10), kRate, opt);
-  ct::add_noise(audio, kRate, 20.0, 2);
-  const auto a = run(audio, kRate, audio.size());
-  const auto b = run(audio, kRate, 333);
-  ASSERT_EQ(a.starts.size(), 1u);
-  EXPECT_EQ(a.rows, b.rows);
-  EXPECT_EQ(a.dones, b.dones);
+  struct Case {
+    const char* name;
+    ct::FaxTxOptions options;
+    uint32_t rows;
+  };
+  ct::FaxTxOptions pulses;
+  pulses.phasing_s = 4.0;
+  pulses.black_after_s = 1.0;
+  ct::FaxTxOptions refined = pulses;
+  refined.lpm = 60.0;
+  refined.clock_ppm = -20.0;
+  ct::FaxTxOptions joined = pulses;
+  joined.start_tone_s = 0.0;
+  joined.phasing_s = 0.0;
+  const std::vector<Case> cases{
+      {"phasing pulses", pulses, 10}, {"refined 60 lpm", refined, 16}, {"joined under way", joined, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto audio = ct::fax_transmit(ct::fax_test_chart(c.rows), kRate, c.options);
+    ct::add_noise(audio, kRate, 20.0, 2);
+    fax::Fax whole(static_cast<uint32_t>(kRate));
+    const auto expected = whole.push(audio);
+    ASSERT_GE(std::count_if(expected.begin(), expected.end(), [](const SstvEvent& e) { return e.as<SstvEvent::Start>(); }), 1);
+    for (std::size_t block : {1u, 7u, 512u, 1024u, 4096u}) {
+      SCOPED_TRACE(block);
+      fax::Fax rx(static_cast<uint32_t>(kRate));
+      EXPECT_EQ(ct::push_in_blocks(rx, audio, block), expected);
+    }
+  }
 }
 
 // Rows whose pixels got no samples are white; a picture that reaches 1800 rows ends by itself.
@@ -322,4 +345,34 @@ TEST(FaxDecode, StartToneEndsAPictureOnlyAfterTwentyRows) {
   // The first picture ran through the second start tone and its 30 rows.
   EXPECT_GT(r.dones[0].rows, 40u);
   EXPECT_GT(r.start_times[1], 0.5 + 5.0 + 4.0 + 3.0 + 0.5 + 5.0 + 4.0 + 15.0 + 0.5);
+}
+
+// A picture starts at every usable rate. Other rates are refused by create(); a decoder built for
+// one anyway takes its audio and decodes nothing.
+TEST(FaxDecode, SampleRates) {
+  ct::FaxTxOptions opt;
+  opt.start_tone_s = 3.0;
+  opt.phasing_s = 4.0;
+  opt.stop_tone_s = 0.0;
+  opt.black_after_s = 0.0;
+  for (const auto& [rate, usable] : ct::kDecoderRates) {
+    SCOPED_TRACE(rate);
+    auto created = fax::Fax::create(rate);
+    ASSERT_EQ(created.has_value(), usable);
+    if (!usable) {
+      EXPECT_EQ(created.error(),
+                "Weather-fax decoding needs a sample rate from 6000 to 192000 Hz, not " + std::to_string(rate) + " Hz");
+      std::vector<float> noise(4096, 0.0f);
+      ct::add_noise(noise, kRate, 0.0, 0.01, 3);
+      fax::Fax rx(rate);
+      EXPECT_TRUE(rx.push(noise).empty());
+      EXPECT_EQ(rx.state(), fax::State::Idle);
+      continue;
+    }
+    const auto audio = ct::fax_transmit(ct::fax_test_chart(4), rate, opt);
+    const auto events = ct::push_in_blocks(*created, audio, 1024);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), (SstvEvent{SstvEvent::Start{"FAX", 1810, 1800}}));
+    EXPECT_GE(std::count_if(events.begin(), events.end(), [](const SstvEvent& e) { return e.as<SstvEvent::Line>(); }), 4);
+  }
 }

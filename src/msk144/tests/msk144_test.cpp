@@ -1,5 +1,6 @@
 #include "corvid/msk144/frame.hpp"
 #include "corvid/msk144/rtd.hpp"
+#include "corvid/testing/decoder_rates.hpp"
 #include "corvid/testing/fixture_audio.hpp"
 #include "corvid/testing/msk144.hpp"
 #include "corvid/testing/signal.hpp"
@@ -310,17 +311,23 @@ TEST(Msk144Rtd, RepeatsWithinTenSecondsAreSuppressed) {
   for (const auto& d : got) EXPECT_EQ(d.text, "CQ K1ABC FN42");
 }
 
-TEST(Msk144Rtd, DecodesReferenceSimulator) {
-  // Reference simulator output: pings about 0.3 s long every second from 1 s on.
+// msk144sim's own file: 16-bit mono PCM at 12000 Hz after a 44-byte header.
+std::vector<float> simulator_recording() {
   std::ifstream in(std::string(CORVID_FIXTURES_DIR) + "/msk144/msk144sim_k1abc_w9xyz_en37.wav",
                    std::ios::binary);
-  ASSERT_TRUE(in);
   std::vector<char> raw((std::istreambuf_iterator<char>(in)), {});
   std::vector<float> audio;
   for (size_t i = 44; i + 1 < raw.size(); i += 2) {
     const auto v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) | (static_cast<uint8_t>(raw[i + 1]) << 8));
     audio.push_back(v / 32768.0f);
   }
+  return audio;
+}
+
+TEST(Msk144Rtd, DecodesReferenceSimulator) {
+  // Reference simulator output: pings about 0.3 s long every second from 1 s on.
+  const auto audio = simulator_recording();
+  ASSERT_FALSE(audio.empty());
   const auto got = run(audio, 12000);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].text, "K1ABC W9XYZ EN37");
@@ -331,25 +338,68 @@ TEST(Msk144Rtd, DecodesReferenceSimulator) {
   EXPECT_LT(got[0].t, 1.6f);
 }
 
-// msk144sim's ping resampled by sox (testing/fixtures/msk144/make_resampled.sh). Converting each
-// chunk on its own lost some samples per chunk: 1500 Hz read 1504 Hz at 44.1 kHz and decodes
-// depended on how the audio was cut.
-TEST(Msk144Rtd, ResampledSimulatorDecodesAlikeInAnyChunks) {
-  for (uint32_t rate : {44100u, 8000u}) {
-    const auto audio = sig::fixture_u8("msk144/msk144sim_" + std::to_string(rate) + ".wav");
+// msk144sim's pings as it wrote them, and one of them resampled by sox
+// (testing/fixtures/msk144/make_resampled.sh). Converting each chunk on its own lost some samples
+// per chunk: 1500 Hz read 1504 Hz at 44.1 kHz and decodes depended on how the audio was cut.
+TEST(Msk144Rtd, ReferenceSimulatorDecodesAlikeInAnyChunks) {
+  struct Recording {
+    std::vector<float> audio;
+    uint32_t rate;
+  };
+  const std::vector<Recording> recordings{
+      {simulator_recording(), 12000},
+      {sig::fixture_u8("msk144/msk144sim_44100.wav"), 44100},
+      {sig::fixture_u8("msk144/msk144sim_8000.wav"), 8000},
+  };
+  for (const auto& [audio, rate] : recordings) {
     ASSERT_GT(audio.size(), rate) << rate;
-    std::vector<MskDecode> first;
-    for (size_t chunk : {1, 7, 512, 1024, 4096}) {
+    const auto first = run(audio, rate, 1500, 1);
+    ASSERT_FALSE(first.empty()) << rate;
+    EXPECT_EQ(first[0].text, "K1ABC W9XYZ EN37") << rate;
+    EXPECT_NEAR(first[0].freq, 1500.0f, 1.0f) << rate;
+    for (size_t chunk : {7, 512, 1024, 4096}) {
       const auto got = run(audio, rate, 1500, chunk);
-      ASSERT_EQ(got.size(), 1u) << rate << " " << chunk;
-      EXPECT_EQ(got[0].text, "K1ABC W9XYZ EN37") << rate << " " << chunk;
-      EXPECT_NEAR(got[0].freq, 1500.0f, 1.0f) << rate << " " << chunk;
-      if (chunk == 1) first = got;
-      EXPECT_EQ(got[0].freq, first[0].freq) << rate << " " << chunk;
-      EXPECT_EQ(got[0].t, first[0].t) << rate << " " << chunk;
-      EXPECT_EQ(got[0].snr, first[0].snr) << rate << " " << chunk;
-      EXPECT_EQ(got[0].frames, first[0].frames) << rate << " " << chunk;
+      ASSERT_EQ(got.size(), first.size()) << rate << " " << chunk;
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].text, first[k].text) << rate << " " << chunk;
+        EXPECT_EQ(got[k].freq, first[k].freq) << rate << " " << chunk;
+        EXPECT_EQ(got[k].t, first[k].t) << rate << " " << chunk;
+        EXPECT_EQ(got[k].snr, first[k].snr) << rate << " " << chunk;
+        EXPECT_EQ(got[k].frames, first[k].frames) << rate << " " << chunk;
+      }
     }
+  }
+}
+
+// A ping is decoded at every usable rate. Other rates are refused by create(); a decoder built for
+// one anyway takes its audio and decodes nothing (at 1 Hz it used to turn 1024 samples into
+// twelve million).
+TEST(Msk144Rtd, SampleRates) {
+  const auto ref = golden_frames().at("K1ABC W9XYZ EN37");
+  for (const auto& [rate, usable] : sig::kDecoderRates) {
+    SCOPED_TRACE(rate);
+    auto created = Rtd::create(rate, 1500, 100);
+    ASSERT_EQ(created.has_value(), usable);
+    if (!usable) {
+      EXPECT_EQ(created.error(),
+                "MSK144 decoding needs a sample rate from 6000 to 192000 Hz, not " + std::to_string(rate) + " Hz");
+      std::vector<float> noise(4096, 0.0f);
+      sig::add_noise(noise, 12000, 0.0, 0.01, 14);
+      Rtd rtd(rate, 1500, 100);
+      EXPECT_TRUE(rtd.push(noise).empty());
+      EXPECT_EQ(rtd.buffered(), 0u);
+      continue;
+    }
+    std::vector<float> audio(static_cast<size_t>(1.5 * rate), 0.0f);
+    sig::add_msk144(audio, rate, ref, {1500.0, 0.5, 0.15, 0.1});
+    std::vector<MskDecode> got;
+    for (size_t i = 0; i < audio.size(); i += 1024) {
+      for (auto& d : created->push(std::span<const float>(audio).subspan(i, std::min<size_t>(1024, audio.size() - i)))) {
+        got.push_back(d);
+      }
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "K1ABC W9XYZ EN37");
   }
 }
 

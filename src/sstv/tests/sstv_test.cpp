@@ -1,4 +1,5 @@
 #include "corvid/sstv/sstv.hpp"
+#include "corvid/testing/decoder_rates.hpp"
 #include "corvid/testing/pictures.hpp"
 #include "corvid/testing/signal.hpp"
 
@@ -310,17 +311,35 @@ TEST(SstvDecode, CutTransmissionEndsAfterSixMissedSyncs) {
   }
 }
 
+// Robot 36 (rows in pairs), PD (two rows per line), a code heard only by tone energy at 10 dB and
+// a transmission cut short give the same events however the audio is cut.
 TEST(SstvDecode, BlockSizeDoesNotChangeTheEvents) {
-  ct::SstvTxOptions opt;
-  opt.lines = 12;
-  opt.tail_silence_s = 1.0;
-  auto audio = ct::sstv_transmit("Robot 36", ct::sstv_test_card(320, 240), kRate, opt);
-  ct::add_noise(audio, kRate, 30.0, 9);
-  const auto whole = decode(audio, audio.size());
-  ASSERT_FALSE(whole.empty());
-  EXPECT_EQ(decode(audio, 1), whole);
-  EXPECT_EQ(decode(audio, 37), whole);
-  EXPECT_EQ(decode(audio, 1024), whole);
+  struct Case {
+    const char* mode;
+    uint32_t lines;
+    double snr_db;
+    double tail_s;
+  };
+  const std::vector<Case> cases{
+      {"Robot 36", 12, 30.0, 1.0}, {"PD 90", 4, 30.0, 1.0}, {"Martin 2", 4, 10.0, 0.5}, {"Scottie 2", 3, 30.0, 2.5}};
+  uint32_t seed = 9;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const auto* timing = ct::sstv_mode_timing(c.mode);
+    ASSERT_NE(timing, nullptr);
+    ct::SstvTxOptions opt;
+    opt.lines = c.lines;
+    opt.tail_silence_s = c.tail_s;
+    auto audio = ct::sstv_transmit(c.mode, ct::sstv_test_card(timing->width, timing->height), kRate, opt);
+    ct::add_noise(audio, kRate, c.snr_db, seed++);
+    const auto whole = decode(audio, audio.size());
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(whole.front(), (SstvEvent{SstvEvent::Start{c.mode, timing->width, timing->height}}));
+    for (std::size_t block : {1u, 7u, 512u, 1024u, 4096u}) {
+      SCOPED_TRACE(block);
+      EXPECT_EQ(decode(audio, block), whole);
+    }
+  }
 }
 
 TEST(SstvDecode, TwoPicturesInARow) {
@@ -416,5 +435,31 @@ TEST(SstvDecode, CleanAndStrongPicturesAreUnchanged) {
     const auto& [clean_hash, strong_hash] = want.at(std::string(m.name));
     EXPECT_EQ(a, clean_hash) << m.name << " clean";
     EXPECT_EQ(b, strong_hash) << m.name << " at 30 dB";
+  }
+}
+
+// A picture starts at every usable rate. Other rates are refused by create(); a decoder built for
+// one anyway takes its audio and decodes nothing.
+TEST(SstvDecode, SampleRates) {
+  ct::SstvTxOptions opt;
+  opt.lines = 2;
+  for (const auto& [rate, usable] : ct::kDecoderRates) {
+    SCOPED_TRACE(rate);
+    auto created = sstv::Sstv::create(rate);
+    ASSERT_EQ(created.has_value(), usable);
+    if (!usable) {
+      EXPECT_EQ(created.error(),
+                "SSTV decoding needs a sample rate from 6000 to 192000 Hz, not " + std::to_string(rate) + " Hz");
+      std::vector<float> noise(4096, 0.0f);
+      ct::add_noise(noise, kRate, 0.0, 0.01, 3);
+      sstv::Sstv rx(rate);
+      EXPECT_TRUE(rx.push(noise).empty());
+      continue;
+    }
+    const auto audio = ct::sstv_transmit("Robot 36", ct::sstv_test_card(320, 240), rate, opt);
+    const auto s = summarise(ct::push_in_blocks(*created, audio, 1024));
+    ASSERT_EQ(s.starts.size(), 1u);
+    EXPECT_EQ(s.starts[0], (SstvEvent::Start{"Robot 36", 320, 240}));
+    EXPECT_EQ(s.rows.size(), 2u);
   }
 }

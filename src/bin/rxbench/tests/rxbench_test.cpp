@@ -763,7 +763,8 @@ TEST(Program, WavFormats) {
        "3 samples at 8000 Hz (0.0 s)\n"},
       {"truncated data", "", riff({chunk("fmt ", fmt_body(8000)), chunk("data", three, 4000)}), 0,
        "3 samples at 8000 Hz (0.0 s)\n"},
-      {"zero rate", "", riff({chunk("fmt ", fmt_body(0)), chunk("data", three)}), 0,
+      // Read as it stands; the APRS decoder then refuses it (see DecodersRefuseRatesTheyCannotWorkAt).
+      {"zero rate", "", riff({chunk("fmt ", fmt_body(0)), chunk("data", three)}), 1,
        "3 samples at 0 Hz (inf s)\n"},
       {"truncated fmt", "", concat(riff({}), chunk("fmt ", Bytes(6, 0), 16)), 1, "wav: malformed file"},
       {"8-bit (sox)", fixtures + "msk144/msk144sim_8000.wav", {}, 1,
@@ -804,6 +805,46 @@ TEST(Program, WavFormats) {
       EXPECT_EQ(r.out, "");
     }
   }
+}
+
+// A rate that a decoder cannot work at (none, one too low for its tones, one no sound card
+// records) stops the command after the preamble, with the rates the decoder needs. MSK144 at
+// 0 Hz used to resample 1024 samples into millions, and APRS at 2^32 - 1 Hz spent a minute on a
+// second of samples.
+TEST(Program, DecodersRefuseRatesTheyCannotWorkAt) {
+  TempDir dir;
+  struct Command {
+    const char* word;
+    const char* decoder;
+    uint32_t lowest;
+  };
+  const std::vector<Command> commands{
+      {"msk144", "MSK144", 6000}, {"aprs", "APRS", 4800}, {"fax", "Weather-fax", 6000}, {"sstv", "SSTV", 6000}};
+  const std::vector<int16_t> samples(2048, 1000);
+  struct File {
+    std::string name;
+    Bytes bytes;
+    uint32_t rate;
+  };
+  std::vector<File> files{{"no-fmt.wav", riff({chunk("data", pcm(samples))}), 0}};
+  for (const uint32_t rate : {0u, 100u, 1000000u, std::numeric_limits<uint32_t>::max()}) {
+    files.push_back({fmt::format("{}.wav", rate), riff({chunk("fmt ", fmt_body(rate)), chunk("data", pcm(samples))}), rate});
+  }
+  for (const auto& file : files) {
+    const auto path = dir.file(file.name);
+    write_bytes(path, file.bytes);
+    for (const auto& c : commands) {
+      SCOPED_TRACE(fmt::format("{} {}", c.word, file.name));
+      const auto r = rxbench({c.word, path}, dir.path().string());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with(fmt::format("2048 samples at {} Hz", file.rate))) << r.err;
+      EXPECT_TRUE(r.err.ends_with(fmt::format("\nwav: {} decoding needs a sample rate from {} to 192000 Hz, not {} Hz ({})\n",
+                                              c.decoder, c.lowest, file.rate, path)))
+          << r.err;
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 5);  // no picture written
 }
 
 namespace {

@@ -4,16 +4,27 @@
 // All state carries over between calls, so how the audio is cut into blocks never changes the
 // packets found.
 #include "corvid/aprs/packet.hpp"
+#include "corvid/dsp/rate_range.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace corvid::aprs {
 
 class Aprs {
  public:
+  // From 4800 Hz the 2200 Hz tone fits under the Nyquist frequency. The correlator spans one bit,
+  // so its work per sample grows with the rate.
+  static constexpr dsp::RateRange kSampleRates{4800, dsp::kHighestAudioRate};
+
+  // A decoder for audio at `sample_rate`, or why there can be none (a rate outside kSampleRates).
+  static std::expected<Aprs, std::string> create(uint32_t sample_rate);
+
   // Rates below 4800 Hz (where the 2200 Hz tone cannot be represented) are treated as 8000 Hz.
+  // Above kSampleRates the decoder takes every sample and decodes nothing.
   explicit Aprs(uint32_t sample_rate);
 
   // Samples at the constructor's rate, any scale. Returns the packets whose frames ended in this
@@ -45,6 +56,7 @@ class Aprs {
   std::vector<float> mark_cos_, mark_sin_, space_cos_, space_sin_;
   std::vector<uint8_t> last_frame_;
   double fs_;
+  bool usable_rate_;
   double step_;
   float alpha_;
   // Tone-energy difference as it is: the reference slicer.

@@ -7,14 +7,17 @@
 //
 // Environment: FAX_DEBUG (any value) writes diagnostic lines to stderr; FAX_NOREFINE stops the
 // line-period trimming. Both are looked at on every use.
+#include "corvid/dsp/rate_range.hpp"
 #include "corvid/sstv/event.hpp"
 #include "corvid/sstv/hilbert.hpp"
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,15 +52,24 @@ std::optional<FinePeriod> fine_period(double period, std::span<const float> ink,
 
 class Fax {
  public:
+  // The band-pass filter reaches 2700 Hz.
+  static constexpr dsp::RateRange kSampleRates{6000, dsp::kHighestAudioRate};
+
+  // A decoder for audio at `rate`, or why there can be none (a rate outside kSampleRates).
+  static std::expected<Fax, std::string> create(uint32_t rate);
+
+  // At a rate outside kSampleRates the decoder takes every sample and decodes nothing.
   explicit Fax(uint32_t rate);
 
   std::vector<SstvEvent> push(std::span<const float> samples);
 
   State state() const { return state_; }
+  // In samples as the decoder works on them: the input's up to 48 kHz, averaged ones above.
   double line_period() const { return line_period_; }
 
  private:
   void step(float x, std::vector<SstvEvent>& out);
+  void keep_level(float level);
   void window_end(std::vector<SstvEvent>& out);
   bool pulse_step();
   std::optional<std::pair<double, double>> histogram_lock();
@@ -79,7 +91,12 @@ class Fax {
   std::array<float, kWidth> sum_{};
   std::array<uint32_t, kWidth> count_{};
   std::vector<uint64_t> pulses_;
-  double fs_;
+  dsp::BoxcarDecimator decimator_;
+  double fs_;  // after the decimator
+  bool usable_rate_;
+  // Black and white levels among the pulse window: the newest ⌊0.05·fs⌋ levels but the last two.
+  std::size_t pulse_window_;
+  std::size_t pulse_black_ = 0, pulse_white_ = 0;
   uint64_t n_ = 0;
   uint64_t last_mean_crossing_ = 0;
   double line_period_;

@@ -1,11 +1,13 @@
 #pragma once
 // MSK144 real-time decoding of a stream of audio: overlapping 0.6 s blocks, short-ping search and
 // frame averaging.
+#include "corvid/dsp/rate_range.hpp"
 #include "corvid/dsp/resampler.hpp"
 #include "corvid/msk144/frame.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +25,14 @@ struct MskDecode {
 
 class Rtd {
  public:
+  // Audio is resampled to 12000 Hz. From below 6000 Hz the 600...2600 Hz band the decoder looks
+  // at cannot be made (and each input sample would become thousands).
+  static constexpr dsp::RateRange kSampleRates{6000, dsp::kHighestAudioRate};
+
+  // A decoder for audio at `sample_rate`, or why there can be none (a rate outside kSampleRates).
+  static std::expected<Rtd, std::string> create(uint32_t sample_rate, float centre_hz, float tolerance_hz);
+
+  // At a rate outside kSampleRates the decoder takes every sample and decodes nothing.
   Rtd(uint32_t sample_rate, float centre_hz, float tolerance_hz);
 
   // Samples at the construction rate, any length; the messages completed by them.
@@ -46,6 +56,7 @@ class Rtd {
   uint64_t consumed_ = 0;
   SyncRef reference_;
   uint32_t rate_;
+  bool usable_rate_;
   dsp::LinearResampler to_12k_;  // used when rate_ is not 12000 Hz
   float centre_;
   float tolerance_;

@@ -3,14 +3,17 @@
 // 1900 Hz leader and the VIS code that names the mode, then decodes the picture line by line,
 // re-locking on every line's sync pulse. Nine modes: Martin 1/2, Scottie 1/2/DX, Robot 36 and
 // PD 90/120/180. How the audio is cut into blocks does not change the result.
+#include "corvid/dsp/rate_range.hpp"
 #include "corvid/sstv/event.hpp"
 #include "corvid/sstv/hilbert.hpp"
 #include "corvid/sstv/vis_listener.hpp"
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +45,13 @@ std::vector<uint8_t> yuv_row(std::span<const uint8_t> y, std::span<const uint8_t
 
 class Sstv {
  public:
+  // The tones reach 2300 Hz.
+  static constexpr dsp::RateRange kSampleRates{6000, dsp::kHighestAudioRate};
+
+  // A decoder for audio at `rate`, or why there can be none (a rate outside kSampleRates).
+  static std::expected<Sstv, std::string> create(uint32_t rate);
+
+  // At a rate outside kSampleRates the decoder takes every sample and decodes nothing.
   explicit Sstv(uint32_t rate);
 
   // Events in the order they happened, possibly none.
@@ -73,7 +83,10 @@ class Sstv {
   uint32_t line_ = 0;
   double line_start_ = 0.0;
   uint32_t rows_ = 0;
-  double fs_;
+  dsp::BoxcarDecimator decimator_;
+  double fs_;  // after the decimator
+  bool usable_rate_;
+  std::size_t track_keep_;  // entries: the newest three seconds
   uint64_t track_offset_ = 0;
   uint64_t produced_ = 0;
   uint64_t leader_count_ = 0;
