@@ -1841,6 +1841,47 @@ TEST(Program, OwrxRecordsTheServedAudio) {
   }
 }
 
+// owrx waits in two parts around its retune; a signal in the first ends it without retuning, and
+// the capture is written and summed up over the time actually listened.
+TEST(Program, OwrxSignalEndsTheWaitAndWritesTheCapture) {
+  const auto clip = rising_tone(48000.0, 1.5);
+  const auto want = recorded_from(corvid::testing::to_pcm16(clip));
+  OwrxSimOptions options;
+  options.audio_adpcm = false;
+  options.audio.emplace();
+  options.audio->samples = clip;
+  options.audio->loop = false;
+  options.audio->speed = 2.0;
+  OwrxSim sim(options);
+  TempDir dir;
+  const auto out = dir.file("owrx.wav");
+  corvid::testing::BackgroundProcess program(RXBENCH_EXE,
+                                             {"owrx", owrx_url(sim), "145500", "nbfm", "600", out, "then=7100:usb:300"});
+  std::optional<std::string> line;
+  while ((line = program.stderr_line(std::chrono::seconds(10))) && line->find("status:") == std::string::npos) {
+  }
+  ASSERT_TRUE(line.has_value()) << "no status";
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the clip takes 0.75 s
+  EXPECT_EQ(program.stop(SIGTERM), 143);
+  std::string rest;
+  while ((line = program.stderr_line(std::chrono::seconds(1)))) rest += *line + "\n";
+  EXPECT_NE(rest.find("stopped by SIGTERM\n"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find(">>> retune"), std::string::npos) << rest;
+  EXPECT_NE(rest.find(fmt::format("wrote {}\n", out)), std::string::npos) << rest;
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(rest, summary, std::regex("audio: ([0-9]+) samples in [0-9]+\\.[0-9] s → [0-9]+ Hz \\(reported 12000\\)\n")))
+      << rest;
+  const std::size_t count = std::stoul(summary[1]);
+  const auto wav = rx::read_wav(read_bytes(out));
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_EQ(wav->samples.size(), count);
+  ASSERT_GT(count, 0u);
+  ASSERT_LE(count, want.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(static_cast<int16_t>(std::lround(wav->samples[i] * 32768.0f)), want[i]) << i;
+  }
+}
+
 TEST(Program, OwrxRetuneScheduleSwitchesTheServersProfile) {
   OwrxSimOptions options;
   options.audio.emplace();
