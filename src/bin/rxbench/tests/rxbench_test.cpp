@@ -1799,6 +1799,18 @@ double correlation(const std::vector<int16_t>& a, const std::vector<float>& b) {
   return ab / std::sqrt(aa * bb);
 }
 
+// A receiver that plays `clip` once at twice real time: all of 1.5 s within the first second.
+OwrxSimOptions playing_once(const std::vector<float>& clip, bool adpcm) {
+  corvid::testing::OwrxSimAudio once;
+  once.samples = clip;
+  once.loop = false;
+  once.speed = 2.0;
+  OwrxSimOptions options;
+  options.audio_adpcm = adpcm;
+  options.audio = std::move(once);
+  return options;
+}
+
 }  // namespace
 
 TEST(Program, OwrxRecordsTheServedAudio) {
@@ -1809,12 +1821,7 @@ TEST(Program, OwrxRecordsTheServedAudio) {
   for (const bool adpcm : {false, true}) {
     for (const bool tls : {false, true}) {
       SCOPED_TRACE(fmt::format("{} audio over {}", adpcm ? "ADPCM" : "raw", tls ? "wss" : "ws"));
-      OwrxSimOptions options;
-      options.audio_adpcm = adpcm;
-      options.audio.emplace();
-      options.audio->samples = clip;
-      options.audio->loop = false;
-      options.audio->speed = 2.0;  // all of it within the first second
+      OwrxSimOptions options = playing_once(clip, adpcm);
       if (tls) options.tls = corvid::testing::OwrxSimTls{0, cert.cert_pem(), cert.key_pem()};
       OwrxSim sim(options);
       const std::string url = tls ? fmt::format("https://localhost:{}/", sim.tls_port()) : owrx_url(sim);
@@ -1846,13 +1853,7 @@ TEST(Program, OwrxRecordsTheServedAudio) {
 TEST(Program, OwrxSignalEndsTheWaitAndWritesTheCapture) {
   const auto clip = rising_tone(48000.0, 1.5);
   const auto want = recorded_from(corvid::testing::to_pcm16(clip));
-  OwrxSimOptions options;
-  options.audio_adpcm = false;
-  options.audio.emplace();
-  options.audio->samples = clip;
-  options.audio->loop = false;
-  options.audio->speed = 2.0;
-  OwrxSim sim(options);
+  OwrxSim sim(playing_once(clip, false));
   TempDir dir;
   const auto out = dir.file("owrx.wav");
   corvid::testing::BackgroundProcess program(RXBENCH_EXE,
