@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job: a simulated KiwiSDR on localhost plays a Morse recording as a real receiver would
 # stream it, and rxbench connects to it, traces what arrives and records the audio to a WAV file.
+# Installs only what building needs (scripts/packages.txt): every recording it plays is committed.
 #
-#   scripts/demo.sh                 probe the receiver, then record 10 s of CW at 14074 kHz
+#   scripts/demo.sh                 probe the receiver, record 10 s of CW at 14074 kHz, decode live
+#                                   (CW, FT8, OpenWebRX), and last decode the recording it made
 #   scripts/demo.sh ARGS...         run `rxbench ARGS...` against the simulated receiver instead,
 #                                   e.g. scripts/demo.sh localhost 8073 14074 20
 #
@@ -18,7 +20,11 @@ recording="${DEMO_WAV:-$top/testing/fixtures/digi/cw_ebook2cw_8k.wav}"
 out="${DEMO_DIR:-$build/demo}"
 
 "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVID_TESTS=ON >/dev/null
+# A new build folder gets no tests or benchmarks, whose packages the demo does not install; one
+# that exists keeps its choice (scripts/test.sh turns them on).
+configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+[[ -f "$build/CMakeCache.txt" ]] || configure+=(-DCORVID_TESTS=OFF -DCORVID_BENCH=OFF)
+cmake -S "$top" -B "$build" "${configure[@]}" -DCORVID_PROGRAMS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target rxbench kiwisim owrxsim
 rxbench="$build/src/bin/rxbench/rxbench"
 kiwisim="$build/testing/kiwisim/kiwisim"
@@ -85,7 +91,8 @@ echo
 ((status == 0)) || echo "demo: rxbench ended with status $status" >&2
 
 # ---- Live decoding, FT8 -----------------------------------------------------------------------
-# A second simulator plays a crowded FT8 slot made by wsjtx's ft8sim (fifteen stations), every pass
+# A second simulator plays a crowded FT8 slot made by wsjtx's ft8sim (fifteen stations; the
+# recording is committed, so the demo needs no wsjtx), every pass
 # starting on a 15 s wall-clock boundary as a band's slots do. The listening form hands each slot
 # to the FT8 decoder 0.3 s before it ends and prints one line per message:
 # utc snr dt freq  text.
@@ -118,4 +125,16 @@ if ((status != 0)); then
   echo "demo: rxbench owrx ended with status $status" >&2
 elif [[ -f "$owrx_wav" ]]; then
   echo "demo: the OpenWebRX recording is in $owrx_wav ($(stat -c %s "$owrx_wav") bytes); the simulator's log is in $owrx_log" >&2
+fi
+
+# ---- The recording, decoded --------------------------------------------------------------------
+# Last, the CW recording made at the start, decoded offline as any WAV file would be: the Morse text
+# on standard output, the tone found on standard error.
+if [[ -f "$wav" ]]; then
+  echo "demo: rxbench decode cw demo.wav (the recording made above)" >&2
+  status=0
+  (cd "$out" && "$rxbench" decode cw demo.wav) || status=$?
+  ((status == 0)) || echo "demo: rxbench decode ended with status $status" >&2
+else
+  echo "demo: no recording to decode ($wav is missing)" >&2
 fi

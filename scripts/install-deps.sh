@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt (and any extra list files given as
-# arguments). Idempotent: does nothing when everything is there, runs `apt-get update` once otherwise.
+# Installs the Debian packages listed in scripts/packages.txt, what building needs, and those of
+# any further list files given as arguments (scripts/packages-test.txt for the tests,
+# scripts/packages-bench.txt for the benchmarks' reference tools). Idempotent: does nothing when
+# everything is there, runs `apt-get update` once otherwise.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 lists=("$here/packages.txt" "$@")

@@ -5,8 +5,10 @@
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$top/build}"
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" "$top/scripts/packages-test.txt"
+# Tests and benchmarks on explicitly: the demo may have configured the same folder without them.
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVID_WERROR=ON \
+  -DCORVID_TESTS=ON -DCORVID_BENCH=ON \
   -DCORVID_SANITIZE="${CORVID_SANITIZE:-}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"

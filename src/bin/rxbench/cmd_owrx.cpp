@@ -7,6 +7,7 @@
 #include "corvid/rxbench/files.hpp"
 #include "corvid/rxbench/text.hpp"
 #include "corvid/rxbench/trace.hpp"
+#include "listen_wait.hpp"
 
 #include <fmt/core.h>
 
@@ -18,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace corvid::rxbench {
@@ -121,35 +121,51 @@ int cmd_owrx(const Args& args) {
 
   auto capture = std::make_shared<Capture>();
   const Stopwatch since_start;
+  ListenWait wait;  // before the receiver's threads start, so that they inherit the blocked signals
+  const std::atomic<bool> never_ended{false};
   receiver::Receiver rx;
   rx.start_kiwi([capture, since_start](std::string_view name,
                                        const util::Json& body) { print_event(name, body, since_start, *capture); },
                 params, [](receiver::RxDecode d) { fmt::print("{}\n", decode_line(d)); });
+  WaitOutcome outcome;
   if (schedule) {
-    std::this_thread::sleep_for(std::chrono::seconds(schedule->delay_s));
-    fmt::print(stderr, "{} >>> retune to {} kHz {}\n", elapsed_prefix(since_start.seconds()),
-               num(schedule->freq_khz), schedule->mode);
-    const Passband then = passband(schedule->mode);
-    if (auto sent = rx.command(receiver::cmd::Tune{schedule->mode, schedule->freq_khz, then.lo_cut, then.hi_cut});
-        !sent) {
-      return fail("tune", sent.error());
+    outcome = wait.wait(schedule->delay_s, never_ended);
+    if (!outcome.interrupted()) {
+      fmt::print(stderr, "{} >>> retune to {} kHz {}\n", elapsed_prefix(since_start.seconds()),
+                 num(schedule->freq_khz), schedule->mode);
+      const Passband then = passband(schedule->mode);
+      if (auto sent = rx.command(receiver::cmd::Tune{schedule->mode, schedule->freq_khz, then.lo_cut, then.hi_cut});
+          !sent) {
+        return fail("tune", sent.error());
+      }
+      if (seconds > schedule->delay_s) outcome = wait.wait(seconds - schedule->delay_s, never_ended);
     }
-    if (seconds > schedule->delay_s) std::this_thread::sleep_for(std::chrono::seconds(seconds - schedule->delay_s));
   } else {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    outcome = wait.wait(seconds, never_ended);
   }
   rx.stop();
+  if (outcome.interrupted()) {
+    fmt::print(stderr, "{} stopped by {}\n", elapsed_prefix(since_start.seconds()), signal_name(outcome.signal));
+  }
 
   std::lock_guard lock(capture->mutex);
   const auto count = capture->samples.size();
-  fmt::print(stderr, "audio: {} samples in {} s → {:.0} Hz (reported {})\n", count, seconds,
-             num(static_cast<double>(count) / static_cast<double>(seconds)), capture->rate);
-  if (out.empty()) return kExitOk;
+  if (outcome.interrupted()) {
+    // The rate over the time actually listened, not over the seconds asked for.
+    const double listened = since_start.seconds();
+    fmt::print(stderr, "audio: {} samples in {:.1} s → {:.0} Hz (reported {})\n", count, num(listened),
+               num(static_cast<double>(count) / listened), capture->rate);
+  } else {
+    fmt::print(stderr, "audio: {} samples in {} s → {:.0} Hz (reported {})\n", count, seconds,
+               num(static_cast<double>(count) / static_cast<double>(seconds)), capture->rate);
+  }
+  const int done = outcome.interrupted() ? signal_exit_status(outcome.signal) : kExitOk;
+  if (out.empty()) return done;
   if (auto written = write_wav(out, capture->rate, capture->samples); !written) {
     return fail("write wav", written.error());
   }
   fmt::print(stderr, "wrote {}\n", out);
-  return kExitOk;
+  return done;
 }
 
 }  // namespace corvid::rxbench

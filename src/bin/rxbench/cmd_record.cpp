@@ -14,7 +14,7 @@ int cmd_record(const Args& args) {
   params.hi_cut = args.i32(7, 700);
   params.audio = true;
   params.decoder = args.str(10, "");
-  return listen_kiwi(params, args.u64(8, 60), args.str(9, "capture.wav"));
+  return listen_kiwi(params, args.u64(8, 60), Recording{args.str(9, "capture.wav")});
 }
 
 }  // namespace corvid::rxbench

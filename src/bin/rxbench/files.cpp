@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -56,6 +57,25 @@ class Fd {
   int fd_;
 };
 
+// Writes all of `bytes` at the file's position, or at `offset` when one is given.
+std::expected<void, std::string> write_all(int fd, std::span<const uint8_t> bytes,
+                                           std::optional<off_t> offset = std::nullopt) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = offset ? ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                        *offset + static_cast<off_t>(done))
+                             : ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(system_reason(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<uint8_t>, std::string> read_file(const std::string& path) {
@@ -85,16 +105,8 @@ std::expected<void, std::string> write_file(const std::string& path, std::span<c
   if (fd.get() < 0) {
     return std::unexpected(system_reason(errno));
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(system_reason(errno));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return written;
   }
   // A full disk may only show when the file is closed.
   if (::close(fd.release()) != 0) {
@@ -172,15 +184,11 @@ std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::expected<std::vector<uint8_t>, std::string> wav_image(uint32_t rate,
-                                                           std::span<const uint8_t> sample_bytes) {
-  if (sample_bytes.size() > std::numeric_limits<uint32_t>::max() - 36) {
-    return std::unexpected(
-        fmt::format("{} bytes of audio do not fit in a WAV file", sample_bytes.size()));
-  }
-  const auto data_size = static_cast<uint32_t>(sample_bytes.size());
-  std::vector<uint8_t> out;
-  out.reserve(44 + sample_bytes.size());
+namespace {
+
+constexpr std::size_t kWavHeaderBytes = 44;
+
+void put_wav_header(std::vector<uint8_t>& out, uint32_t rate, uint32_t data_size) {
   put_tag(out, "RIFF");
   put32(out, data_size + 36);
   put_tag(out, "WAVE");
@@ -194,8 +202,109 @@ std::expected<std::vector<uint8_t>, std::string> wav_image(uint32_t rate,
   put16(out, 16);        // bits per sample
   put_tag(out, "data");
   put32(out, data_size);
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, std::string> wav_image(uint32_t rate,
+                                                           std::span<const uint8_t> sample_bytes) {
+  if (sample_bytes.size() > std::numeric_limits<uint32_t>::max() - 36) {
+    return std::unexpected(
+        fmt::format("{} bytes of audio do not fit in a WAV file", sample_bytes.size()));
+  }
+  std::vector<uint8_t> out;
+  out.reserve(kWavHeaderBytes + sample_bytes.size());
+  put_wav_header(out, rate, static_cast<uint32_t>(sample_bytes.size()));
   out.insert(out.end(), sample_bytes.begin(), sample_bytes.end());
   return out;
+}
+
+std::expected<WavWriter, std::string> WavWriter::create(const std::string& path, uint32_t rate,
+                                                        uint64_t max_data_bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    return std::unexpected(system_reason(errno));
+  }
+  WavWriter writer(fd.release(), rate, std::min(max_data_bytes, kWavMaxDataBytes));
+  std::vector<uint8_t> header;
+  put_wav_header(header, rate, 0);
+  if (auto written = write_all(writer.fd_, header); !written) {
+    return std::unexpected(written.error());
+  }
+  return writer;
+}
+
+WavWriter::WavWriter(int fd, uint32_t rate, uint64_t max_data_bytes)
+    : fd_(fd), rate_(rate), max_data_bytes_(max_data_bytes) {}
+
+WavWriter::WavWriter(WavWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      rate_(other.rate_),
+      max_data_bytes_(other.max_data_bytes_),
+      data_bytes_(other.data_bytes_),
+      full_(other.full_),
+      failed_(other.failed_) {}
+
+WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+    rate_ = other.rate_;
+    max_data_bytes_ = other.max_data_bytes_;
+    data_bytes_ = other.data_bytes_;
+    full_ = other.full_;
+    failed_ = other.failed_;
+  }
+  return *this;
+}
+
+WavWriter::~WavWriter() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::expected<void, std::string> WavWriter::write_header() {
+  std::vector<uint8_t> header;
+  put_wav_header(header, rate_, static_cast<uint32_t>(data_bytes_));
+  return write_all(fd_, header, off_t{0});
+}
+
+std::expected<WavWriter::Appended, std::string> WavWriter::append(std::span<const uint8_t> sample_bytes,
+                                                                  uint32_t rate) {
+  if (fd_ < 0 || failed_ || full_) {
+    return full_ ? Appended::Full : Appended::All;
+  }
+  const uint64_t room = max_data_bytes_ - data_bytes_;
+  const bool fits = sample_bytes.size() <= room;
+  const auto taken = sample_bytes.first(fits ? sample_bytes.size() : static_cast<std::size_t>(room));
+  // A failed write may have put part of the bytes in; the header still describes only the
+  // appends that went through, so the file stays a valid recording of them.
+  if (auto written = write_all(fd_, taken); !written) {
+    failed_ = true;
+    return std::unexpected(written.error());
+  }
+  data_bytes_ += taken.size();
+  rate_ = rate;
+  full_ = !fits;
+  if (auto written = write_header(); !written) {
+    failed_ = true;
+    return std::unexpected(written.error());
+  }
+  return full_ ? Appended::Full : Appended::All;
+}
+
+std::expected<void, std::string> WavWriter::finish() {
+  if (fd_ < 0) {
+    return {};
+  }
+  // A full disk may only show when the file is closed.
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    return std::unexpected(system_reason(errno));
+  }
+  return {};
 }
 
 std::expected<void, std::string> write_wav(const std::string& path, uint32_t rate,

@@ -7,6 +7,7 @@
 #include "corvid/rxbench/files.hpp"
 #include "corvid/rxbench/text.hpp"
 #include "corvid/rxbench/trace.hpp"
+#include "listen_wait.hpp"
 #include "live_pictures.hpp"
 
 #include <fmt/core.h>
@@ -16,24 +17,45 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace corvid::rxbench {
 namespace {
 
+// The recording, written to disk as the audio arrives.
 struct Capture {
   std::mutex mutex;
-  uint32_t rate = 12000;
-  std::vector<uint8_t> bytes;  // 16-bit little-endian samples
+  std::optional<WavWriter> wav;
+  std::string error;  // why the file took no more, when writing failed
 };
 
 // What the event printer keeps between events; shared with the receiver's threads.
 struct Session {
   Capture capture;
-  bool recording = false;
+  bool recording = false;  // set before the receiver starts
+  std::atomic<bool> capture_over{false};  // the file is full or failed: stop listening
   LivePictures pictures;
 };
+
+void record_audio(const util::Json& body, Session& session) {
+  if (!session.recording) return;
+  const auto rate = json_unsigned(body, "rate");
+  std::vector<uint8_t> pcm;
+  if (body.is_object() && body.contains("pcm") && body["pcm"].is_string()) {
+    pcm = receiver::b64_decode(body["pcm"].get_ref<const std::string&>());
+  }
+  Capture& capture = session.capture;
+  std::lock_guard lock(capture.mutex);
+  const auto appended = capture.wav->append(pcm, rate ? static_cast<uint32_t>(*rate) : 12000);
+  if (!appended) {
+    capture.error = appended.error();
+    session.capture_over = true;
+  } else if (*appended == WavWriter::Appended::Full) {
+    session.capture_over = true;
+  }
+}
 
 std::atomic<uint64_t> waterfall_events{0};
 std::atomic<uint64_t> audio_events{0};
@@ -51,16 +73,7 @@ void print_event(std::string_view name, const util::Json& body, Session& session
     if (old % 100 == 0) {
       fmt::print(stderr, "{} audio chunk #{} rate={}\n", at, old + 1, member_text(body, "rate"));
     }
-    if (session.recording) {
-      Capture& capture = session.capture;
-      std::lock_guard lock(capture.mutex);
-      const auto rate = json_unsigned(body, "rate");
-      capture.rate = rate ? static_cast<uint32_t>(*rate) : 12000;
-      if (body.is_object() && body.contains("pcm") && body["pcm"].is_string()) {
-        const auto pcm = receiver::b64_decode(body["pcm"].get_ref<const std::string&>());
-        capture.bytes.insert(capture.bytes.end(), pcm.begin(), pcm.end());
-      }
-    }
+    record_audio(body, session);
   } else if (name == receiver::event::kAprs) {
     if (const auto packet = aprs::packet_from_json(body)) {
       fmt::print("{}", packet_line(program_seconds(), *packet));
@@ -79,32 +92,56 @@ void print_event(std::string_view name, const util::Json& body, Session& session
   }
 }
 
+// Closes the recording and reports it: "wrote ...", or why it is shorter than the time listened.
+int finish_recording(Capture& capture, const std::string& path) {
+  std::lock_guard lock(capture.mutex);
+  WavWriter& wav = *capture.wav;
+  const auto closed = wav.finish();
+  const std::string error = !capture.error.empty() ? capture.error : closed ? "" : closed.error();
+  if (!error.empty()) {
+    return fail("write wav", fmt::format("{} ({}; it holds the first {} samples)", error, path,
+                                         wav.data_bytes() / 2));
+  }
+  if (wav.full()) {
+    fmt::print(stderr, "{} {} is full ({} bytes of audio, the most a WAV file holds): recording stopped\n",
+               elapsed_prefix(program_seconds()), path, wav.data_bytes());
+  }
+  fmt::print(stderr, "wrote {}: {} samples at {} Hz\n", path, wav.data_bytes() / 2, wav.rate());
+  return kExitOk;
+}
+
 }  // namespace
 
 int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
-                const std::optional<std::string>& record_path) {
+                const std::optional<Recording>& recording) {
   auto session = std::make_shared<Session>();
-  session->recording = record_path.has_value();
+  if (recording) {
+    // Before connecting: a path that cannot be written would otherwise lose the whole recording.
+    auto wav = WavWriter::create(recording->path, 12000, recording->max_data_bytes);
+    if (!wav) return fail("write wav", fmt::format("{} ({})", wav.error(), recording->path));
+    session->capture.wav = std::move(*wav);
+    session->recording = true;
+  }
+  ListenWait wait;  // before the receiver's threads start, so that they inherit the blocked signals
   receiver::Receiver rx;
   // The printer shares the session: a call that passed the gate before stop() may still be running.
   rx.start_kiwi([session](std::string_view name,
                           const util::Json& body) { print_event(name, body, *session); },
                 params,
                 [](receiver::RxDecode d) { fmt::print("{}\n", decode_line(d)); });
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const WaitOutcome outcome = wait.wait(seconds, session->capture_over);
   rx.stop();
+  if (outcome.interrupted()) {
+    fmt::print(stderr, "{} stopped by {}\n", elapsed_prefix(program_seconds()), signal_name(outcome.signal));
+  }
   const auto pictures = session->pictures.finish();
-  if (record_path) {
-    Capture& capture = session->capture;
-    std::lock_guard lock(capture.mutex);
-    if (auto written = write_wav(*record_path, capture.rate, capture.bytes); !written) {
-      return fail("write wav", written.error());
+  if (recording) {
+    if (const int status = finish_recording(session->capture, recording->path); status != kExitOk) {
+      return status;
     }
-    fmt::print(stderr, "wrote {}: {} samples at {} Hz\n", *record_path, capture.bytes.size() / 2,
-               capture.rate);
   }
   if (pictures) return fail(pictures->context, pictures->reason);
-  return kExitOk;
+  return outcome.interrupted() ? signal_exit_status(outcome.signal) : kExitOk;
 }
 
 }  // namespace corvid::rxbench

@@ -1,7 +1,9 @@
 #pragma once
 // The KiwiSDR listening session shared by the listening form and "record": start a receiver,
-// trace its events for a number of seconds, stop it, and optionally write what was heard.
+// trace its events for a number of seconds (or until SIGINT or SIGTERM), stop it, and optionally
+// record what was heard.
 #include "corvid/receiver/records.hpp"
+#include "corvid/rxbench/files.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +11,14 @@
 
 namespace corvid::rxbench {
 
+struct Recording {
+  std::string path;
+  uint64_t max_data_bytes = kWavMaxDataBytes;  // a full file ends the listening early
+};
+
+// The process exit status: 0, 1 when the recording or a picture could not be written, or
+// 128 + the signal when SIGINT or SIGTERM cut the time short.
 int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
-                const std::optional<std::string>& record_path);
+                const std::optional<Recording>& recording);
 
 }  // namespace corvid::rxbench

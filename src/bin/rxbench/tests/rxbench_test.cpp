@@ -23,8 +23,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kiwi_listen.hpp"
 #include "live_pictures.hpp"
 #include "slot_files.hpp"
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -42,6 +46,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rx = corvid::rxbench;
@@ -258,6 +263,63 @@ TEST(WriteWav, RoundTripsAndReplaces) {
   EXPECT_EQ(audio->samples, scaled(capture));
 }
 
+// The header of a WAV file as the file holds it now: rate, RIFF size, data size.
+struct WavHeader {
+  uint32_t rate, riff_size, data_size;
+  bool operator==(const WavHeader&) const = default;
+};
+WavHeader header_of(const Bytes& file) {
+  const auto le32 = [&](std::size_t at) {
+    return static_cast<uint32_t>(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24);
+  };
+  return {le32(24), le32(4), le32(40)};
+}
+
+// A recording is read back after every step without finishing it: a program killed at any point
+// leaves a valid file of what it had received.
+TEST(WavWriter, ValidAfterEveryAppendUpToItsLimit) {
+  TempDir dir;
+  const auto path = dir.file("rec.wav");
+  write_bytes(path, Bytes(1000, 0x55));  // an older, longer file is emptied at once
+  auto wav = rx::WavWriter::create(path, 12000, 10);
+  ASSERT_TRUE(wav.has_value()) << wav.error();
+  EXPECT_EQ(read_bytes(path).size(), 44u);
+  EXPECT_EQ(header_of(read_bytes(path)), (WavHeader{12000, 36, 0}));
+
+  struct Step {
+    Bytes bytes;
+    uint32_t rate;
+    rx::WavWriter::Appended outcome;
+    std::vector<int16_t> file_samples;
+  };
+  using A = rx::WavWriter::Appended;
+  const std::vector<Step> steps{
+      {pcm({1, -2}), 8000, A::All, {1, -2}},            // the rate follows the audio
+      {{}, 11025, A::All, {1, -2}},                     // a rate change without samples
+      {pcm({3, 4, 5, 6}), 8000, A::Full, {1, -2, 3, 4, 5}},  // only what fits in 10 bytes
+      {pcm({7}), 8000, A::Full, {1, -2, 3, 4, 5}},      // and nothing after that
+  };
+  for (const auto& step : steps) {
+    const auto appended = wav->append(step.bytes, step.rate);
+    ASSERT_TRUE(appended.has_value()) << appended.error();
+    EXPECT_EQ(*appended, step.outcome);
+    const Bytes file = read_bytes(path);
+    const auto data = static_cast<uint32_t>(step.file_samples.size() * 2);
+    EXPECT_EQ(file.size(), 44u + data);
+    EXPECT_EQ(header_of(file), (WavHeader{step.rate, data + 36, data}));
+    const auto audio = rx::read_wav(file);
+    ASSERT_TRUE(audio.has_value());
+    EXPECT_EQ(audio->samples, scaled(step.file_samples));
+  }
+  EXPECT_TRUE(wav->full());
+  EXPECT_EQ(wav->data_bytes(), 10u);
+  EXPECT_TRUE(wav->finish().has_value());
+  EXPECT_EQ(read_bytes(path).size(), 54u);
+  // The real limit leaves room for the RIFF size field: 36 + data must fit in 32 bits.
+  EXPECT_LE(rx::kWavMaxDataBytes + 36, 0xFFFFFFFFull);
+  EXPECT_EQ(rx::kWavMaxDataBytes % 2, 0u);
+}
+
 TEST(WritePgm, ThreeByTwo) {
   TempDir dir;
   const auto path = dir.file("pic.pgm");
@@ -291,6 +353,8 @@ TEST(Files, SystemReasons) {
   EXPECT_EQ(rx::read_file(dir.path().string()).error(), "Is a directory");
   EXPECT_EQ(rx::write_wav(missing_dir, 8000, std::span<const uint8_t>{}).error(),
             "No such file or directory");
+  EXPECT_EQ(rx::WavWriter::create(missing_dir, 8000).error(), "No such file or directory");
+  EXPECT_EQ(rx::WavWriter::create(dir.path().string(), 8000).error(), "Is a directory");
   ::testing::internal::CaptureStderr();
   const auto written = rx::write_pgm(dir.path().string(), 1, {{0}});
   ASSERT_FALSE(written.has_value());
@@ -1558,33 +1622,156 @@ TEST(Program, ProbeallListFileProblems) {
   EXPECT_EQ(none.out, "usable 0, failed 0, 0.0s\n");
 }
 
-TEST(Program, RecordWritesTheServedAudio) {
+namespace {
+
+// A clip whose samples all differ, so that a recording shows exactly which part of it arrived.
+corvid::testing::KiwiAudio ramp_clip(int samples, double speed) {
   corvid::testing::KiwiAudio clip;
-  for (int i = 0; i < 6000; ++i) clip.samples.push_back(static_cast<int16_t>((i * 37) % 65536 - 32768));
+  for (int i = 0; i < samples; ++i) clip.samples.push_back(static_cast<int16_t>((i * 37) % 65536 - 32768));
   clip.loop = false;
-  clip.speed = 4.0;  // half a second of audio arrives within the first second
-  corvid::testing::KiwiSimOptions options;
-  options.audio = clip;
-  corvid::testing::KiwiSim sim(options);
-  TempDir dir;
-  const auto out = dir.file("out.wav");
-  const auto r = rxbench({"record", "127.0.0.1", std::to_string(sim.port()), "14074", "cw", "300",
-                          "700", "2", out});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(" audio chunk #1 rate=12000\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(fmt::format("wrote {}: 6000 samples at 12000 Hz\n", out)), std::string::npos) << r.err;
-  std::ifstream file(out, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
-  const auto wav = corvid::rxbench::read_wav(bytes);
+  clip.speed = speed;
+  return clip;
+}
+
+// Checks that `path` is a complete WAV file at 12000 Hz whose header describes exactly its
+// `count` samples, and that those are the first `count` samples served.
+void expect_recording_of(const std::string& path, const std::vector<int16_t>& served, std::size_t count) {
+  const Bytes file = read_bytes(path);
+  ASSERT_EQ(file.size(), 44 + 2 * count);
+  const auto data = static_cast<uint32_t>(2 * count);
+  EXPECT_EQ(header_of(file), (WavHeader{12000, data + 36, data}));
+  const auto wav = rx::read_wav(file);
   ASSERT_TRUE(wav.has_value());
-  EXPECT_EQ(wav->rate, 12000u);
-  ASSERT_EQ(wav->samples.size(), clip.samples.size());
-  for (std::size_t i = 0; i < clip.samples.size(); ++i) {
+  ASSERT_LE(count, served.size());
+  for (std::size_t i = 0; i < count; ++i) {
     // Served as s / 32768, delivered as trunc(x * 32767).
-    const float x = static_cast<float>(clip.samples[i]) / 32768.0f;
+    const float x = static_cast<float>(served[i]) / 32768.0f;
     const auto want = static_cast<int16_t>(std::trunc(x * 32767.0f));
     ASSERT_EQ(static_cast<int16_t>(std::lround(wav->samples[i] * 32768.0f)), want) << i;
   }
+}
+
+std::vector<std::string> record_args(uint16_t port, const std::string& seconds, const std::string& out) {
+  return {"record", "127.0.0.1", std::to_string(port), "14074", "cw", "300", "700", seconds, out};
+}
+
+}  // namespace
+
+TEST(Program, RecordWritesTheServedAudio) {
+  corvid::testing::KiwiSimOptions options;
+  options.audio = ramp_clip(6000, 4.0);  // half a second of audio arrives within the first second
+  corvid::testing::KiwiSim sim(options);
+  TempDir dir;
+  const auto out = dir.file("out.wav");
+  const auto r = rxbench(record_args(sim.port(), "2", out));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" audio chunk #1 rate=12000\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("wrote {}: 6000 samples at 12000 Hz\n", out)), std::string::npos) << r.err;
+  expect_recording_of(out, options.audio->samples, 6000);
+}
+
+// The output is created before connecting: a path that cannot be written fails at once instead
+// of after the whole time, and no server is bothered.
+TEST(Program, RecordRefusesAnUnwritableOutputBeforeListening) {
+  corvid::testing::KiwiSim sim;
+  TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("missing/out.wav"), "No such file or directory"},
+      {dir.path().string(), "Is a directory"},
+      {"", "No such file or directory"},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    const auto r = rxbench(record_args(sim.port(), "600", path));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fmt::format("write wav: {} ({})\n", reason, path));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(sim.targets().empty());
+}
+
+// Ctrl-C or a service manager's stop in the middle of a listening command: the receiver stops,
+// the recording holds everything received until then, and the status says which signal it was.
+TEST(Program, SignalsEndListeningAndKeepWhatWasRecorded) {
+  struct Case {
+    int signal;
+    bool record;
+    int status;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {SIGINT, true, 130, "stopped by SIGINT"},
+      {SIGTERM, true, 143, "stopped by SIGTERM"},
+      {SIGINT, false, 130, "stopped by SIGINT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.trace, c.record ? "record" : "listening form"));
+    corvid::testing::KiwiSimOptions options;
+    options.audio = ramp_clip(120000, 1.0);  // 10 s, more than the test waits
+    corvid::testing::KiwiSim sim(options);
+    TempDir dir;
+    const auto out = dir.file("rec.wav");
+    const auto port = std::to_string(sim.port());
+    corvid::testing::BackgroundProcess program(
+        RXBENCH_EXE, c.record ? record_args(sim.port(), "600", out)
+                              : std::vector<std::string>{"127.0.0.1", port, "14074", "600"});
+    std::optional<std::string> line;
+    while ((line = program.stderr_line(std::chrono::seconds(10))) && line->find("audio chunk #1") == std::string::npos) {
+    }
+    ASSERT_TRUE(line.has_value()) << "no audio arrived";
+    // Mid-way: a second of audio has been sent.
+    for (int i = 0; i < 500 && sim.samples_streamed() < 12000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(program.stop(c.signal), c.status);
+    std::string rest;
+    while ((line = program.stderr_line(std::chrono::seconds(1)))) rest += *line + "\n";
+    EXPECT_NE(rest.find(c.trace), std::string::npos) << rest;
+    if (!c.record) continue;
+    std::smatch wrote;
+    ASSERT_TRUE(std::regex_search(rest, wrote, std::regex("wrote " + out + ": ([0-9]+) samples at 12000 Hz\n")))
+        << rest;
+    const std::size_t count = std::stoul(wrote[1]);
+    EXPECT_GE(count, 12000u);
+    EXPECT_LE(count, sim.samples_streamed());
+    expect_recording_of(out, options.audio->samples, count);
+  }
+}
+
+// The file is the bound of a recording: once it holds all it can, listening ends with a complete
+// file and a line that says so. (The real bound is 4 GiB; the session takes a smaller one here.)
+TEST(Program, RecordStopsWhenItsFileIsFull) {
+  corvid::testing::KiwiSimOptions options;
+  options.audio = ramp_clip(24000, 4.0);
+  corvid::testing::KiwiSim sim(options);
+  TempDir dir;
+  const auto out = dir.file("full.wav");
+  corvid::receiver::StartParams params;
+  params.host = "127.0.0.1";
+  params.port = sim.port();
+  params.freq_khz = 14074.0;
+  params.mode = "cw";
+  params.lo_cut = 300;
+  params.hi_cut = 700;
+  params.audio = true;
+  // The session blocks SIGINT and SIGTERM in this process; later tests and their children get
+  // the mask back.
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  const int status = rx::listen_kiwi(params, 600, rx::Recording{out, 20000});
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_LT(took, std::chrono::seconds(60));  // ended by the full file, not by its 600 s
+  EXPECT_NE(err.find(out + " is full (20000 bytes of audio, the most a WAV file holds): recording stopped\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("wrote " + out + ": 10000 samples at 12000 Hz\n"), std::string::npos) << err;
+  expect_recording_of(out, options.audio->samples, 10000);
 }
 
 TEST(Program, ListeningFormTracesAudioAndStatus) {
@@ -1653,6 +1840,18 @@ double correlation(const std::vector<int16_t>& a, const std::vector<float>& b) {
   return ab / std::sqrt(aa * bb);
 }
 
+// A receiver that plays `clip` once at twice real time: all of 1.5 s within the first second.
+OwrxSimOptions playing_once(const std::vector<float>& clip, bool adpcm) {
+  corvid::testing::OwrxSimAudio once;
+  once.samples = clip;
+  once.loop = false;
+  once.speed = 2.0;
+  OwrxSimOptions options;
+  options.audio_adpcm = adpcm;
+  options.audio = std::move(once);
+  return options;
+}
+
 }  // namespace
 
 TEST(Program, OwrxRecordsTheServedAudio) {
@@ -1663,12 +1862,7 @@ TEST(Program, OwrxRecordsTheServedAudio) {
   for (const bool adpcm : {false, true}) {
     for (const bool tls : {false, true}) {
       SCOPED_TRACE(fmt::format("{} audio over {}", adpcm ? "ADPCM" : "raw", tls ? "wss" : "ws"));
-      OwrxSimOptions options;
-      options.audio_adpcm = adpcm;
-      options.audio.emplace();
-      options.audio->samples = clip;
-      options.audio->loop = false;
-      options.audio->speed = 2.0;  // all of it within the first second
+      OwrxSimOptions options = playing_once(clip, adpcm);
       if (tls) options.tls = corvid::testing::OwrxSimTls{0, cert.cert_pem(), cert.key_pem()};
       OwrxSim sim(options);
       const std::string url = tls ? fmt::format("https://localhost:{}/", sim.tls_port()) : owrx_url(sim);
@@ -1692,6 +1886,41 @@ TEST(Program, OwrxRecordsTheServedAudio) {
         }
       }
     }
+  }
+}
+
+// owrx waits in two parts around its retune; a signal in the first ends it without retuning, and
+// the capture is written and summed up over the time actually listened.
+TEST(Program, OwrxSignalEndsTheWaitAndWritesTheCapture) {
+  const auto clip = rising_tone(48000.0, 1.5);
+  const auto want = recorded_from(corvid::testing::to_pcm16(clip));
+  OwrxSim sim(playing_once(clip, false));
+  TempDir dir;
+  const auto out = dir.file("owrx.wav");
+  corvid::testing::BackgroundProcess program(RXBENCH_EXE,
+                                             {"owrx", owrx_url(sim), "145500", "nbfm", "600", out, "then=7100:usb:300"});
+  std::optional<std::string> line;
+  while ((line = program.stderr_line(std::chrono::seconds(10))) && line->find("status:") == std::string::npos) {
+  }
+  ASSERT_TRUE(line.has_value()) << "no status";
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the clip takes 0.75 s
+  EXPECT_EQ(program.stop(SIGTERM), 143);
+  std::string rest;
+  while ((line = program.stderr_line(std::chrono::seconds(1)))) rest += *line + "\n";
+  EXPECT_NE(rest.find("stopped by SIGTERM\n"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find(">>> retune"), std::string::npos) << rest;
+  EXPECT_NE(rest.find(fmt::format("wrote {}\n", out)), std::string::npos) << rest;
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(rest, summary, std::regex("audio: ([0-9]+) samples in [0-9]+\\.[0-9] s → [0-9]+ Hz \\(reported 12000\\)\n")))
+      << rest;
+  const std::size_t count = std::stoul(summary[1]);
+  const auto wav = rx::read_wav(read_bytes(out));
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_EQ(wav->samples.size(), count);
+  ASSERT_GT(count, 0u);
+  ASSERT_LE(count, want.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(static_cast<int16_t>(std::lround(wav->samples[i] * 32768.0f)), want[i]) << i;
   }
 }
 

@@ -44,6 +44,53 @@ std::expected<void, std::string> write_wav(const std::string& path, uint32_t rat
 std::expected<void, std::string> write_wav(const std::string& path, uint32_t rate,
                                            std::span<const float> samples, float gain = 1.0f);
 
+// The most sample bytes a WAV file can describe: the RIFF size (data + 36) is 32 bits wide. Kept
+// even so that the last sample is whole.
+inline constexpr uint64_t kWavMaxDataBytes = (0xFFFFFFFFull - 36) & ~1ull;
+
+// A mono 16-bit WAV file written while the audio arrives, so that a long recording needs no memory
+// and what was received is on disk however the program ends. The header goes out first; every
+// append also rewrites it with the sizes so far, so the file reads as a complete WAV after each
+// call, not only after finish().
+class WavWriter {
+ public:
+  enum class Appended { All, Full };
+
+  // Creates (or empties) the file and writes a header for no samples at `rate`, so that an
+  // unwritable path shows before anything is received. `max_data_bytes` is the size at which the
+  // file counts as full.
+  static std::expected<WavWriter, std::string> create(const std::string& path, uint32_t rate,
+                                                      uint64_t max_data_bytes = kWavMaxDataBytes);
+
+  WavWriter(WavWriter&& other) noexcept;
+  WavWriter& operator=(WavWriter&& other) noexcept;
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+  ~WavWriter();
+
+  // Adds signed 16-bit little-endian sample bytes as they are; `rate` becomes the file's rate.
+  // Full: only the bytes that fit went in (possibly none), and later appends are ignored.
+  // After a write error the file keeps the header of the last good append and takes no more.
+  std::expected<Appended, std::string> append(std::span<const uint8_t> sample_bytes, uint32_t rate);
+  // Closes the file; the header already holds the final sizes.
+  std::expected<void, std::string> finish();
+
+  uint64_t data_bytes() const { return data_bytes_; }
+  uint32_t rate() const { return rate_; }
+  bool full() const { return full_; }
+
+ private:
+  WavWriter(int fd, uint32_t rate, uint64_t max_data_bytes);
+  std::expected<void, std::string> write_header();
+
+  int fd_ = -1;
+  uint32_t rate_ = 0;
+  uint64_t max_data_bytes_ = 0;
+  uint64_t data_bytes_ = 0;
+  bool full_ = false;
+  bool failed_ = false;
+};
+
 // "P5\n<width> <rows>\n255\n" and the rows back to back (row lengths are not checked against the
 // width). On success reports "wrote <path> (<width>x<rows>)" on stderr.
 std::expected<void, std::string> write_pgm(const std::string& path, uint64_t width,
