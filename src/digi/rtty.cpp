@@ -16,10 +16,10 @@ constexpr std::size_t kGridCount = 241;  // 400, 410, ..., 2800 Hz
 // Three agreeing searches lock; the two before the lock and the one before them, where the
 // transmission began, are decoded once it is found.
 constexpr std::size_t kBacklogPeriods = 3;
-// A frame whose tones carry less than this share of the signal's power is noise framed by chance,
-// as happens for the seconds the presence hold keeps decoding after the signal has gone, or the
-// noise before the signal in the audio decoded back from the lock. At -5 dB in 2500 Hz a bit-long
-// tone filter still sees the signal some 9 dB above its noise.
+// A frame with a bit whose tones carry less than this share of the signal's power is (at least in
+// part) noise framed by chance, as happens for the seconds the presence hold keeps decoding after
+// the signal has gone, or in the noise before the signal in the audio decoded back from the lock.
+// At -5 dB in 2500 Hz a bit-long tone filter still sees the signal some 9 dB above its noise.
 constexpr float kFramePowerShare = 0.25f;
 // The signal's power may fall by this factor per search: a weaker signal on the same tones takes
 // over within seconds, while the search that saw the end of a transmission hardly lowers it.
@@ -186,7 +186,9 @@ void Rtty::decide(std::span<const float> bit, std::string& out) {
   if (decisions_.size() >= kMaxDecisions) drop(1);
   // Half a bit keeps the edges sharp enough to find the start; the whole bit is the matched filter
   // that judges it, with twice the energy against the same noise density.
-  decisions_.push_back(lean(bit.first(bit.size() / 2)).lean);
+  const Lean half = lean(bit.first(bit.size() / 2));
+  decisions_.push_back(half.lean);
+  half_powers_.push_back(half.power);
   const Lean whole = lean(bit);
   bit_decisions_.push_back(whole.lean);
   bit_powers_.push_back(whole.power);
@@ -197,6 +199,7 @@ void Rtty::drop(std::size_t n) {
   decisions_.erase(decisions_.begin(), decisions_.begin() + static_cast<std::ptrdiff_t>(n));
   bit_decisions_.erase(bit_decisions_.begin(), bit_decisions_.begin() + static_cast<std::ptrdiff_t>(n));
   bit_powers_.erase(bit_powers_.begin(), bit_powers_.begin() + static_cast<std::ptrdiff_t>(n));
+  half_powers_.erase(half_powers_.begin(), half_powers_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void Rtty::frame(std::string& out) {
@@ -206,12 +209,20 @@ void Rtty::frame(std::string& out) {
     drop(1);  // slide one slot and look again
     return;
   }
-  // Start, data and stop bits: the 48 windows from the start edge on.
-  const std::size_t from = f.used - 54 + 1;
-  float power = 0.0f;
-  for (std::size_t i = from; i < from + 48; ++i) power += bit_powers_[i];
-  if (power / 48.0f < kFramePowerShare * level_) {
-    drop(f.used);
+  // The mark before the start bit and each of the start, data and stop bits must carry the
+  // signal: a line idles on mark before it sends, and a frame that reaches into the noise before
+  // a transmission (or after it) is as false as one made of noise alone; sliding on finds the
+  // true start. A bit is as strong as its best aligned window among the eight from its place as
+  // the start edge gives it.
+  const std::size_t start = f.used - 54;
+  const float least = kFramePowerShare * level_;
+  bool carried = half_powers_[start - 1] >= least;
+  for (std::size_t bit = 0; bit < 7 && carried; ++bit) {
+    const auto first = bit_powers_.begin() + static_cast<std::ptrdiff_t>(start + 8 * bit);
+    carried = *std::max_element(first, first + 8) >= least;
+  }
+  if (!carried) {
+    drop(1);
     return;
   }
   if (f.code == kIta2Figures) {

@@ -75,7 +75,8 @@ class Rtty {
   // slot: over half a bit and over a whole bit. Soft, +1 = surely mark.
   std::vector<float> decisions_;
   std::vector<float> bit_decisions_;
-  std::vector<float> bit_powers_;  // Lean::power of the bit-long windows
+  std::vector<float> half_powers_;  // Lean::power of the half-bit windows
+  std::vector<float> bit_powers_;   // and of the bit-long ones
   std::vector<float> grid_freqs_;
   std::vector<float> grid_powers_;
   std::vector<float> sorted_;
