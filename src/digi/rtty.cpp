@@ -153,10 +153,6 @@ void Rtty::retune(std::span<const float> history) {
 
   if (ok) {
     presence_hold_ = 4;
-    // A tone on for a whole 100 ms piece has power amplitude² × piece / 4 summed over the piece;
-    // keyed at random each tone is on for about half of each piece, which leaves it a quarter of
-    // that, and the pair half. A bit-long window of the tone that is on gives amplitude² / 4.
-    level_ = std::max(2.0f * best_score / float(piece), kLevelFall * level_);
     if (!(mark_ != 0.0f && std::fabs(best - space_) <= 20.0f)) {
       // best is a grid frequency whenever a search can succeed (a positive score).
       const float lower = grid_powers_[best_i];
@@ -169,9 +165,23 @@ void Rtty::retune(std::span<const float> history) {
         space_ = mark_ - shift_;
       }
     }
+    level_ = std::max(measure_level(history), kLevelFall * level_);
   } else if (presence_hold_ > 0) {
     --presence_hold_;
   }
+}
+
+float Rtty::measure_level(std::span<const float> history) const {
+  // Lean::power of bit-long windows one after the other; most windows of a transmission carry
+  // a whole bit or most of one, whatever their alignment, and the upper quartile keeps the
+  // estimate off the noise before or after a transmission that covers only part of the second.
+  std::vector<float> powers;
+  const std::size_t bit = 8 * slot_;
+  for (std::size_t at = 0; at + bit <= history.size(); at += bit) powers.push_back(lean(history.subspan(at, bit)).power);
+  if (powers.empty()) return 0.0f;
+  const auto k = powers.size() * 3 / 4;
+  std::nth_element(powers.begin(), powers.begin() + static_cast<std::ptrdiff_t>(k), powers.end());
+  return powers[k];
 }
 
 Rtty::Lean Rtty::lean(std::span<const float> window) const {

@@ -723,14 +723,16 @@ TEST(Rates, OutsideTheWorkingRangeRefusedInsideDecoded) {
 // SNR is the carrier (key-down) power over the noise in 2500 Hz. "works" decodes the text whole
 // for every seed; at "fails" the algorithm has clearly stopped working. Over ten seeds the whole
 // text came through: CW every time down to +5 dB, 6 in 10 at +4, none at +3 (the 4 ms keying
-// blocks see some 250 Hz of noise); RTTY every time down to +3 dB, 8 in 10 at 0, none at -6;
-// PSK31 every time down to 0 dB, 3 in 10 at -2, none at -3.
+// blocks see some 250 Hz of noise); RTTY every time down to +3 dB, 8 in 10 at 0 (since it
+// decodes from the start of the transmission and judges every bit's power, seed 1 of these
+// three still comes through at -7 dB, none at -9); PSK31 every time down to 0 dB, 3 in 10 at -2,
+// none at -3.
 TEST(Limits, SnrWhereEachDecoderStopsWorking) {
   struct Case {
     std::string_view mode;
     double works_db, fails_db;
   };
-  const Case table[] = {{"cw", 6.0, 2.0}, {"rtty", 3.0, -7.0}, {"psk31", 0.0, -4.0}};
+  const Case table[] = {{"cw", 6.0, 2.0}, {"rtty", 3.0, -9.0}, {"psk31", 0.0, -4.0}};
   const std::string text = "THE QUICK BROWN FOX 1234";
   const std::string psk_text = "the quick brown fox 1234";
   for (const auto& c : table) {

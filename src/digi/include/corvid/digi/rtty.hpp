@@ -60,6 +60,7 @@ class Rtty {
 
   void period(std::span<const float> samples, std::string& out);
   void retune(std::span<const float> history);
+  float measure_level(std::span<const float> history) const;
   void start_decoding();
   void demodulate(std::span<const float> samples, std::string& out);
   Lean lean(std::span<const float> window) const;
