@@ -117,14 +117,8 @@ void Cw::period(std::span<const float> samples, std::string& out) {
   const bool was_decoding = decoding();
   if (periods_seen_ <= kBacklogPeriods + 1) ++periods_seen_;
   search(samples);
-  if (was_decoding) return;
-  if (!decoding()) {
-    backlog_.keep(samples);
-    return;
-  }
-  start_decoding();
-  backlog_.replay([&](std::span<const float> p) { keying(p, out); });
-  keying(samples, out);
+  backlog_.after_search(was_decoding, decoding(), samples, [&] { start_decoding(); },
+                        [&](std::span<const float> p) { keying(p, out); });
 }
 
 void Cw::start_decoding() {
@@ -161,7 +155,9 @@ void Cw::measure_level(std::span<const float> history) {
   if (mags.empty()) return;
   const auto k = mags.size() * 9 / 10;
   std::nth_element(mags.begin(), mags.begin() + static_cast<std::ptrdiff_t>(k), mags.end());
-  level_ = mags[k];
+  // The search that saw the end of a transmission hardly lowers it; a weaker signal on the same
+  // tone still takes over within seconds.
+  level_ = std::max(mags[k], 0.8f * level_);
 }
 
 void Cw::search(std::span<const float> history) {
@@ -211,6 +207,7 @@ void Cw::search(std::span<const float> history) {
   if (good) {
     if (peak_p > 0.05f * strongest_ && (tone_ == 0.0f || std::fabs(tone_ - peak_f) > 25.0f)) {
       tone_ = peak_f;
+      level_ = 0.0f;
       peak_hold_ = 0.0f;
       floor_ = 0.0f;
       prev_mag_ = 0.0f;

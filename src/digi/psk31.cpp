@@ -118,15 +118,11 @@ void Psk31::period(std::span<const float> samples, std::string& out) {
   // decoded now if this search found it.
   const bool was_present = carrier_ != 0.0f && presence_hold_ > 0;
   search(samples);
-  if (was_present) return;
-  if (carrier_ == 0.0f || presence_hold_ == 0) {
-    backlog_.keep(samples);
-    return;
-  }
-  backlog_.replay([&](std::span<const float> p) {
-    for (float x : p) demodulate(x, out);
-  });
-  for (float x : samples) demodulate(x, out);
+  // The search that finds the carrier has set the demodulator up for a fresh start.
+  backlog_.after_search(was_present, carrier_ != 0.0f && presence_hold_ > 0, samples, [] {},
+                        [&](std::span<const float> p) {
+                          for (float x : p) demodulate(x, out);
+                        });
 }
 
 void Psk31::search(std::span<const float> history) {

@@ -87,14 +87,8 @@ void Rtty::period(std::span<const float> samples, std::string& out) {
   // decoded now if this search found it.
   const bool was_present = present();
   retune(samples);
-  if (was_present) return;
-  if (!present()) {
-    backlog_.keep(samples);
-    return;
-  }
-  start_decoding();
-  backlog_.replay([&](std::span<const float> p) { demodulate(p, out); });
-  demodulate(samples, out);
+  backlog_.after_search(was_present, present(), samples, [&] { start_decoding(); },
+                        [&](std::span<const float> p) { demodulate(p, out); });
 }
 
 void Rtty::start_decoding() {

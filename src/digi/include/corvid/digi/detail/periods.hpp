@@ -48,28 +48,38 @@ class Backlog {
  public:
   explicit Backlog(std::size_t periods) : max_(periods) {}
 
-  void keep(std::span<const float> period) {
-    if (max_ == 0) return;
-    if (periods_.size() == max_) {
-      spare_ = std::move(periods_.front());
-      periods_.pop_front();
+  // What a decoder does with a period once its search is done, `decoding` telling whether the
+  // signal counted as present before and after the search. Present before: the period has been
+  // decoded as it came. Present now only: start() prepares the decoder, then fn gets the kept
+  // periods and this one, oldest first. Present in neither: the period is kept.
+  template <class Start, class Fn>
+  void after_search(bool was_decoding, bool decoding, std::span<const float> period, Start&& start,
+                    Fn&& fn) {
+    if (was_decoding) return;
+    if (!decoding) {
+      keep(period);
+      return;
     }
-    spare_.assign(period.begin(), period.end());
-    periods_.push_back(std::move(spare_));
-    spare_ = {};
-  }
-
-  // Hands every kept period to fn, oldest first, and forgets them.
-  template <class Fn>
-  void replay(Fn&& fn) {
+    start();
     for (const auto& p : periods_) fn(std::span<const float>(p));
     periods_.clear();
+    fn(period);
   }
 
  private:
+  void keep(std::span<const float> period) {
+    if (max_ == 0) return;
+    std::vector<float> copy;
+    if (periods_.size() == max_) {
+      copy = std::move(periods_.front());  // reuses the oldest one's memory
+      periods_.pop_front();
+    }
+    copy.assign(period.begin(), period.end());
+    periods_.push_back(std::move(copy));
+  }
+
   std::size_t max_;
   std::deque<std::vector<float>> periods_;
-  std::vector<float> spare_;
 };
 
 }  // namespace corvid::digi::detail
