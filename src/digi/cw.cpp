@@ -2,6 +2,7 @@
 
 #include "corvid/digi/goertzel.hpp"
 #include "env.hpp"
+#include "rate_check.hpp"
 
 #include <fmt/core.h>
 
@@ -38,6 +39,13 @@ constexpr MorseEntry kMorse[] = {
 constexpr std::size_t kTranscriptMax = 8192;
 constexpr std::size_t kTranscriptKeep = 4096;
 
+// A search locks after four agreeing ones; the audio of the three before the lock and of the one
+// before them (where the transmission began) is decoded once it is found.
+constexpr std::size_t kBacklogPeriods = 4;
+// A mark weaker than this share of the signal's key-down magnitude is noise keying the detector:
+// after the signal has gone the peak hold takes seconds to fall back below the threshold.
+constexpr float kMarkShare = 0.4f;
+
 double db10(float v) { return 10.0 * std::log10(double(v)); }
 double db20(float v) { return 20.0 * std::log10(double(std::max(v, 1e-9f))); }
 
@@ -59,12 +67,15 @@ std::string_view morse_symbol(char c) {
 }
 
 Cw::Cw(uint32_t rate, float search_low, float search_high)
-    : block_len_(static_cast<std::size_t>(float(rate) * 0.004f)),
+    : periods_(static_cast<std::size_t>(std::ceil(float(rate) * 0.5f))),
+      backlog_(kBacklogPeriods),
+      block_len_(static_cast<std::size_t>(float(rate) * 0.004f)),
       rate_(float(rate)),
       low_(search_low),
-      high_(search_high) {
-  // Below 250 Hz a 4 ms block would hold no sample at all; one sample keeps the loop finite.
+      high_(search_high),
+      usable_(detail::rate_in(rate, kMinRate, kMaxRate)) {
   block_len_ = std::max<std::size_t>(block_len_, 1);
+  if (!usable_) return;
   // Bins outside 0 ... rate / 2 would only mirror or alias the ones inside; leaving them out
   // also keeps an absurd range (say 0 to 1e9 Hz typed on the command line) from building
   // millions of bins, and a step lost to float rounding from looping for ever.
@@ -75,22 +86,19 @@ Cw::Cw(uint32_t rate, float search_low, float search_high)
   bin_powers_.resize(bin_freqs_.size());
 }
 
+std::expected<Cw, std::string> Cw::make(uint32_t rate, float search_low, float search_high) {
+  if (auto ok = detail::check_rate("CW", rate, kMinRate, kMaxRate); !ok) return std::unexpected(ok.error());
+  return Cw(rate, search_low, search_high);
+}
+
 TextOut Cw::push(std::span<const float> samples) {
-  if (samples.empty() || rate_ <= 0.0f) return std::nullopt;
-  buffer_.insert(buffer_.end(), samples.begin(), samples.end());
-  history_.insert(history_.end(), samples.begin(), samples.end());
-
-  if (float(history_.size()) >= rate_ * 0.5f) search();
-
-  if (buffer_.size() < block_len_) return std::nullopt;
+  if (samples.empty() || !usable_) return std::nullopt;
   std::string out;
-  std::size_t pos = 0;
-  for (; buffer_.size() - pos >= block_len_; pos += block_len_) {
-    block(std::span<const float>(buffer_).subspan(pos, block_len_), out);
-  }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
-
+  periods_.feed(
+      samples, [&](std::span<const float> piece) { if (decoding()) keying(piece, out); },
+      [&](std::span<const float> p) { period(p, out); });
   if (out.empty()) return std::nullopt;
+  emitted_ = true;
   transcript_ += out;
   if (transcript_.size() > kTranscriptMax) {
     std::size_t cut = transcript_.size() - kTranscriptKeep;
@@ -102,17 +110,64 @@ TextOut Cw::push(std::span<const float> samples) {
   return std::make_pair(std::move(out), tone_);
 }
 
-void Cw::search() {
-  if (bin_freqs_.empty()) {
-    history_.clear();
-    return;
+void Cw::period(std::span<const float> samples, std::string& out) {
+  // While a tone is present the audio is decoded as it comes; what came while none was is decoded
+  // now if this search found one. (A good search may find the tone present before any lock: too
+  // weak against the strongest peak seen to take it.)
+  const bool was_decoding = decoding();
+  if (periods_seen_ <= kBacklogPeriods + 1) ++periods_seen_;
+  search(samples);
+  backlog_.after_search(was_decoding, decoding(), samples, [&] { start_decoding(); },
+                        [&](std::span<const float> p) { keying(p, out); });
+}
+
+void Cw::start_decoding() {
+  buffer_.clear();
+  symbol_.clear();
+  key_down_ = false;
+  pending_ = kNone;
+  debounce_ = 0;
+  duration_ = 0;
+  mark_sum_ = 0.0f;
+  mark_blocks_ = 0;
+  synced_ = false;
+  // Audio that goes back to the first sample has nothing before it to cut a character in two.
+  open_start_ = periods_seen_ <= kBacklogPeriods + 1;
+}
+
+void Cw::keying(std::span<const float> samples, std::string& out) {
+  buffer_.insert(buffer_.end(), samples.begin(), samples.end());
+  std::size_t pos = 0;
+  for (; buffer_.size() - pos >= block_len_; pos += block_len_) {
+    block(std::span<const float>(buffer_).subspan(pos, block_len_), out);
   }
-  const float n = float(history_.size());
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+void Cw::measure_level(std::span<const float> history) {
+  // Key-down magnitude as the keying detector sees it: a high percentile of the 4 ms block
+  // magnitudes, which holds for anything from a lone dot in the half second to a steady carrier.
+  std::vector<float> mags;
+  for (std::size_t at = 0; at + block_len_ <= history.size(); at += block_len_) {
+    const float p = goertzel_power(history.subspan(at, block_len_), tone_, rate_);
+    mags.push_back(std::sqrt(std::max(p, 0.0f) / float(block_len_)));
+  }
+  if (mags.empty()) return;
+  const auto k = mags.size() * 9 / 10;
+  std::nth_element(mags.begin(), mags.begin() + static_cast<std::ptrdiff_t>(k), mags.end());
+  // The search that saw the end of a transmission hardly lowers it; a weaker signal on the same
+  // tone still takes over within seconds.
+  level_ = std::max(mags[k], 0.8f * level_);
+}
+
+void Cw::search(std::span<const float> history) {
+  if (bin_freqs_.empty()) return;
+  const float n = float(history.size());
   // Powers at a 10 Hz resolution to match the 10 Hz bins (see goertzel_piece_powers). One filter
   // over the whole half second resolves 2 Hz: a tone between two bins sits in their nulls, the
   // peak then wanders among keying sidebands 30 Hz apart and the lock keeps being lost.
   const auto piece = static_cast<std::size_t>(std::round(rate_ * 0.1f));
-  goertzel_piece_powers(history_, piece, bin_freqs_, rate_, bin_powers_);
+  goertzel_piece_powers(history, piece, bin_freqs_, rate_, bin_powers_);
   for (float& p : bin_powers_) p /= n;
 
   float peak_f = low_ + 40.0f, peak_p = 0.0f;
@@ -152,6 +207,7 @@ void Cw::search() {
   if (good) {
     if (peak_p > 0.05f * strongest_ && (tone_ == 0.0f || std::fabs(tone_ - peak_f) > 25.0f)) {
       tone_ = peak_f;
+      level_ = 0.0f;
       peak_hold_ = 0.0f;
       floor_ = 0.0f;
       prev_mag_ = 0.0f;
@@ -159,6 +215,7 @@ void Cw::search() {
     floor_ = std::max(floor_, 0.5f * std::sqrt(noise));
     presence_hold_ = 4;
     present_ = true;
+    measure_level(history);
   } else if (presence_hold_ > 0) {
     --presence_hold_;
     present_ = presence_hold_ != 0;
@@ -178,7 +235,6 @@ void Cw::search() {
                db10(peak_p), db10(noise), db10(std::max(side, 1e-12f)), peak_repeats_, good,
                present_, tone_);
   }
-  history_.clear();
 }
 
 void Cw::block(std::span<const float> samples, std::string& out) {
@@ -205,6 +261,10 @@ void Cw::block(std::span<const float> samples, std::string& out) {
   const float threshold = key_down_ ? 0.5f * t : t;
   const bool on = x > threshold && peak_hold_ > 4.0f * floor_ + 1e-6f;
 
+  if (key_down_) {
+    mark_sum_ += x;
+    ++mark_blocks_;
+  }
   if (on == key_down_) {
     pending_ = kNone;
     debounce_ = 0;
@@ -228,17 +288,8 @@ void Cw::block(std::span<const float> samples, std::string& out) {
   const auto blocks = static_cast<uint32_t>(
       std::max<int64_t>(int64_t(duration_) - (int64_t(debounce_) - 1), 0));
   const float d = float(blocks) * 4.0f;
-  if (key_down_ && d >= 0.4f * dot_ms_) {
-    if (d < 2.0f * dot_ms_) {
-      symbol_ += '.';
-      dot_ms_ = 0.8f * dot_ms_ + 0.2f * d;
-    } else {
-      symbol_ += '-';
-      dot_ms_ = 0.9f * dot_ms_ + 0.1f * (d / 3.0f);
-    }
-    dot_ms_ = std::clamp(dot_ms_, 20.0f, 200.0f);
-    space_emitted_ = false;
-  }
+  if (key_down_) mark_ended(d);
+  open_start_ = false;
   if (detail::env_set("CW_DEBUG")) {
     fmt::print(stderr, "{}{}[f{:.0f} h{:.0f} t{:.0f}] ", key_down_ ? "T" : "_", blocks * 4,
                db20(floor_), db20(peak_hold_), db20(t));
@@ -247,15 +298,37 @@ void Cw::block(std::span<const float> samples, std::string& out) {
   duration_ = 3;
   debounce_ = 0;
   pending_ = kNone;
+  mark_sum_ = 0.0f;
+  mark_blocks_ = 0;
+}
+
+void Cw::mark_ended(float d) {
+  if (d < 0.4f * dot_ms_ || !synced_) return;
+  // Magnitude over the mark's confirmed blocks; the debounce blocks before them rise and fall.
+  if (mark_blocks_ == 0 || mark_sum_ / float(mark_blocks_) < kMarkShare * level_) return;
+  if (d < 2.0f * dot_ms_) {
+    symbol_ += '.';
+    dot_ms_ = 0.8f * dot_ms_ + 0.2f * d;
+  } else {
+    symbol_ += '-';
+    dot_ms_ = 0.9f * dot_ms_ + 0.1f * (d / 3.0f);
+  }
+  dot_ms_ = std::clamp(dot_ms_, 20.0f, 200.0f);
+  space_emitted_ = false;
 }
 
 void Cw::gap_timing(std::string& out) {
   const float d = float(duration_) * 4.0f;
+  if (!synced_) {
+    synced_ = open_start_ || d > 1.8f * dot_ms_;
+    return;
+  }
   if (!symbol_.empty() && d > 1.8f * dot_ms_) {
     out += morse_char(symbol_);
     symbol_.clear();
   }
-  if (d > 5.0f * dot_ms_ && !space_emitted_ && !transcript_.empty()) {
+  // No word space before the first word, whichever call it comes in.
+  if (d > 5.0f * dot_ms_ && !space_emitted_ && (emitted_ || !out.empty())) {
     out += ' ';
     space_emitted_ = true;
   }

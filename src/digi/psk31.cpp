@@ -1,15 +1,28 @@
 #include "corvid/digi/psk31.hpp"
 
 #include "corvid/digi/goertzel.hpp"
+#include "rate_check.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace corvid::digi {
 namespace {
 
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+// Three agreeing searches lock; the two before the lock and the one before them, where the
+// transmission began, are decoded once it is found.
+constexpr std::size_t kBacklogPeriods = 3;
+// A character with a symbol weaker than this share of the signal's magnitude was made, at least in
+// part, of noise: before the signal in the audio decoded back from the lock, or after it has gone
+// while the presence hold keeps decoding. At 0 dB in 2500 Hz the noise magnitude is a tenth of the
+// signal's, and the symbols of a phase reversal keep some two thirds of it.
+constexpr float kSymbolLevelShare = 0.25f;
+// The signal's magnitude may fall by this factor per search: a weaker signal on the same carrier
+// takes over within seconds, while the search that saw the end of a transmission hardly lowers it.
+constexpr float kLevelFall = 0.8f;
 
 struct VaricodeEntry {
   char ch;
@@ -67,29 +80,55 @@ std::string_view varicode_code(char c) {
   return {};
 }
 
-Psk31::Psk31(uint32_t rate) : rate_(float(rate)), sps_(float(rate) / 31.25f) {
+Psk31::Psk31(uint32_t rate)
+    : periods_(rate),
+      backlog_(kBacklogPeriods),
+      rate_(float(rate)),
+      sps_(float(rate) / 31.25f),
+      usable_(detail::rate_in(rate, kMinRate, kMaxRate)) {
+  if (!usable_) return;
   // Squaring doubles the carrier; a doubled line above the Nyquist frequency folds back and
   // would be taken for a carrier that is not there, so at low rates the scan stops below it.
   for (int f = 600; f <= 5600 && float(f) < rate_ * 0.5f; f += 4) scan_freqs_.push_back(float(f));
   scan_powers_.resize(scan_freqs_.size());
 }
 
-TextOut Psk31::push(std::span<const float> samples) {
-  if (samples.empty() || rate_ <= 0.0f) return std::nullopt;
-  search_buf_.insert(search_buf_.end(), samples.begin(), samples.end());
-  if (float(search_buf_.size()) >= rate_) search();
-  if (carrier_ == 0.0f || presence_hold_ == 0) return std::nullopt;
+std::expected<Psk31, std::string> Psk31::make(uint32_t rate) {
+  if (auto ok = detail::check_rate("PSK31", rate, kMinRate, kMaxRate); !ok) return std::unexpected(ok.error());
+  return Psk31(rate);
+}
 
+TextOut Psk31::push(std::span<const float> samples) {
+  if (samples.empty() || !usable_) return std::nullopt;
   std::string out;
-  for (float x : samples) demodulate(x, out);
+  periods_.feed(
+      samples,
+      [&](std::span<const float> piece) {
+        if (carrier_ != 0.0f && presence_hold_ > 0) {
+          for (float x : piece) demodulate(x, out);
+        }
+      },
+      [&](std::span<const float> p) { period(p, out); });
   if (out.empty()) return std::nullopt;
   return std::make_pair(std::move(out), carrier_);
 }
 
-void Psk31::search() {
-  const float n = float(search_buf_.size());
-  squared_.resize(search_buf_.size());
-  for (std::size_t i = 0; i < search_buf_.size(); ++i) squared_[i] = search_buf_[i] * search_buf_[i];
+void Psk31::period(std::span<const float> samples, std::string& out) {
+  // While the carrier is present the audio is decoded as it comes; what came while it was not is
+  // decoded now if this search found it.
+  const bool was_present = carrier_ != 0.0f && presence_hold_ > 0;
+  search(samples);
+  // The search that finds the carrier has set the demodulator up for a fresh start.
+  backlog_.after_search(was_present, carrier_ != 0.0f && presence_hold_ > 0, samples, [] {},
+                        [&](std::span<const float> p) {
+                          for (float x : p) demodulate(x, out);
+                        });
+}
+
+void Psk31::search(std::span<const float> history) {
+  const float n = float(history.size());
+  squared_.resize(history.size());
+  for (std::size_t i = 0; i < history.size(); ++i) squared_[i] = history[i] * history[i];
 
   // The squared carrier is one line. A Goertzel over the whole second resolves 1 Hz, but the
   // scan steps by 4 Hz: a line between two steps falls into the nulls of both neighbours and the
@@ -132,17 +171,27 @@ void Psk31::search() {
     // Demodulation (re)starts with filters, sums and timing from another signal or from nothing:
     // the first symbol is partial and the second is compared with it, so neither makes a bit
     // (idle reversals would otherwise print a space out of nothing).
-    if (presence_hold_ == 0) settling_ = 2;
+    if (presence_hold_ == 0) {
+      settling_ = 2;
+      clear_bits();
+    }
     presence_hold_ = 4;
     if (carrier_ == 0.0f || std::fabs(a - carrier_) > 8.0f) {
       carrier_ = a;
-      bits_.clear();
+      clear_bits();
       settling_ = 2;
     }
+    // The doubled carrier's line has power amplitude⁴ × second / 16 (see q); the mixer gives the
+    // baseband half the amplitude.
+    level_ = std::max(std::sqrt(std::sqrt(peak_q / float(second))), kLevelFall * level_);
   } else if (presence_hold_ > 0) {
     --presence_hold_;
   }
-  search_buf_.clear();
+}
+
+void Psk31::clear_bits() {
+  bits_.clear();
+  bits_level_ = std::numeric_limits<float>::infinity();
 }
 
 void Psk31::demodulate(float x, std::string& out) {
@@ -160,7 +209,7 @@ void Psk31::demodulate(float x, std::string& out) {
   if (m < 0.5f * avg_mag_ && clock_ > 0.3f * sps_) {
     const float uncorrected = clock_;
     clock_ = clock_ - 0.3f * (clock_ - sps_);
-    if (std::fabs(uncorrected - sps_) > 0.25f * sps_) bits_.clear();
+    if (std::fabs(uncorrected - sps_) > 0.25f * sps_) clear_bits();
   }
   avg_mag_ = 0.9f * avg_mag_ + 0.1f * m;
 
@@ -179,6 +228,7 @@ void Psk31::demodulate(float x, std::string& out) {
     return;
   }
   bits_.push_back(bit);
+  bits_level_ = std::min(bits_level_, std::sqrt(i * i + q * q));
   frame(out);
 }
 
@@ -188,14 +238,14 @@ void Psk31::frame(std::string& out) {
   if (!bits_[n - 1] && !bits_[n - 2]) {
     std::size_t first = 0;
     while (first < n - 2 && !bits_[first]) ++first;
-    if (first < n - 2) {
+    if (first < n - 2 && bits_level_ >= kSymbolLevelShare * level_) {
       const std::vector<bool> code(bits_.begin() + static_cast<std::ptrdiff_t>(first),
                                    bits_.end() - 2);
       if (auto ch = varicode_char(code)) out += *ch;
     }
-    bits_.clear();
+    clear_bits();
   } else if (n > 16) {
-    bits_.clear();
+    clear_bits();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "corvid/digi/rtty.hpp"
 
 #include "corvid/digi/goertzel.hpp"
+#include "rate_check.hpp"
 #include "rtty_frame.hpp"
 
 #include <algorithm>
@@ -12,6 +13,17 @@ namespace {
 constexpr float kBaud = 45.45f;
 constexpr std::size_t kMaxDecisions = 64;
 constexpr std::size_t kGridCount = 241;  // 400, 410, ..., 2800 Hz
+// Three agreeing searches lock; the two before the lock and the one before them, where the
+// transmission began, are decoded once it is found.
+constexpr std::size_t kBacklogPeriods = 3;
+// A frame with a bit whose tones carry less than this share of the signal's power is (at least in
+// part) noise framed by chance, as happens for the seconds the presence hold keeps decoding after
+// the signal has gone, or in the noise before the signal in the audio decoded back from the lock.
+// At -5 dB in 2500 Hz a bit-long tone filter still sees the signal some 9 dB above its noise.
+constexpr float kFramePowerShare = 0.25f;
+// The signal's power may fall by this factor per search: a weaker signal on the same tones takes
+// over within seconds, while the search that saw the end of a transmission hardly lowers it.
+constexpr float kLevelFall = 0.8f;
 
 constexpr std::string_view kLetters[32] = {
     "",  "E", "\n", "A", " ", "S", "I", "U", "", "D", "R", "J", "N", "F", "C", "K",
@@ -44,21 +56,48 @@ std::optional<Ita2Code> ita2_code(char c) {
 }
 
 Rtty::Rtty(uint32_t rate)
-    : slot_(static_cast<std::size_t>(std::round(float(rate) / kBaud * 0.125f))),
-      rate_(float(rate)) {
-  // Rates under about 182 Hz would give empty slots and a demodulator that never advances.
+    : periods_(rate),
+      backlog_(kBacklogPeriods),
+      slot_(static_cast<std::size_t>(std::round(float(rate) / kBaud * 0.125f))),
+      rate_(float(rate)),
+      usable_(detail::rate_in(rate, kMinRate, kMaxRate)) {
   slot_ = std::max<std::size_t>(slot_, 1);
+  if (!usable_) return;
   for (std::size_t i = 0; i < kGridCount; ++i) grid_freqs_.push_back(400.0f + 10.0f * float(i));
   grid_powers_.resize(kGridCount);
 }
 
-TextOut Rtty::push(std::span<const float> samples) {
-  if (samples.empty() || rate_ <= 0.0f) return std::nullopt;
-  buffer_.insert(buffer_.end(), samples.begin(), samples.end());
-  history_.insert(history_.end(), samples.begin(), samples.end());
-  if (float(history_.size()) >= rate_) retune();
+std::expected<Rtty, std::string> Rtty::make(uint32_t rate) {
+  if (auto ok = detail::check_rate("RTTY", rate, kMinRate, kMaxRate); !ok) return std::unexpected(ok.error());
+  return Rtty(rate);
+}
 
+TextOut Rtty::push(std::span<const float> samples) {
+  if (samples.empty() || !usable_) return std::nullopt;
   std::string out;
+  periods_.feed(
+      samples, [&](std::span<const float> piece) { if (present()) demodulate(piece, out); },
+      [&](std::span<const float> p) { period(p, out); });
+  if (out.empty()) return std::nullopt;
+  return std::make_pair(std::move(out), mark_);
+}
+
+void Rtty::period(std::span<const float> samples, std::string& out) {
+  // While the signal is present the audio is decoded as it comes; what came while it was not is
+  // decoded now if this search found it.
+  const bool was_present = present();
+  retune(samples);
+  backlog_.after_search(was_present, present(), samples, [&] { start_decoding(); },
+                        [&](std::span<const float> p) { demodulate(p, out); });
+}
+
+void Rtty::start_decoding() {
+  buffer_.clear();
+  drop(decisions_.size());
+}
+
+void Rtty::demodulate(std::span<const float> samples, std::string& out) {
+  buffer_.insert(buffer_.end(), samples.begin(), samples.end());
   // Each step needs a whole bit of samples: half of it for the edge-finding decision, all of it
   // for the bit-long one.
   const std::size_t bit = 8 * slot_;
@@ -67,20 +106,18 @@ TextOut Rtty::push(std::span<const float> samples) {
     decide(std::span<const float>(buffer_).subspan(pos, bit), out);
   }
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
-  if (out.empty()) return std::nullopt;
-  return std::make_pair(std::move(out), mark_);
 }
 
-void Rtty::retune() {
-  const float n = float(history_.size());
+void Rtty::retune(std::span<const float> history) {
+  const float n = float(history.size());
   // Powers at a 10 Hz resolution to match the 10 Hz steps (see goertzel_piece_powers): with one
   // filter over the whole second a tone pair at, say, 1445/1275 Hz sits in the nulls of its grid
   // neighbours and the keying lines decide which tone looks stronger.
   const auto piece = static_cast<std::size_t>(std::round(rate_ / 10.0f));
-  auto power = [&](float f) { return goertzel_piece_power(history_, piece, f, rate_) / n; };
+  auto power = [&](float f) { return goertzel_piece_power(history, piece, f, rate_) / n; };
   // Every tone of the pair search and of the noise median lies on the same 10 Hz grid (the shift
   // is a multiple of 10 Hz), so each grid power is computed once.
-  goertzel_piece_powers(history_, piece, grid_freqs_, rate_, grid_powers_);
+  goertzel_piece_powers(history, piece, grid_freqs_, rate_, grid_powers_);
   for (float& p : grid_powers_) p /= n;
 
   const auto step = static_cast<std::size_t>(shift_ / 10.0f);
@@ -122,31 +159,51 @@ void Rtty::retune() {
         space_ = mark_ - shift_;
       }
     }
+    level_ = std::max(measure_level(history), kLevelFall * level_);
   } else if (presence_hold_ > 0) {
     --presence_hold_;
   }
-  history_.clear();
 }
 
-float Rtty::lean(std::span<const float> window) const {
+float Rtty::measure_level(std::span<const float> history) const {
+  // Lean::power of bit-long windows one after the other; most windows of a transmission carry
+  // a whole bit or most of one, whatever their alignment, and the upper quartile keeps the
+  // estimate off the noise before or after a transmission that covers only part of the second.
+  std::vector<float> powers;
+  const std::size_t bit = 8 * slot_;
+  for (std::size_t at = 0; at + bit <= history.size(); at += bit) powers.push_back(lean(history.subspan(at, bit)).power);
+  if (powers.empty()) return 0.0f;
+  const auto k = powers.size() * 3 / 4;
+  std::nth_element(powers.begin(), powers.begin() + static_cast<std::ptrdiff_t>(k), powers.end());
+  return powers[k];
+}
+
+Rtty::Lean Rtty::lean(std::span<const float> window) const {
   const float am = std::sqrt(std::max(goertzel_power(window, mark_, rate_), 0.0f));
   const float as = std::sqrt(std::max(goertzel_power(window, space_, rate_), 0.0f));
-  return am + as > 0.0f ? (am - as) / (am + as) : 0.0f;
+  const float len = float(window.size());
+  const float strong = std::max(am, as) / len;
+  return {am + as > 0.0f ? (am - as) / (am + as) : 0.0f, strong * strong};
 }
 
 void Rtty::decide(std::span<const float> bit, std::string& out) {
-  if (mark_ == 0.0f || presence_hold_ == 0) return;
   if (decisions_.size() >= kMaxDecisions) drop(1);
   // Half a bit keeps the edges sharp enough to find the start; the whole bit is the matched filter
   // that judges it, with twice the energy against the same noise density.
-  decisions_.push_back(lean(bit.first(bit.size() / 2)));
-  bit_decisions_.push_back(lean(bit));
+  const Lean half = lean(bit.first(bit.size() / 2));
+  decisions_.push_back(half.lean);
+  half_powers_.push_back(half.power);
+  const Lean whole = lean(bit);
+  bit_decisions_.push_back(whole.lean);
+  bit_powers_.push_back(whole.power);
   if (decisions_.size() >= 62) frame(out);
 }
 
 void Rtty::drop(std::size_t n) {
   decisions_.erase(decisions_.begin(), decisions_.begin() + static_cast<std::ptrdiff_t>(n));
   bit_decisions_.erase(bit_decisions_.begin(), bit_decisions_.begin() + static_cast<std::ptrdiff_t>(n));
+  bit_powers_.erase(bit_powers_.begin(), bit_powers_.begin() + static_cast<std::ptrdiff_t>(n));
+  half_powers_.erase(half_powers_.begin(), half_powers_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void Rtty::frame(std::string& out) {
@@ -154,6 +211,22 @@ void Rtty::frame(std::string& out) {
   if (f.kind == detail::RttyFrame::kNoStart) return;
   if (f.kind == detail::RttyFrame::kRejected) {
     drop(1);  // slide one slot and look again
+    return;
+  }
+  // The mark before the start bit and each of the start, data and stop bits must carry the
+  // signal: a line idles on mark before it sends, and a frame that reaches into the noise before
+  // a transmission (or after it) is as false as one made of noise alone; sliding on finds the
+  // true start. A bit is as strong as its best aligned window among the eight from its place as
+  // the start edge gives it.
+  const std::size_t start = f.used - 54;
+  const float least = kFramePowerShare * level_;
+  bool carried = half_powers_[start - 1] >= least;
+  for (std::size_t bit = 0; bit < 7 && carried; ++bit) {
+    const auto first = bit_powers_.begin() + static_cast<std::ptrdiff_t>(start + 8 * bit);
+    carried = *std::max_element(first, first + 8) >= least;
+  }
+  if (!carried) {
+    drop(1);
     return;
   }
   if (f.code == kIta2Figures) {

@@ -47,24 +47,34 @@ int cmd_decode(const Args& args) {
   }
   print_preamble(*audio);
 
+  // A decoder refuses a file whose sample rate it was not built for, rather than print nothing.
   std::string text;
   if (*word == "rtty") {
-    digi::Rtty rtty(audio->rate);
-    text = run(rtty, *audio, kChunk);
-    fmt::print(stderr, "tones {}\n", pair_text(rtty.mark(), rtty.space()));
+    auto rtty = digi::Rtty::make(audio->rate);
+    if (!rtty) {
+      return fail("rtty", rtty.error());
+    }
+    text = run(*rtty, *audio, kChunk);
+    fmt::print(stderr, "tones {}\n", pair_text(rtty->mark(), rtty->space()));
   } else if (*word == "cw") {
     const std::size_t chunk = cw_chunk_size();
     if (chunk == 0) {
       return fail("CHUNK", "the chunk size must be non-zero");
     }
     // The search range is taken as typed: a reversed or too narrow range simply finds nothing.
-    digi::Cw cw(audio->rate, args.f32(4, 300.0f), args.f32(5, 700.0f));
-    text = run(cw, *audio, chunk);
-    fmt::print(stderr, "tone {:.0} Hz\n", num(cw.tone()));
+    auto cw = digi::Cw::make(audio->rate, args.f32(4, 300.0f), args.f32(5, 700.0f));
+    if (!cw) {
+      return fail("cw", cw.error());
+    }
+    text = run(*cw, *audio, chunk);
+    fmt::print(stderr, "tone {:.0} Hz\n", num(cw->tone()));
   } else {
-    digi::Psk31 psk(audio->rate);
-    text = run(psk, *audio, kChunk);
-    fmt::print(stderr, "carrier {:.0} Hz\n", num(psk.carrier()));
+    auto psk = digi::Psk31::make(audio->rate);
+    if (!psk) {
+      return fail("psk31", psk.error());
+    }
+    text = run(*psk, *audio, kChunk);
+    fmt::print(stderr, "carrier {:.0} Hz\n", num(psk->carrier()));
   }
   fmt::print("{}\n", text);
   return kExitOk;

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -230,26 +231,24 @@ TEST(Cw, ElementLengthsAgainstTheDotLength) {
   }
 }
 
-TEST(Cw, GapsEndCharactersAndWordSpacesNeedEarlierText) {
-  // A steady tone to lock on (the lock comes with the fourth half-second search), then ".-",
-  // 140 ms (over 1.8 dots even as measured, some 10 ms short: the letter A), ".-", 500 ms (more
-  // than 5 dots: a word space too), "-".
-  const std::vector<double> timing{2300, 500, 60, 60, 180, 140, 60, 60, 180, 500, 180};
-  const auto s = sig::cw_keying(timing, kRate, {.noise = {}});
-  const std::size_t split = 2100 * kRate / 1000;  // inside the steady tone, after the lock
+TEST(Cw, GapsEndCharactersAndWordSpacesFollowText) {
+  // After 300 ms of silence "VVV" at 20 WPM (60 ms dots) to lock on, 700 ms, then ".-", 140 ms
+  // (over 1.8 dots even as measured, some 10 ms short: the letter A), ".-", 500 ms (more than 5
+  // dots: a word space too), "-".
+  auto timing = sig::morse_timing("...- ...- ...-", 20);
+  for (double ms : {700, 60, 60, 180, 140, 60, 60, 180, 500, 180}) timing.push_back(ms);
+  const auto s = sig::cw_keying(timing, kRate, {.lead_s = 0.3, .noise = {}});
 
-  // Fed in small pieces: the word space follows text of earlier calls.
-  Cw chunked(kRate, 300.0f, 700.0f);
-  EXPECT_EQ(decode(chunked, s, 600), "T AA T ");
+  // The silence before the first mark is no word space; the gaps after text are, whether that
+  // text came in an earlier call or in the same one.
+  for (std::size_t chunk : {std::size_t{600}, s.size()}) {
+    Cw cw(kRate, 300.0f, 700.0f);
+    EXPECT_EQ(decode(cw, s, chunk), "VVV AA T ") << chunk;
+  }
 
-  // Everything after the lock in one call: nothing was emitted before it, so no space at all.
-  Cw once(kRate, 300.0f, 700.0f);
-  EXPECT_EQ(decode(once, std::vector<float>(s.begin(), s.begin() + split), 600), "");
-  EXPECT_GT(once.tone(), 0.0f);
-  const auto r = once.push(std::span<const float>(s).subspan(split));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->first, "TAAT");
-  EXPECT_EQ(r->second, once.tone());
+  // Audio that starts inside the first dash: its tail is no character of its own.
+  Cw late(kRate, 300.0f, 700.0f);
+  EXPECT_EQ(decode(late, std::vector<float>(s.begin() + 750 * kRate / 1000, s.end()), 600), "VV AA T ");
 }
 
 TEST(Cw, SymbolsOfSevenElementsAreReplacementCharacters) {
@@ -604,19 +603,136 @@ TEST(Psk31, NoiseAloneGivesNothing) {
   EXPECT_EQ(decode(psk, white_noise(30.0, 9)), "");
 }
 
+// ---- Whole transmissions ---------------------------------------------------------------------
+
+// A recording made by another program, put on the air: `lead_s` of noise before it (the signal
+// starts somewhere inside a search period), `tail_s` after it, white noise over everything at
+// `snr_db` against the transmission's own power.
+std::vector<float> on_the_air(const std::vector<float>& signal, uint32_t rate, double lead_s, double tail_s,
+                              double snr_db) {
+  const double power = sig::mean_power(signal);
+  std::vector<float> s(static_cast<std::size_t>(lead_s * rate), 0.0f);
+  s.insert(s.end(), signal.begin(), signal.end());
+  s.resize(s.size() + static_cast<std::size_t>(tail_s * rate), 0.0f);
+  sig::add_noise(s, rate, snr_db, power, 5);
+  return s;
+}
+
+std::string trim_right(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Each transmission starts with its first word (no "VVV", no "RY" run, half a second of PSK31
+// idle) and is followed by seconds of noise. The text comes out whole, from the first character,
+// with nothing made of the noise before or after it, and alike for every chunk size.
+TEST(Transmissions, FirstWordToLastAndNothingFromTheNoiseInAnyChunks) {
+  struct Case {
+    std::string_view mode;
+    std::string fixture;  // 8-bit, 8000 samples/s, see make_fixtures.sh and make_psk31_sox.sh
+    double lead_s, snr_db;
+    std::string text;
+    float freq;
+  };
+  const Case cases[] = {
+      {"cw", "digi/cw_ebook2cw_25wpm_8k.wav", 1.3, 12.0, "CQ DE DL1ABC K", 700.0f},
+      {"rtty", "digi/rtty_minimodem_cq_8k.wav", 1.7, 3.0, "CQ CQ DE DL1ABC K\n", 2125.0f},
+      {"psk31", "digi/psk31_sox_short_8k.wav", 2.4, 6.0, "cq de k1abc k", 1500.0f},
+  };
+  constexpr uint32_t kFixtureRate = 8000;
+  for (const auto& c : cases) {
+    const auto signal = sig::fixture_u8(c.fixture);
+    ASSERT_GT(signal.size(), kFixtureRate) << c.fixture;
+    const auto audio = on_the_air(signal, kFixtureRate, c.lead_s, 6.0, c.snr_db);
+    for (std::size_t chunk : {1, 7, 512, 1024, 4096}) {
+      std::string text;
+      float freq = 0.0f;
+      if (c.mode == "cw") {
+        Cw cw(kFixtureRate, 300.0f, 1000.0f);
+        text = trim_right(decode(cw, audio, chunk));
+        freq = cw.tone();
+      } else if (c.mode == "rtty") {
+        Rtty rtty(kFixtureRate);
+        text = decode(rtty, audio, chunk);
+        freq = rtty.mark();
+      } else {
+        Psk31 psk(kFixtureRate);
+        text = decode(psk, audio, chunk);
+        freq = psk.carrier();
+      }
+      EXPECT_EQ(text, c.text) << c.mode << ", chunks of " << chunk;
+      EXPECT_NEAR(freq, c.freq, 10.0f) << c.mode << ", chunks of " << chunk;
+    }
+  }
+}
+
+// ---- Sample rates ----------------------------------------------------------------------------
+
+// Built for any rate a WAV header can name, a decoder either refuses the rate (make) or works:
+// the constructor gives a decoder that takes a short buffer without a crash, a hang or text.
+// Inside the range each decoder still reads a clean signal made at that rate.
+TEST(Rates, OutsideTheWorkingRangeRefusedInsideDecoded) {
+  struct Case {
+    uint32_t rate;
+    bool works;
+  };
+  const Case cases[] = {{0, false},     {1, false},      {7, false},       {100, false},
+                        {8000, true},   {12000, true},   {48000, true},    {192000, true},
+                        {1000000, false}, {4294967295u, false}};
+  for (const auto& c : cases) {
+    const auto cw = Cw::make(c.rate, 300.0f, 700.0f);
+    const auto rtty = Rtty::make(c.rate);
+    const auto psk = Psk31::make(c.rate);
+    EXPECT_EQ(cw.has_value(), c.works) << c.rate;
+    EXPECT_EQ(rtty.has_value(), c.works) << c.rate;
+    EXPECT_EQ(psk.has_value(), c.works) << c.rate;
+    if (!c.works) {
+      EXPECT_EQ(rtty.error(), fmt::format("the RTTY decoder works at 6000 to 384000 samples per second, not at {}",
+                                          c.rate));
+      EXPECT_THAT(cw.error(), HasSubstr(fmt::format("CW decoder works at 1000 to 384000 samples per second, not at {}", c.rate)));
+      EXPECT_THAT(psk.error(), HasSubstr(fmt::format("not at {}", c.rate)));
+    }
+
+    // Two seconds at 8000 samples/s, a tone with some noise: short for every rate.
+    std::vector<float> buffer(16000);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = 0.5f * std::sin(0.7f * float(i));
+    sig::add_noise(buffer, 8000, 10.0, 3);
+    Cw cw_any(c.rate, 300.0f, 700.0f);
+    Rtty rtty_any(c.rate);
+    Psk31 psk_any(c.rate);
+    for (std::size_t chunk : {1, 4096}) {
+      EXPECT_EQ(decode(cw_any, buffer, chunk), "") << c.rate;
+      EXPECT_EQ(decode(rtty_any, buffer, chunk), "") << c.rate;
+      EXPECT_EQ(decode(psk_any, buffer, chunk), "") << c.rate;
+    }
+
+    if (c.rate == 48000 || c.rate == 192000) {
+      Cw cw_ok = *cw;
+      Rtty rtty_ok = *rtty;
+      Psk31 psk_ok = *psk;
+      EXPECT_THAT(decode(cw_ok, sig::cw_signal(kCwPreamble + "CQ DE DL1ABC", c.rate)), HasSubstr("CQ DE DL1ABC"));
+      EXPECT_THAT(decode(rtty_ok, sig::rtty_codes(rtty_text_codes("CQ DE DL1ABC"), c.rate)),
+                  HasSubstr("CQ DE DL1ABC"));
+      EXPECT_THAT(decode(psk_ok, sig::psk31_signal("cq de dl1abc", c.rate)), HasSubstr("cq de dl1abc"));
+    }
+  }
+}
+
 // ---- Noise limits ----------------------------------------------------------------------------
 
 // SNR is the carrier (key-down) power over the noise in 2500 Hz. "works" decodes the text whole
 // for every seed; at "fails" the algorithm has clearly stopped working. Over ten seeds the whole
 // text came through: CW every time down to +5 dB, 6 in 10 at +4, none at +3 (the 4 ms keying
-// blocks see some 250 Hz of noise); RTTY every time down to +3 dB, 8 in 10 at 0, none at -6;
-// PSK31 every time down to 0 dB, 3 in 10 at -2, none at -3.
+// blocks see some 250 Hz of noise); RTTY every time down to +3 dB, 8 in 10 at 0 (since it
+// decodes from the start of the transmission and judges every bit's power, seed 1 of these
+// three still comes through at -7 dB, none at -9); PSK31 every time down to 0 dB, 3 in 10 at -2,
+// none at -3.
 TEST(Limits, SnrWhereEachDecoderStopsWorking) {
   struct Case {
     std::string_view mode;
     double works_db, fails_db;
   };
-  const Case table[] = {{"cw", 6.0, 2.0}, {"rtty", 3.0, -7.0}, {"psk31", 0.0, -4.0}};
+  const Case table[] = {{"cw", 6.0, 2.0}, {"rtty", 3.0, -9.0}, {"psk31", 0.0, -4.0}};
   const std::string text = "THE QUICK BROWN FOX 1234";
   const std::string psk_text = "the quick brown fox 1234";
   for (const auto& c : table) {

@@ -1339,20 +1339,47 @@ TEST(Decode, AnyOtherWordIsPsk31) {
   }
 }
 
+// A file whose rate a decoder was not built for is refused by name, with nothing decoded.
+TEST(Decode, RatesOutsideTheDecoderRangeAreRefused) {
+  TempDir dir;
+  const auto no_rate = dir.file("no-rate.wav");
+  write_bytes(no_rate, riff({chunk("data", pcm(std::vector<int16_t>(4000, 1000)))}));
+  const auto slow = dir.file("slow.wav");
+  write_samples(slow, 7, std::vector<float>(4000, 0.1f));
+  const auto fast = dir.file("fast.wav");
+  write_samples(fast, 1000000, std::vector<float>(4000, 0.1f));
+  struct Case {
+    const char* word;
+    std::string path;
+    std::string err_end;
+  };
+  const Case cases[] = {
+      {"cw", no_rate, "cw: the CW decoder works at 1000 to 384000 samples per second, not at 0\n"},
+      {"rtty", slow, "rtty: the RTTY decoder works at 6000 to 384000 samples per second, not at 7\n"},
+      {"psk31", fast, "psk31: the PSK31 decoder works at 2000 to 384000 samples per second, not at 1000000\n"},
+      {"x", no_rate, "psk31: the PSK31 decoder works at 2000 to 384000 samples per second, not at 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " " + c.path);
+    const auto r = rxbench_env({"decode", c.word, c.path}, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_GE(r.err.size(), c.err_end.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end) << r.err;
+  }
+}
+
 TEST(Decode, NothingFoundPrintsAnEmptyLine) {
   TempDir dir;
   const auto empty = dir.file("empty.wav");
   write_bytes(empty, riff({chunk("fmt ", fmt_body(12000)), chunk("data", {})}));
-  const auto no_rate = dir.file("no-rate.wav");
-  write_bytes(no_rate, riff({chunk("data", pcm(std::vector<int16_t>(4000, 1000)))}));
   struct Case {
     const char* word;
     std::string path;
     const char* last_err;
   };
   for (const auto& c : {Case{"cw", empty, "tone 0 Hz\n"}, Case{"rtty", empty, "tones (0.0, 0.0)\n"},
-                        Case{"psk31", empty, "carrier 0 Hz\n"}, Case{"cw", no_rate, "tone 0 Hz\n"},
-                        Case{"rtty", no_rate, "tones (0.0, 0.0)\n"}, Case{"x", no_rate, "carrier 0 Hz\n"}}) {
+                        Case{"psk31", empty, "carrier 0 Hz\n"}}) {
     SCOPED_TRACE(std::string(c.word) + " " + c.path);
     const auto r = rxbench_env({"decode", c.word, c.path}, {});
     EXPECT_EQ(r.status, 0) << r.err;

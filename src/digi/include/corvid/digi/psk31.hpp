@@ -1,11 +1,15 @@
 #pragma once
 // BPSK31 decoder: finds the carrier by squaring, demodulates differentially with symbol timing
 // taken from the amplitude dips at phase reversals, and splits Varicode at each "00".
+#include "corvid/digi/detail/periods.hpp"
 #include "corvid/digi/text_out.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,21 +23,34 @@ std::string_view varicode_code(char c);
 
 class Psk31 {
  public:
+  // Sample rates the decoder works at; below 11200 Hz the carrier search stops short of 2800 Hz.
+  static constexpr uint32_t kMinRate = 2000;
+  static constexpr uint32_t kMaxRate = 384000;
+
+  // At a rate outside kMinRate ... kMaxRate the decoder decodes nothing.
   explicit Psk31(uint32_t rate);
+  // The same, but a rate outside the working range is refused with a message saying so.
+  static std::expected<Psk31, std::string> make(uint32_t rate);
 
   // Feeds samples at the construction rate, any length; returns the text completed by this call
-  // with the carrier frequency.
+  // with the carrier frequency. The carrier is searched every second of audio; a second is
+  // decoded once its search is done, together with the audio of the searches that led to a new
+  // lock, so the text does not depend on how the audio is split into calls and starts with the
+  // first word heard.
   TextOut push(std::span<const float> samples);
 
   float carrier() const { return carrier_; }  // Hz, 0 before the first successful search
   bool present() const { return presence_hold_ > 0; }
 
  private:
-  void search();
+  void period(std::span<const float> samples, std::string& out);
+  void search(std::span<const float> history);
   void demodulate(float x, std::string& out);
   void frame(std::string& out);
+  void clear_bits();
 
-  std::vector<float> search_buf_;
+  detail::PeriodCutter periods_;
+  detail::Backlog backlog_;
   std::vector<float> squared_;
   std::vector<float> scan_freqs_;
   std::vector<float> scan_powers_;
@@ -52,6 +69,9 @@ class Psk31 {
   uint32_t search_repeats_ = 0;
   uint32_t presence_hold_ = 0;
   uint32_t settling_ = 0;  // symbol decisions still to pass without making a bit
+  bool usable_;
+  float level_ = 0.0f;     // baseband magnitude of the signal, from its latest good search
+  float bits_level_ = std::numeric_limits<float>::infinity();  // weakest symbol of the bits held
 };
 
 }  // namespace corvid::digi

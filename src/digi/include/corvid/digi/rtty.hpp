@@ -1,11 +1,14 @@
 #pragma once
 // Radioteletype decoder: 45.45 baud, 170 Hz shift, five-bit ITA2 with letters and figures shifts.
 // Finds the tone pair anywhere between 400 and 2800 Hz by itself.
+#include "corvid/digi/detail/periods.hpp"
 #include "corvid/digi/text_out.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,10 +31,19 @@ std::optional<Ita2Code> ita2_code(char c);
 
 class Rtty {
  public:
+  // Sample rates the decoder works at: the tone search reaches 2800 Hz.
+  static constexpr uint32_t kMinRate = 6000;
+  static constexpr uint32_t kMaxRate = 384000;
+
+  // At a rate outside kMinRate ... kMaxRate the decoder decodes nothing.
   explicit Rtty(uint32_t rate);
+  // The same, but a rate outside the working range is refused with a message saying so.
+  static std::expected<Rtty, std::string> make(uint32_t rate);
 
   // Feeds samples at the construction rate, any length; returns the text completed by this call
-  // with the mark tone.
+  // with the mark tone. The tones are searched every second of audio; a second is decoded once its
+  // search is done, together with the audio of the searches that led to a new lock, so the text
+  // does not depend on how the audio is split into calls and starts with the first word heard.
   TextOut push(std::span<const float> samples);
 
   float mark() const { return mark_; }    // Hz, 0 before the first successful search
@@ -41,19 +53,31 @@ class Rtty {
   bool figures() const { return figures_; }
 
  private:
-  void retune();
-  // How much more of the window is mark than space, from -1 to +1, whatever the signal's level.
-  float lean(std::span<const float> window) const;
+  struct Lean {
+    float lean;   // how much more of the window is mark than space, -1 to +1, whatever the level
+    float power;  // power of the stronger tone, per sample squared: a quarter of its amplitude²
+  };
+
+  void period(std::span<const float> samples, std::string& out);
+  void retune(std::span<const float> history);
+  float measure_level(std::span<const float> history) const;
+  void start_decoding();
+  void demodulate(std::span<const float> samples, std::string& out);
+  Lean lean(std::span<const float> window) const;
   void decide(std::span<const float> bit, std::string& out);
   void frame(std::string& out);
-  void drop(std::size_t n);  // the oldest n decisions of both kinds
+  void drop(std::size_t n);  // the oldest n decisions of every kind
+  bool present() const { return mark_ != 0.0f && presence_hold_ > 0; }
 
+  detail::PeriodCutter periods_;
+  detail::Backlog backlog_;
   std::vector<float> buffer_;
-  std::vector<float> history_;
   // One pair per eighth of a bit, oldest first, at most 64, both from the window starting at that
   // slot: over half a bit and over a whole bit. Soft, +1 = surely mark.
   std::vector<float> decisions_;
   std::vector<float> bit_decisions_;
+  std::vector<float> half_powers_;  // Lean::power of the half-bit windows
+  std::vector<float> bit_powers_;   // and of the bit-long ones
   std::vector<float> grid_freqs_;
   std::vector<float> grid_powers_;
   std::vector<float> sorted_;
@@ -66,6 +90,8 @@ class Rtty {
   uint32_t search_repeats_ = 0;
   uint32_t presence_hold_ = 0;
   bool figures_ = false;
+  bool usable_;
+  float level_ = 0.0f;  // Lean::power a tone of the signal has, from its latest good search
 };
 
 }  // namespace corvid::digi
