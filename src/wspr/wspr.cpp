@@ -32,32 +32,33 @@ Cd unit_phasor(double cycles) {
   return std::polar(1.0, -2.0 * std::numbers::pi * frac);
 }
 
+// Block b averages input samples [b rate / 375, (b + 1) rate / 375), so the baseband runs at
+// exactly 375 Hz whatever the rate: at rates that are no multiple of 375 (8000, 11025 Hz) equal
+// blocks would make it run fast or slow and smear the symbols over the two minutes.
 std::vector<Cf> downconvert(std::span<const float> x, uint32_t rate, double centre_hz) {
   std::vector<Cf> out;
-  const auto d = static_cast<size_t>(std::lround(rate / kBaseRate));
-  if (d == 0) return out;
-  out.reserve(x.size() / d);
+  if (rate < kBaseRate) return out;  // a baseband sample needs at least one input sample
+  const uint64_t blocks = x.size() * uint64_t{375} / rate;
+  out.reserve(blocks);
   const double step = centre_hz / rate;
   // Exact phasor at the start of every block, advanced by recursion within it.
   const Cd w = unit_phasor(step);
-  double i_acc = 0;
-  double q_acc = 0;
   Cf prev;
-  const size_t blocks = x.size() / d;
-  for (size_t b = 0; b < blocks; ++b) {
-    const size_t n0 = b * d;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint64_t n0 = b * rate / 375;
+    const uint64_t n1 = (b + 1) * rate / 375;
     Cd ph = unit_phasor(step * static_cast<double>(n0));
-    for (size_t k = 0; k < d; ++k) {
-      const double v = x[n0 + k];
+    double i_acc = 0;
+    double q_acc = 0;
+    for (uint64_t n = n0; n < n1; ++n) {
+      const double v = x[n];
       // e^(-j phi) = cos phi - j sin phi: I += x cos, Q -= x sin.
       i_acc += v * ph.real();
       q_acc += v * ph.imag();
       ph *= w;
     }
-    const Cf c(static_cast<float>(i_acc / static_cast<double>(d)),
-               static_cast<float>(q_acc / static_cast<double>(d)));
-    i_acc = 0;
-    q_acc = 0;
+    const auto len = static_cast<double>(n1 - n0);
+    const Cf c(static_cast<float>(i_acc / len), static_cast<float>(q_acc / len));
     out.push_back(b == 0 ? c : (c + prev) * 0.5f);
     prev = c;
   }
@@ -184,10 +185,11 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
   return metric;
 }
 
-std::array<double, 4> tone_powers(const std::vector<Cf>& z, long a, double fm) {
-  std::array<double, 4> p{};
+// Correlation of symbol `a...a+256` with each tone, the reference starting at phase 0.
+std::array<Cd, 4> tone_amplitudes(const std::vector<Cf>& z, long a, double fm) {
+  std::array<Cd, 4> c{};
   const long n_total = static_cast<long>(z.size());
-  if (a >= n_total) return p;
+  if (a >= n_total) return c;
   const long n = std::min<long>(kSymbolLen, n_total - a);
   for (int t = 0; t < 4; ++t) {
     const double g = fm + kToneOffset[t];
@@ -198,9 +200,14 @@ std::array<double, 4> tone_powers(const std::vector<Cf>& z, long a, double fm) {
       acc += Cd(z[a + k]) * ph;
       ph *= w;
     }
-    p[t] = std::norm(acc);
+    c[t] = acc;
   }
-  return p;
+  return c;
+}
+
+std::array<double, 4> tone_powers(const std::vector<Cf>& z, long a, double fm) {
+  const auto c = tone_amplitudes(z, a, fm);
+  return {std::norm(c[0]), std::norm(c[1]), std::norm(c[2]), std::norm(c[3])};
 }
 
 struct Fit {
@@ -253,11 +260,19 @@ double log_bessel_i0(double x) {
   return x - 0.5 * std::log(2.0 * std::numbers::pi * x);
 }
 
-// Soft bits (0...255, 256 x the probability of a 1) from the four tone powers of every symbol.
-// The synchronisation bit says which two tones can carry the symbol, so only they are compared,
-// and the two others measure the noise. The probability is the exact one for a tone of unknown
-// phase in Gaussian noise, with the signal and noise levels measured over the whole message.
-std::array<uint8_t, kSymbols> soft_symbols(const std::array<std::array<double, 4>, kSymbols>& powers) {
+using TonePowers = std::array<std::array<double, 4>, kSymbols>;
+using ToneAmplitudes = std::array<std::array<Cd, 4>, kSymbols>;
+using Llrs = std::array<double, kSymbols>;
+
+// Signal and noise levels of one correlation (power of a tone over one symbol), measured over the
+// whole message. The synchronisation bit says which two tones can carry a symbol, so the two
+// others hold noise alone.
+struct Levels {
+  double signal;  // power of the sent tone less the noise in it
+  double noise;
+};
+
+Levels levels(const TonePowers& powers) {
   double noise = 0;
   double peak = 0;
   for (int m = 0; m < kSymbols; ++m) {
@@ -267,18 +282,171 @@ std::array<uint8_t, kSymbols> soft_symbols(const std::array<std::array<double, 4
     peak += std::max(p[s], p[s + 2]);
   }
   noise = std::max(noise / (2.0 * kSymbols), 1e-30);
-  const double signal = std::max(peak / kSymbols - noise, 0.1 * noise);
-  const double scale = 2.0 * std::sqrt(signal) / noise;
-  std::array<uint8_t, kSymbols> soft{};
+  return {std::max(peak / kSymbols - noise, 0.1 * noise), noise};
+}
+
+// Log-likelihood ratio (1 over 0) of every channel symbol's data bit when the phase is unknown:
+// only the two tones the synchronisation bit allows are compared, with the exact likelihood of a
+// tone of unknown phase in Gaussian noise.
+Llrs noncoherent_llrs(const TonePowers& powers) {
+  const Levels lv = levels(powers);
+  const double scale = 2.0 * std::sqrt(lv.signal) / lv.noise;
+  Llrs llr{};
   for (int m = 0; m < kSymbols; ++m) {
     const auto& p = powers[m];
     const int s = kSyncVector[m];
-    const double llr =
-        log_bessel_i0(scale * std::sqrt(p[s + 2])) - log_bessel_i0(scale * std::sqrt(p[s]));
-    const double one = 1.0 / (1.0 + std::exp(-std::clamp(llr, -50.0, 50.0)));
+    llr[m] = log_bessel_i0(scale * std::sqrt(p[s + 2])) - log_bessel_i0(scale * std::sqrt(p[s]));
+  }
+  return llr;
+}
+
+// Soft bits (0...255, 256 x the probability of a 1) in channel order.
+std::array<uint8_t, kSymbols> soft_symbols(const Llrs& llr) {
+  std::array<uint8_t, kSymbols> soft{};
+  for (int m = 0; m < kSymbols; ++m) {
+    const double one = 1.0 / (1.0 + std::exp(-std::clamp(llr[m], -50.0, 50.0)));
     soft[m] = static_cast<uint8_t>(std::clamp(std::lround(255.0 * one), 0L, 255L));
   }
   return soft;
+}
+
+// One demodulation of a candidate: every symbol's correlation with each of its four tones.
+struct Demod {
+  ToneAmplitudes amps{};
+  TonePowers powers{};
+};
+
+Demod demodulate(const std::vector<Cf>& z, const Fit& fit) {
+  Demod d;
+  for (int m = 0; m < kSymbols; ++m) {
+    const long a = std::max<long>(fit.lag + 256L * m, 0);
+    d.amps[m] = tone_amplitudes(z, a, fit.f + fit.r * (m / kBaud));
+    for (int t = 0; t < 4; ++t) d.powers[m][t] = std::norm(d.amps[m][t]);
+  }
+  return d;
+}
+
+// A WSPR transmitter keeps its phase continuous, and over one symbol every tone turns an odd
+// number of half cycles more than the centre frequency does, so the carrier phase at the start of
+// a symbol does not depend on the data: the whole message is one slowly turning carrier that a
+// receiver can follow.
+struct Carrier {
+  std::array<std::array<Cd, 4>, kSymbols> v{};  // tone correlations, carrier turned back to 0
+  std::array<Cd, kSymbols> u{};                 // the carrier of each symbol, data undecided
+  double weight = 0;  // signal over noise of `u` against that of a sent tone (relative)
+  double cycles = 0;  // frequency error left by the fit, cycles per symbol
+  double chirp = 0;   // drift error left by the fit, cycles per symbol per symbol
+  double strength = 0;  // carrier power summed over the message, over the noise of one symbol
+};
+
+Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double noise, int chirps) {
+  Carrier c;
+  double turns = 0;
+  for (int m = 0; m < kSymbols; ++m) {
+    const Cd back = unit_phasor(turns);
+    for (int t = 0; t < 4; ++t) c.v[m][t] = d.amps[m][t] * back;
+    turns += (fit.f + fit.r * (m / kBaud)) * (kSymbolLen / kBaseRate) + 0.5;
+    turns -= std::floor(turns);
+  }
+  // Both candidate tones, each weighted by the probability that it was sent.
+  double right = 0;
+  double spread = 0;
+  for (int m = 0; m < kSymbols; ++m) {
+    const double q = 1.0 / (1.0 + std::exp(-std::clamp(nc[m], -50.0, 50.0)));
+    const int s = kSyncVector[m];
+    c.u[m] = (1.0 - q) * c.v[m][s] + q * c.v[m][s + 2];
+    right += std::max(q, 1.0 - q);
+    spread += q * q + (1.0 - q) * (1.0 - q);
+  }
+  c.weight = right / std::max(spread, 1e-30);
+  // The frequency and drift errors the search leaves (up to a few tenths of a hertz, and of a
+  // hertz over the message) turn the carrier by up to a cycle every few symbols: take the
+  // frequency and drift where it adds up best, the frequency from one transform per drift.
+  constexpr int kLen = 512;
+  constexpr int kMaxBin = 80;  // +-0.16 cycles per symbol, +-0.23 Hz
+  std::vector<Cf> buf(kLen);
+  double best = -1;
+  for (int gi = -chirps; gi <= chirps; ++gi) {
+    const double g = gi * 1e-4;
+    std::fill(buf.begin(), buf.end(), Cf());
+    Cd ph(1.0, 0.0);
+    Cd step = unit_phasor(0.5 * g);
+    const Cd step2 = unit_phasor(g);
+    for (int m = 0; m < kSymbols; ++m) {
+      buf[m] = Cf(c.u[m] * ph);  // u e^(-j 2 pi g m^2 / 2)
+      ph *= step;
+      step *= step2;
+    }
+    classify::fft(buf);
+    for (int k = -kMaxBin; k <= kMaxBin; ++k) {
+      const double p = std::norm(Cd(buf[(k + kLen) % kLen]));
+      if (p > best) {
+        best = p;
+        c.cycles = static_cast<double>(k) / kLen;
+        c.chirp = g;
+      }
+    }
+  }
+  for (int m = 0; m < kSymbols; ++m) {
+    const Cd back = unit_phasor(c.cycles * m + 0.5 * c.chirp * m * m);
+    for (auto& x : c.v[m]) x *= back;
+    c.u[m] *= back;
+  }
+  c.strength = best / (noise * kSymbols);
+  return c;
+}
+
+// Each symbol's two candidate tones are judged against a phase reference built from the symbols
+// around it (its own noise left out). That gains up to the 3 dB between coherent and non-coherent
+// detection when the phase holds, and falls back to the non-coherent likelihood when it does not
+// (the reference then averages to little).
+Llrs coherent_llrs(const Carrier& c, const Levels& lv) {
+  constexpr int kHalfWindow = 20;
+  std::array<Cd, kSymbols + 1> prefix{};
+  for (int m = 0; m < kSymbols; ++m) prefix[m + 1] = prefix[m] + c.u[m];
+  const double k = 2.0 * std::sqrt(lv.signal) / lv.noise;
+  Llrs llr{};
+  for (int m = 0; m < kSymbols; ++m) {
+    const int lo = std::max(m - kHalfWindow, 0);
+    const int hi = std::min(m + kHalfWindow, kSymbols - 1);
+    const Cd ref = c.weight * (prefix[hi + 1] - prefix[lo] - c.u[m]);
+    const int s = kSyncVector[m];
+    llr[m] = log_bessel_i0(k * std::abs(c.v[m][s + 2] + ref)) -
+             log_bessel_i0(k * std::abs(c.v[m][s] + ref));
+  }
+  return llr;
+}
+
+// The search's time and frequency steps, and the noise in its metric at low SNR, leave the fit
+// tens of samples and a few tenths of a hertz off, which costs decibels. The followed carrier is
+// a much sharper measure: try the lags and frequencies around the fit and keep the one where the
+// carrier is strongest, with the frequency and drift it finds.
+struct Refined {
+  Fit fit;
+  Demod demod;
+  Carrier carrier;
+  Levels lv;
+};
+
+Refined refine(const std::vector<Cf>& z, const Fit& start) {
+  Refined best;
+  best.carrier.strength = -1;
+  // The first round takes the search's drift as nearly right; the second looks at drift errors of
+  // up to 1.5 Hz over the message.
+  auto consider = [&](const Fit& f, int chirps) {
+    Demod d = demodulate(z, f);
+    const Levels lv = levels(d.powers);
+    Carrier c = follow_carrier(d, noncoherent_llrs(d.powers), f, lv.noise, chirps);
+    if (c.strength > best.carrier.strength) best = {f, std::move(d), std::move(c), lv};
+  };
+  for (int dl = -64; dl <= 64; dl += 16) {
+    for (double df : {-0.37, 0.0, 0.37}) consider({start.lag + dl, start.f + df, start.r, start.metric}, 20);
+  }
+  Fit centre = best.fit;
+  centre.f += best.carrier.cycles * kBaud;
+  centre.r += best.carrier.chirp * kBaud * kBaud;
+  for (int dl = -8; dl <= 8; dl += 4) consider({centre.lag + dl, centre.f, centre.r, start.metric}, 64);
+  return best;
 }
 
 // Signal to noise in 2500 Hz of a decoded message. The signal is the power of the tone each symbol
@@ -491,30 +659,43 @@ std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_r
   const FanoTables tab = fano_tables();
   const auto& order = interleave_order();
   for (const Candidate& cand : candidates) {
-    const Fit fit = search(z, cand.freq);
-    if (!(fit.metric > 0)) continue;
-    std::array<std::array<double, 4>, kSymbols> powers{};
-    for (int m = 0; m < kSymbols; ++m) {
-      const long a = std::max<long>(fit.lag + 256L * m, 0);
-      powers[m] = tone_powers(z, a, fit.f + fit.r * (m / kBaud));
+    const Fit searched = search(z, cand.freq);
+    if (!(searched.metric > 0)) continue;
+    Fit fit = searched;
+    Demod demod = demodulate(z, fit);
+    std::optional<Message> msg;
+    std::array<uint8_t, kSymbols> recoded{};
+    // Each demodulation is checked against its own hard decisions.
+    auto attempt = [&](const Llrs& llr) {
+      const auto soft = soft_symbols(llr);
+      std::array<uint8_t, kSymbols> d{};
+      for (int j = 0; j < kSymbols; ++j) d[j] = soft[order[j]];
+      const auto bits = fano(d, tab);
+      if (!bits) return;
+      if (std::any_of(bits->begin() + kMessageBits, bits->end(), [](uint8_t b) { return b != 0; })) return;
+      const auto m = unpack(*bits);
+      if (!m) return;
+      const auto coded = conv_encode(*bits);
+      int agree = 0;
+      for (int j = 0; j < kSymbols; ++j) agree += coded[j] == (d[j] >= 128 ? 1 : 0);
+      if (agree < 140) return;
+      msg = m;
+      recoded = coded;
+    };
+    attempt(noncoherent_llrs(demod.powers));
+    if (!msg) {
+      Refined r = refine(z, searched);
+      fit = r.fit;
+      demod = std::move(r.demod);
+      attempt(coherent_llrs(r.carrier, r.lv));
+      if (msg) fit.metric = sync_metrics(z, {fit.lag}, {{fit.f, fit.r}})[0];
     }
-    const auto soft = soft_symbols(powers);
-    std::array<uint8_t, kSymbols> d{};
-    for (int j = 0; j < kSymbols; ++j) d[j] = soft[order[j]];
-    const auto bits = fano(d, tab);
-    if (!bits) continue;
-    if (std::any_of(bits->begin() + kMessageBits, bits->end(), [](uint8_t b) { return b != 0; })) continue;
-    const auto msg = unpack(*bits);
     if (!msg) continue;
-    const auto recoded = conv_encode(*bits);
-    int agree = 0;
-    for (int j = 0; j < kSymbols; ++j) agree += recoded[j] == (d[j] >= 128 ? 1 : 0);
-    if (agree < 140) continue;
     WsprDecode dec;
     dec.call = msg->call;
     dec.grid = msg->grid;
     dec.power = msg->power;
-    dec.snr = std::clamp(snr_db(z, fit, powers, recoded), -35.0, 20.0);
+    dec.snr = std::clamp(snr_db(z, fit, demod.powers, recoded), -35.0, 20.0);
     dec.freq = centre_hz + fit.f;
     dec.dt = fit.lag / kBaseRate;
     dec.drift = fit.r * kDriftSpan;

@@ -130,6 +130,40 @@ TEST(WsprDecode, ShortAudioGivesNothing) {
   EXPECT_TRUE(decode({}, 12000, 1500.0).empty());
 }
 
+// Any rate is taken without a crash or a hang: below 375 Hz nothing, above it the work follows the
+// length of the audio. A slot written at 8000, 12000 and 48000 Hz decodes (8000 is no multiple of
+// 375); the 12 kHz slot read as 192 kHz, 1 MHz or 4.3 GHz audio is seconds long or less, too short.
+TEST(WsprDecode, AnySampleRate) {
+  auto slot_at = [](uint32_t rate) {
+    std::vector<float> audio(static_cast<size_t>(114.0 * rate), 0.0f);
+    sig::add_wspr(audio, rate, {"K1ABC", "FN42", 37, 1520.0, 1.0, 0.0, 0.05});
+    sig::add_noise(audio, rate, -15.0, 0.05 * 0.05 / 2, 11);
+    return audio;
+  };
+  const auto twelve = slot_at(12000);
+  struct Case {
+    uint32_t rate;
+    bool own_slot;  // a slot written at this rate, else the 12 kHz one
+    bool decoded;
+  };
+  const Case cases[] = {
+      {0, false, false},       {1, false, false},          {7, false, false},
+      {100, false, false},     {8000, true, true},         {12000, false, true},
+      {48000, true, true},     {192000, false, false},     {1000000, false, false},
+      {4294967295U, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = c.own_slot ? decode(slot_at(c.rate), c.rate, 1500.0) : decode(twelve, c.rate, 1500.0);
+    const auto* d = find(got, "K1ABC");
+    EXPECT_EQ(d != nullptr, c.decoded) << c.rate;
+    EXPECT_EQ(got.size(), c.decoded ? 1u : 0u) << c.rate;
+    if (d != nullptr) {
+      EXPECT_NEAR(d->freq, 1520.0, 0.5) << c.rate;
+      EXPECT_NEAR(d->dt, 1.0, 0.1) << c.rate;
+    }
+  }
+}
+
 TEST(WsprDecode, MessageRules) {
   struct Case {
     const char* name;

@@ -19,7 +19,9 @@ struct WsprDecode {
 };
 
 // Decodes every type-1 WSPR message within 110 Hz of `centre_hz`, strongest spectral peak first.
-// Needs about 55.3 s of audio; anything shorter, or a rate below 188 Hz, gives nothing.
+// Needs about 55.3 s of audio; anything shorter gives nothing. Any rate from 375 Hz up works (the
+// signal must of course lie below half of it), the work growing with the length of the audio
+// only; a rate below 375 Hz gives nothing.
 std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_rate,
                                double centre_hz);
 
