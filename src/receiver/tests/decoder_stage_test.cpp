@@ -336,12 +336,12 @@ TEST(DecoderStage, RetuneAndSlotSwitchForgetTheAudio) {
   feed(*stage, std::vector<float>(24000, 0.1f), f.view());
   EXPECT_EQ(stage->slots().ft8_buffered(), 24000u);
   EXPECT_EQ(stage->slots().wspr_buffered(), 24000u);
-  EXPECT_FALSE(stage->classifier().classifier().power_history().empty());
+  EXPECT_FALSE(stage->classifier().classifier()->power_history().empty());
 
   stage->retune();
   EXPECT_EQ(stage->slots().ft8_buffered(), 0u);
   EXPECT_EQ(stage->slots().wspr_buffered(), 0u);
-  EXPECT_TRUE(stage->classifier().classifier().power_history().empty());
+  EXPECT_TRUE(stage->classifier().classifier()->power_history().empty());
 
   // FT4 from now: 7.5 s slots, starting with the current one; nothing collected survives.
   feed(*stage, std::vector<float>(1000), f.view());
