@@ -589,8 +589,28 @@ std::optional<Detection> analyze(std::span<const float> samples, std::string_vie
     return best >= 0.5;
   };
 
-  // Noise of any colour, before its slope can pass for signals at one band edge.
-  if (only_noise(s, band, bin_hz)) {
+  // Noise of any colour, before its slope can pass for signals at one band edge. Noise summed
+  // over the band hardly moves from frame to frame; speech with a smooth spectrum would pass the
+  // line fit too, but swells and fades. Each bin counts by its share of its own mean, or the
+  // loudest few bins of brown noise would decide alone and fluctuate like a narrow band.
+  double variation = 1.0;
+  {
+    std::vector<double> inverse_mean(kBins, 0.0);
+    for (std::size_t k = band.lo; k <= band.hi; ++k) {
+      inverse_mean[k] = 1.0 / std::pow(10.0, s[k] / 10.0);
+    }
+    double sum = 0.0, sum2 = 0.0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      double total = 0.0;
+      for (std::size_t k = band.lo; k <= band.hi; ++k) total += spec.at(f, k) * inverse_mean[k];
+      sum += total;
+      sum2 += total * total;
+    }
+    const double mean = sum / double(frames);
+    const double var = std::max(sum2 / double(frames) - mean * mean, 0.0);
+    variation = mean > 0.0 ? std::sqrt(var) / mean : 0.0;
+  }
+  if (variation < 0.2 && only_noise(s, band, bin_hz)) {
     return Detection{"noise", 0.9f, 0.0f, 0.0f, 0};
   }
 

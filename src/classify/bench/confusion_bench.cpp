@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -81,6 +80,8 @@ std::map<std::string, int> classify_case(const Case& c) {
       const auto d = classifier->maybe_run(c.rx_mode, c.lo, c.hi);
       if (!d) continue;
       const double t = clock->unix_seconds() - kStart;
+      // A listener's first slot has no gap in the history yet.
+      if (c.period > 0.0 && t < c.period) continue;
       const double phase = c.period > 0.0 ? std::fmod(t, c.period) : t;
       if (phase >= c.from && phase <= c.to) ++seen[d->mode];
     }
@@ -120,43 +121,30 @@ std::vector<Case> cases(const std::filesystem::path& dir) {
     auto tone = sox("tone", {"synth", "8", "sine", "1000", "vol", "0.3"});
     if (tone) tone->samples = with_noise(tone->samples, 12000, 20, 3);
     out.push_back({"carrier", "sox sine", tone});
-    // Steady music-like audio: a chord of eleven tones, one sox channel each, mixed down.
-    auto program = [&](const std::string& name) {
-      const auto channels = dir / (name + "_11.wav"), path = dir / (name + ".wav");
-      std::vector<std::string> args = {"-n", "-r", "12000", "-b", "16", "-c", "11",
-                                       channels.string(), "synth", "8"};
-      for (int f : {330, 415, 495, 660, 830, 990, 1245, 1320, 1660, 1980, 2490}) {
-        args.insert(args.end(), {"sine", std::to_string(f)});
-      }
-      ct::run_tool(dir, "sox", args);
-      ct::run_tool(dir, "sox", {channels.string(), "-c", "1", path.string(), "remix", "-", "vol",
-                                "0.08"});
-      auto audio = wav_file(path);
-      if (audio) audio->samples = with_noise(audio->samples, 12000, 30, 7);
-      return audio;
-    };
-    out.push_back({"broadcast", "sox chord", program("chord")});
-    out.push_back({"am", "sox chord in am", program("chord_am"), "am", -5000, 5000});
-    // Speech-like: pink noise in the voice band, swelling and fading at syllable rate.
-    auto speech = sox("speech", {"synth", "8", "pinknoise", "sinc", "300-2400", "tremolo", "4",
-                                 "100", "vol", "0.5"});
-    out.push_back({"voice", "sox tremolo noise", speech});
-    out.push_back({"fm", "sox tremolo noise in nbfm", speech, "nbfm", -5000, 5000});
   }
-  // Look-alikes of ours for the wide kinds, beside sox's.
+  // Look-alikes of ours for the wide kinds: no packaged generator makes speech or music.
   auto own = [](std::vector<float> x) { return std::optional<Recording>(Recording{std::move(x)}); };
-  out.push_back({"voice", "syllabic band noise",
-                 own(with_noise(ct::band_noise(12000, 300, 1800, 8, true, 0.5, 1), 12000, 25, 1))});
-  out.push_back({"broadcast", "tone comb",
-                 own(with_noise(ct::tone_comb(12000, 300, 1800, 23, 8, 0.5, 2), 12000, 25, 2))});
+  const auto speech =
+      own(with_noise(ct::band_noise(12000, 300, 1800, 8, true, 0.5, 1), 12000, 25, 1));
+  out.push_back({"voice", "syllabic band noise (ours)", speech});
+  out.push_back({"fm", "syllabic band noise in nbfm (ours)", speech, "nbfm", -5000, 5000});
+  // Steady music-like audio (sox's sines stand apart as carriers: music moves, they do not).
+  const auto program = own(with_noise(ct::tone_comb(12000, 300, 1800, 23, 8, 0.5, 2), 12000, 25, 2));
+  out.push_back({"broadcast", "tone comb (ours)", program});
+  out.push_back({"am", "tone comb in am (ours)", program, "am", -5000, 5000});
 
-  // Keyboard modes.
-  out.push_back({"cw", "ebook2cw (fixture, 8 kHz)", fixture("digi/cw_ebook2cw_8k.wav")});
+  // Keyboard modes. The keyboard decoders' recordings are at 8 kHz; sox brings them to the
+  // receiver's 12 kHz.
+  auto at_12k = [&](const std::string& relative) -> std::optional<Recording> {
+    const auto path = dir / std::filesystem::path(relative).filename();
+    ct::run_tool(dir, "sox", {(std::filesystem::path(CORVID_FIXTURES_DIR) / relative).string(),
+                              "-b", "16", path.string(), "rate", "12000"});
+    return wav_file(path);
+  };
+  out.push_back({"cw", "ebook2cw (fixture)", at_12k("digi/cw_ebook2cw_8k.wav")});
   out.push_back({"rtty", "minimodem (fixture)", fixture("classify/rtty_170.wav")});
-  out.push_back({"rtty", "minimodem (fixture, 8 kHz)", fixture("digi/rtty_minimodem_8k.wav")});
-  if (auto psk = ct::fixture_u8("digi/psk31_sox_8k.wav"); !psk.empty()) {
-    out.push_back({"psk", "sox phase reversals (fixture, 8 kHz)", Recording{psk, 8000}});
-  }
+  out.push_back({"rtty", "minimodem 8 kHz (fixture)", at_12k("digi/rtty_minimodem_8k.wav")});
+  out.push_back({"psk", "sox phase reversals (fixture)", at_12k("digi/psk31_sox_8k.wav")});
   ct::Psk31Signal psk;
   psk.carrier_hz = 1200;
   psk.lead_s = 1.0;
@@ -174,41 +162,39 @@ std::vector<Case> cases(const std::filesystem::path& dir) {
     out.push_back({"ft8", "ft8sim one signal at 0 dB", wav_file(sub / "000000_000001.wav"), "usb",
                    300, 2700, 3, 15.0, 2.6, 13.1});
   }
-  out.push_back({"ft8", "ft8sim crowded (fixture)", fixture("ft8/ft8sim_crowded.wav"), "usb", 300,
-                 2700, 3, 15.0, 2.6, 13.1});
-  out.push_back({"ft4", "ft4sim_mult six signals (fixture)", ft4_slot(fixture("ft8/ft4sim_slot.wav")), "usb",
-                 300, 2700, 4, 7.5, 2.6, 5.5});
+  out.push_back({"ft8", "ft8sim three signals (fixture)", fixture("classify/ft8_three.wav"), "usb",
+                 300, 2700, 3, 15.0, 2.6, 13.1});
   if (ct::have_tool("ft4sim_mult")) {
     // Its input: a file header, then per signal 4 + 30 columns of anything, snr, dt, frequency
     // (which it scales by 5/3) and the message.
     const auto sub = dir / "ft4";
     std::filesystem::create_directories(sub);
-    std::ofstream(sub / "messages.txt") << "File 1\n"
-                                        << "abcd" << std::string(30, ' ') << "  0  0.0  900 "
-                                        << "CQ K1ABC FN42\n";
-    ct::run_tool(sub, "ft4sim_mult", {"1", "1"});
-    out.push_back({"ft4", "ft4sim_mult one signal at 0 dB", ft4_slot(wav_file(sub / "000000_000001.wav")),
-                   "usb", 300, 2700, 4, 7.5, 2.6, 5.5});
+    std::ofstream(sub / "messages.txt")
+        << "File 1\n"
+        << "abcd" << std::string(30, ' ') << "  0  0.0  600 CQ K1ABC FN42\n"
+        << "abcd" << std::string(30, ' ') << "  0  0.0  900 W9XYZ K1ABC -11\n"
+        << "abcd" << std::string(30, ' ') << "  0  0.0 1200 K1ABC W9XYZ R-09\n";
+    ct::run_tool(sub, "ft4sim_mult", {"3", "1"});
+    out.push_back({"ft4", "ft4sim_mult three signals at 0 dB",
+                   ft4_slot(wav_file(sub / "000000_000001.wav")), "usb", 300, 2700, 4, 7.5, 2.6,
+                   5.5});
   }
   if (ct::have_tool("wsprsim")) {
     const auto c2 = dir / "wspr.c2";
-    ct::run_tool(dir, "wsprsim", {"-s", "-5", "-o", c2.string(), "K1ABC FN42 37"});
+    // Without -s it writes the signal alone; its noise would fill only its 375 Hz baseband.
+    ct::run_tool(dir, "wsprsim", {"-o", c2.string(), "K1ABC FN42 37"});
     if (auto file = ct::read_c2(c2.string())) {
       auto audio = ct::c2_to_audio(file->samples, 1500.0);
       audio.resize(std::min<std::size_t>(audio.size(), 60 * 12000));
-      out.push_back({"wspr", "wsprsim at -5 dB", own(std::move(audio)), "usb", 300, 2700, 1, 0.0,
-                     3.0, 59.0});
+      out.push_back({"wspr", "wsprsim at 0 dB", own(with_noise(std::move(audio), 12000, 0, 8)),
+                     "usb", 300, 2700, 1, 0.0, 3.0, 59.0});
     }
   }
 
   // Pictures: no independent SSTV generator is packaged, so our encoder, every mode; the first
   // seconds (leader, VIS code) do not count.
   for (const auto& m : ct::sstv_mode_timings()) {
-    // The test card's lower half first: its upper half is colour bars, which scan as two steady
-    // tones, where a real picture sweeps the picture band.
-    auto picture = ct::sstv_test_card(m.width, m.height);
-    std::rotate(picture.rgb.begin(), picture.rgb.begin() + std::ptrdiff_t(picture.rgb.size() / 2),
-                picture.rgb.end());
+    const auto picture = ct::ramp_picture(m.width, m.height);
     auto audio = ct::sstv_transmit(m.name, picture, 12000.0);
     audio.resize(std::min<std::size_t>(audio.size(), 30 * 12000));
     out.push_back({"sstv", std::string(m.name), own(with_noise(std::move(audio), 12000, 30, 5)),

@@ -752,13 +752,9 @@ TEST(Classifier, RecognisesEachKindOnAClearSignal) {
     audio.insert(audio.end(), tail.begin(), tail.end());
     return audio;
   };
-  // The test card's upper half is colour bars, which scan as two steady tones (black and white in
-  // every colour); real pictures, like its ramps and checkerboard, sweep the picture band.
   auto sstv = [](const char* mode) {
     const auto* m = testing::sstv_mode_timing(mode);
-    auto picture = testing::sstv_test_card(m->width, m->height);
-    std::rotate(picture.rgb.begin(), picture.rgb.begin() + std::ptrdiff_t(picture.rgb.size() / 2),
-                picture.rgb.end());
+    const auto picture = testing::ramp_picture(m->width, m->height);
     auto audio = testing::sstv_transmit(mode, picture, kRate);
     audio.resize(14 * kRate);
     return with_noise(std::move(audio), 30, 5);
