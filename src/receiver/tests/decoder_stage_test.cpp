@@ -199,6 +199,22 @@ TEST(DecoderStage, RebuildsOnlyWhenTheRateReallyMoves) {
   }
 }
 
+// A server may announce any rate: the classifier refuses those outside its range (nothing is
+// allocated for them, so no rx:detect) and comes back once the rate is sane again.
+TEST(DecoderStage, ClassifierSitsOutAbsurdRates) {
+  StageFixture f;
+  auto stage = f.make();
+  const std::vector<float> block(512);
+  for (uint32_t rate : {0u, 7u, 1000000u, 4294967295u}) {
+    stage->push(block, f.view(rate));
+    EXPECT_EQ(stage->classifier().built_rate(), 0u) << rate;
+    EXPECT_FALSE(stage->classifier().classifier().has_value()) << rate;
+  }
+  stage->push(block, f.view(12000));
+  EXPECT_EQ(stage->classifier().built_rate(), 12000u);
+  EXPECT_TRUE(f.events.named("rx:detect").empty());
+}
+
 TEST(DecoderStage, Ft8SlotHandOver) {
   struct Case {
     const char* what;
