@@ -18,20 +18,9 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 double to_db(double linear) { return 10.0 * std::log10(linear); }
 
-// Indices k of a spectrum whose centre k * step lies in from ... to (inclusive), clipped to size.
-std::pair<std::size_t, std::size_t> index_span(double step, double from, double to,
-                                               std::size_t size) {
-  const auto first = static_cast<std::size_t>(std::max(0.0, std::ceil(from / step)));
-  const double last = std::floor(to / step);
-  if (last < 0.0) {
-    return {1, 0};
-  }
-  return {first, std::min(static_cast<std::size_t>(last), size - 1)};
-}
-
 // The on/off contrast (dB) of the power history when it rises in the transmit part of a slotted
 // mode's period and falls in the gap before the next slot; nothing when it does not.
-std::optional<double> slot_pattern(const std::deque<std::pair<double, float>>& history,
+std::optional<double> slot_pattern(const std::vector<std::pair<double, double>>& history,
                                    double period, double on_from, double on_to, double off_from,
                                    double off_to) {
   double on_sum = 0.0, off_sum = 0.0;
@@ -51,6 +40,36 @@ std::optional<double> slot_pattern(const std::deque<std::pair<double, float>>& h
   }
   const double contrast = on_sum / double(on) - off_sum / double(off);
   return contrast >= 5.0 ? std::optional<double>(contrast) : std::nullopt;
+}
+
+// The level history the slot timing is judged on: the power in the bins of the given components
+// when the spectra are there, else the power of the whole audio.
+std::vector<std::pair<double, double>> slot_levels(const Context& ctx,
+                                                   const std::vector<Comp>& comps,
+                                                   const std::vector<std::size_t>& members,
+                                                   double bin_hz) {
+  std::vector<std::pair<double, double>> levels;
+  const auto& history = *ctx.history;
+  if (ctx.spectra == nullptr || ctx.spectra->size() != history.size() || members.empty()) {
+    for (const auto& [time, level] : history) levels.emplace_back(time, level);
+    return levels;
+  }
+  std::vector<bool> bins(kBins, false);
+  for (std::size_t i : members) {
+    const double centre = comps[i].freq / bin_hz;
+    const double half = std::ceil(double(comps[i].width) / 2.0);
+    const auto first = std::size_t(std::clamp(std::floor(centre - half), 0.0, double(kBins - 1)));
+    const auto last = std::size_t(std::clamp(std::ceil(centre + half), 0.0, double(kBins - 1)));
+    for (std::size_t k = first; k <= last; ++k) bins[k] = true;
+  }
+  for (std::size_t e = 0; e < history.size(); ++e) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < kBins; ++k) {
+      if (bins[k]) sum += (*ctx.spectra)[e][k];
+    }
+    levels.emplace_back(history[e].first, to_db(sum + 1e-12));
+  }
+  return levels;
 }
 
 struct Candidate {
@@ -309,13 +328,110 @@ double pearson(std::span<const float> a, std::span<const float> b) {
   return sab / std::sqrt(saa * sbb);
 }
 
-std::vector<Comp> components(const Spectrogram& spec, BinRange band, Floor floor, double bin_hz,
-                             double frame_rate) {
+float psk_prominence(std::span<const float> samples, double rate, double freq_hz) {
+  // The envelope is taken 256 times over the window (about every 8 ms at any rate): the signal
+  // mixed down to 0 Hz and summed under a Hann taper three steps long. That passes the dip of
+  // every PSK31 phase reversal, which the spectrogram's 85 ms frames smear away, and keeps a
+  // neighbour 100 Hz off some 30 dB down, whose beat would alias near 31 Hz.
+  constexpr std::size_t kSteps = 256;
+  const std::size_t n = samples.size();
+  const std::size_t step = n / kSteps;
+  if (step < 2 || !(rate > 0.0)) {
+    return 0.0f;
+  }
+  std::vector<std::complex<double>> base(n);
+  const std::complex<double> turn = std::polar(1.0, -2.0 * std::numbers::pi * freq_hz / rate);
+  std::complex<double> phasor = 1.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    base[i] = double(samples[i]) * phasor;
+    phasor *= turn;
+    if (i % 1024 == 1023) phasor /= std::abs(phasor);  // keep rounding from shrinking it
+  }
+  const std::size_t len = 3 * step;
+  std::vector<double> taper(len);
+  for (std::size_t i = 0; i < len; ++i) taper[i] = dsp::hann(double(i) / double(len));
+  std::vector<double> envelope(kSteps);
+  for (std::size_t j = 0; j < kSteps; ++j) {
+    const auto centre = int64_t(j * step + step / 2);
+    const auto start = std::clamp<int64_t>(centre - int64_t(len / 2), 0, int64_t(n - len));
+    std::complex<double> sum;
+    for (std::size_t i = 0; i < len; ++i) sum += taper[i] * base[std::size_t(start) + i];
+    envelope[j] = std::norm(sum);
+  }
+
+  const auto ms = mod_spectrum(envelope);
+  const double hz_per_bin = rate / double(step) / double(kSteps);
+  // Text (reversals only where Varicode has zeros) spreads as much power over the other
+  // modulation frequencies as the 31.25 Hz line carries over its bin, about ten times less per
+  // bin; against the loudest of some seventy such bins the line wins by only a few dB, against
+  // their mean by ten.
+  double in = 0.0, off = 0.0;
+  std::size_t off_bins = 0;
+  for (std::size_t k = 0; k < ms.size(); ++k) {
+    const double hz = double(k) * hz_per_bin;
+    if (hz >= 29.0 && hz <= 33.5) in = std::max(in, double(ms[k]));
+    if (hz >= 5.0 && hz <= 45.0 && (hz < 27.0 || hz > 35.5)) {
+      off += double(ms[k]);
+      ++off_bins;
+    }
+  }
+  off /= double(std::max<std::size_t>(off_bins, 1));
+  // A Hann-windowed line of depth m (power envelope mean * (1 + m cos)) reads (mean * m * N / 4)^2;
+  // PSK31 dips to nothing at every reversal (m near 1), while a steady or frequency-keyed carrier
+  // moves its envelope only by leakage and the taper's slope. Below a tenth it is no PSK.
+  const double mean =
+      std::accumulate(envelope.begin(), envelope.end(), 0.0) / double(envelope.size());
+  const double depth = 4.0 * std::sqrt(in) / std::max(mean * double(kSteps), 1e-30);
+  if (in <= 0.0 || depth < 0.1) {
+    return 0.0f;
+  }
+  return float(to_db(in / std::max(off, 1e-12)));
+}
+
+bool only_noise(std::span<const double> mean_db, BinRange band, double bin_hz) {
+  // Least squares of S over log2 of the frequency, refitted on the bins near or below the line so
+  // that a signal does not lift it; noise of any colour lies along it within a dB or two.
+  std::vector<double> x, y;
+  for (std::size_t k = std::max<std::size_t>(band.lo, 1); k <= band.hi && k < mean_db.size(); ++k) {
+    x.push_back(std::log2(double(k) * bin_hz));
+    y.push_back(mean_db[k]);
+  }
+  if (x.size() < 3) {
+    return false;
+  }
+  std::vector<bool> use(x.size(), true);
+  double slope = 0.0, offset = 0.0;
+  for (int round = 0; round < 4; ++round) {
+    double n = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!use[i]) continue;
+      n += 1.0;
+      sx += x[i];
+      sy += y[i];
+      sxx += x[i] * x[i];
+      sxy += x[i] * y[i];
+    }
+    const double det = n * sxx - sx * sx;
+    if (n < 3.0 || !(std::abs(det) > 1e-12)) {
+      break;
+    }
+    slope = (n * sxy - sx * sy) / det;
+    offset = (sy - slope * sx) / n;
+    for (std::size_t i = 0; i < x.size(); ++i) use[i] = y[i] - (offset + slope * x[i]) <= 3.0;
+  }
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!(y[i] - (offset + slope * x[i]) < 8.0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Comp> components(const Spectrogram& spec, std::span<const float> samples, BinRange band,
+                             Floor floor, double bin_hz) {
   const auto& s = spec.mean_db;
   const std::size_t frames = spec.frames;
   std::vector<Comp> comps;
-  auto [in_lo, in_hi] = index_span(frame_rate / 256.0, 29.0, 33.5, 128);
-  auto [off_lo, off_hi] = index_span(frame_rate / 256.0, 5.0, 45.0, 128);
 
   auto add = [&](std::size_t first, std::size_t last) {
     Comp c;
@@ -332,12 +448,10 @@ std::vector<Comp> components(const Spectrogram& spec, BinRange band, Floor floor
       if (s[k] >= peak - 20.0) ++c.width;
       if (s[k] >= peak - 10.0) core.push_back(k);
     }
-    std::vector<double> linear(frames);
     c.envelope.resize(frames);
     for (std::size_t f = 0; f < frames; ++f) {
       double sum = 0.0;
       for (std::size_t k : core) sum += spec.at(f, k);
-      linear[f] = sum;
       c.envelope[f] = float(to_db(sum));
     }
     std::vector<float> sorted = c.envelope;
@@ -359,20 +473,7 @@ std::vector<Comp> components(const Spectrogram& spec, BinRange band, Floor floor
       if (v > mid) ++above;
     }
     c.duty = float(double(above) / double(frames));
-    const auto ms = mod_spectrum(linear);
-    float in = 0.0f, off = 0.0f;
-    for (std::size_t k = in_lo; k <= in_hi && in_lo <= in_hi; ++k) in = std::max(in, ms[k]);
-    for (std::size_t k = off_lo; k <= off_hi && off_lo <= off_hi; ++k) {
-      const double hz = double(k) * frame_rate / 256.0;
-      if (hz < 27.0 || hz > 35.5) off = std::max(off, ms[k]);
-    }
-    // On a clean steady tone the envelope moves only by rounding and the window's own leakage,
-    // which for many tone frequencies happens to alias to 31.25 Hz; a modulation that shallow
-    // (below about -70 dB of the envelope's mean) is no keying at all.
-    const double mean_env = std::accumulate(linear.begin(), linear.end(), 0.0) / double(frames);
-    const double used = double(std::min<std::size_t>(frames, 256));
-    const bool flat = double(in) < 1e-8 * (mean_env * used) * (mean_env * used);
-    c.psk = (in <= 0.0f || flat) ? 0.0f : float(to_db(double(in) / std::max(double(off), 1e-12)));
+    c.psk = psk_prominence(samples, bin_hz * double(kFrameLen), c.freq);
     comps.push_back(std::move(c));
   };
 
@@ -409,7 +510,7 @@ std::optional<Detection> analyze(std::span<const float> samples, std::string_vie
   const auto& s = spec.mean_db;
   const BinRange band = band_bins(low, high, bin_hz);
   const Floor floor = noise_floor(s, band);
-  const std::vector<Comp> comps = components(spec, band, floor, bin_hz, frame_rate);
+  const std::vector<Comp> comps = components(spec, samples, band, floor, bin_hz);
 
   // Band-wide features.
   std::size_t occupied = 0;
@@ -457,7 +558,10 @@ std::optional<Detection> analyze(std::span<const float> samples, std::string_vie
       total += x[f];
     }
     const double sync_level = to_db(total / double(frames) / double(last - first + 1));
-    const auto max_lag = static_cast<std::size_t>(std::floor(0.5 * frame_rate));
+    // Line periods run from Robot 36's 150 ms to Scottie DX's 1050 ms; a lag covers the frames
+    // that overlap, and is judged on them alone, or the longest periods (seen not quite twice in
+    // two seconds) could never reach the bar.
+    const auto max_lag = static_cast<std::size_t>(std::floor(1.1 * frame_rate));
     if (!(sync_level > floor.floor + 6.0) || frames < max_lag + 8) {
       return false;
     }
@@ -474,12 +578,41 @@ std::optional<Detection> analyze(std::span<const float> samples, std::string_vie
         std::max<std::size_t>(static_cast<std::size_t>(std::floor(0.14 * frame_rate)), 1);
     double best = kNegInf;
     for (std::size_t lag = min_lag; lag <= max_lag; ++lag) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i + lag < frames; ++i) sum += x[i] * x[i + lag];
-      best = std::max(best, sum / energy);
+      double sum = 0.0, head = 0.0, tail = 0.0;
+      for (std::size_t i = 0; i + lag < frames; ++i) {
+        sum += x[i] * x[i + lag];
+        head += x[i] * x[i];
+        tail += x[i + lag] * x[i + lag];
+      }
+      if (head > 0.0 && tail > 0.0) best = std::max(best, sum / std::sqrt(head * tail));
     }
     return best >= 0.5;
   };
+
+  // Noise of any colour, before its slope can pass for signals at one band edge. Noise summed
+  // over the band hardly moves from frame to frame; speech with a smooth spectrum would pass the
+  // line fit too, but swells and fades. Each bin counts by its share of its own mean, or the
+  // loudest few bins of brown noise would decide alone and fluctuate like a narrow band.
+  double variation = 1.0;
+  {
+    std::vector<double> inverse_mean(kBins, 0.0);
+    for (std::size_t k = band.lo; k <= band.hi; ++k) {
+      inverse_mean[k] = 1.0 / std::pow(10.0, s[k] / 10.0);
+    }
+    double sum = 0.0, sum2 = 0.0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      double total = 0.0;
+      for (std::size_t k = band.lo; k <= band.hi; ++k) total += spec.at(f, k) * inverse_mean[k];
+      sum += total;
+      sum2 += total * total;
+    }
+    const double mean = sum / double(frames);
+    const double var = std::max(sum2 / double(frames) - mean * mean, 0.0);
+    variation = mean > 0.0 ? std::sqrt(var) / mean : 0.0;
+  }
+  if (variation < 0.2 && only_noise(s, band, bin_hz)) {
+    return Detection{"noise", 0.9f, 0.0f, 0.0f, 0};
+  }
 
   std::string mode(mode_name);
   std::transform(mode.begin(), mode.end(), mode.begin(),
@@ -579,12 +712,14 @@ std::optional<Detection> analyze(std::span<const float> samples, std::string_vie
 
   bool ft8_slots = false, ft4_slots = false;
   if (ctx.history != nullptr && ctx.history->size() >= 100) {
-    const auto ft8 = slot_pattern(*ctx.history, 15.0, 1.0, 12.5, 13.4, 14.9);
-    const auto ft4 = slot_pattern(*ctx.history, 7.5, 0.8, 4.8, 5.3, 7.3);
-    // FT4's gap at the end of every second 7.5 s slot is also FT8's gap, so busy FT4 traffic shows
-    // both patterns; then the one with the sharper on/off contrast tells them apart (FT8 traffic
-    // fills FT4's mid-period gap, FT4 traffic leaves a hole in FT8's on time).
-    ft8_slots = ft8 && !(ft4 && *ft4 > *ft8);
+    const auto levels = slot_levels(ctx, comps, digital, bin_hz);
+    const auto ft8 = slot_pattern(levels, 15.0, 1.0, 12.5, 13.4, 14.9);
+    const auto ft4 = slot_pattern(levels, 7.5, 0.8, 4.8, 5.3, 7.3);
+    // FT4's gap at the end of every second 7.5 s slot is also FT8's gap, so FT4 traffic shows
+    // both patterns. It alone leaves the middle of FT8's on time empty (FT4's other gap), and
+    // failing that its contrast is the sharper one (FT8 traffic fills FT4's mid-period gap).
+    const bool mid_gap = slot_pattern(levels, 15.0, 0.8, 4.8, 5.7, 7.3).has_value();
+    ft8_slots = ft8 && !(ft4 && (mid_gap || *ft4 > *ft8));
     ft4_slots = ft4.has_value();
   }
 

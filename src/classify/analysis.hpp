@@ -70,8 +70,17 @@ std::vector<std::pair<std::size_t, std::size_t>> split_run(std::span<const doubl
                                                            double threshold);
 
 // Components of the band in band order, without those more than 30 dB below the strongest.
-std::vector<Comp> components(const Spectrogram& spec, BinRange band, Floor floor, double bin_hz,
-                             double frame_rate);
+// `samples` is the window the spectrogram was made of, at bin_hz * 1024 samples per second.
+std::vector<Comp> components(const Spectrogram& spec, std::span<const float> samples, BinRange band,
+                             Floor floor, double bin_hz);
+
+// How far the 31.25 Hz line stands above the rest of the 5 ... 45 Hz modulation of the signal
+// around `freq_hz`, dB; 0 when the envelope hardly moves at 31.25 Hz.
+float psk_prominence(std::span<const float> samples, double rate, double freq_hz);
+
+// Whether nothing in the band rises 8 dB above a straight line (dB over log frequency) fitted
+// under the mean spectrum: white noise, and pink or brown noise too.
+bool only_noise(std::span<const double> mean_db, BinRange band, double bin_hz);
 
 // Power spectrum (bins 0 ... 127 of a 256-point transform) of the mean-free, Hann-windowed
 // first 256 values of x.
@@ -86,6 +95,8 @@ struct Context {
   std::span<const float> window_1024;
   std::span<const float> window_8192;
   const std::deque<std::pair<double, float>>* history = nullptr;
+  // Bins 0 ... 255 of the last 1024 samples of each history entry, same order.
+  const std::deque<std::array<float, kBins>>* spectra = nullptr;
   double unix_now = 0.0;
 };
 

@@ -1,6 +1,9 @@
 #include "corvid/classify/classifier.hpp"
 
 #include "analysis.hpp"
+#include "corvid/classify/fft.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +25,15 @@ util::Json to_json(const Detection& d) {
   return body;
 }
 
+std::expected<Classifier, std::string> Classifier::create(uint32_t rate,
+                                                         std::shared_ptr<const util::Clock> clock) {
+  if (rate < kMinRate || rate > kMaxRate) {
+    return std::unexpected(fmt::format(
+        "signal classifier: audio rate {} Hz is outside {} ... {} Hz", rate, kMinRate, kMaxRate));
+  }
+  return Classifier(rate, std::move(clock));
+}
+
 Classifier::Classifier(uint32_t rate, std::shared_ptr<const util::Clock> clock)
     : rate_(rate),
       clock_(clock ? std::move(clock) : util::system_clock()),
@@ -31,11 +43,7 @@ Classifier::Classifier(uint32_t rate, std::shared_ptr<const util::Clock> clock)
       last_run_(clock_->now()) {}
 
 void Classifier::push(std::span<const float> samples) {
-  if (window_.empty()) {
-    return;
-  }
-  // A level every 100 ms; at least one sample per level for absurdly low rates.
-  const std::size_t per_level = std::max<std::size_t>(rate_ / 10, 1);
+  const std::size_t per_level = rate_ / 10;
   for (float x : samples) {
     // Non-finite input would poison every sum and sort after it; treat it as a gap.
     const float v = std::isfinite(x) ? x : 0.0f;
@@ -48,8 +56,10 @@ void Classifier::push(std::span<const float> samples) {
     if (++power_count_ >= per_level) {
       const double mean = power_sum_ / double(power_count_);
       history_.emplace_back(clock_->unix_seconds(), float(10.0 * std::log10(mean + 1e-12)));
+      spectra_.push_back(latest_spectrum());
       while (history_.size() > kHistoryLen) {
         history_.pop_front();
+        spectra_.pop_front();
       }
       power_sum_ = 0.0;
       power_count_ = 0;
@@ -57,9 +67,23 @@ void Classifier::push(std::span<const float> samples) {
   }
 }
 
+std::array<float, detail::kBins> Classifier::latest_spectrum() const {
+  std::vector<Complex> buf(detail::kFrameLen);
+  const std::size_t size = window_.size();
+  std::size_t at = (write_pos_ + size - detail::kFrameLen) % size;
+  for (std::size_t i = 0; i < detail::kFrameLen; ++i) {
+    buf[i] = Complex(window_[at] * blackman_1024_[i], 0.0f);
+    if (++at == size) at = 0;
+  }
+  fft(buf);
+  std::array<float, detail::kBins> power{};
+  for (std::size_t k = 0; k < power.size(); ++k) power[k] = std::norm(buf[k]);
+  return power;
+}
+
 std::optional<Detection> Classifier::maybe_run(std::string_view mode, int32_t lo_cut,
                                                int32_t hi_cut) {
-  if (!filled_ || window_.size() < detail::kFrameLen) {
+  if (!filled_) {
     return std::nullopt;
   }
   const auto now = clock_->now();
@@ -79,6 +103,7 @@ std::optional<Detection> Classifier::maybe_run(std::string_view mode, int32_t lo
   ctx.window_1024 = blackman_1024_;
   ctx.window_8192 = blackman_8192_;
   ctx.history = &history_;
+  ctx.spectra = &spectra_;
   ctx.unix_now = clock_->unix_seconds();
   return detail::analyze(ordered, mode, band.low, band.high, ctx);
 }
@@ -88,6 +113,7 @@ void Classifier::reset() {
   write_pos_ = 0;
   filled_ = false;
   history_.clear();
+  spectra_.clear();
   power_sum_ = 0.0;
   power_count_ = 0;
 }

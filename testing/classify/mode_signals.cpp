@@ -245,4 +245,17 @@ std::vector<float> sstv_like(double rate, double seconds, double amplitude, uint
   return out;
 }
 
+RgbImage ramp_picture(uint32_t width, uint32_t height) {
+  RgbImage img{width, height, std::vector<uint8_t>(std::size_t(width) * height * 3)};
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* p = img.rgb.data() + 3 * (std::size_t(y) * width + x);
+      p[0] = static_cast<uint8_t>(255 * x / std::max<uint32_t>(width - 1, 1));
+      p[1] = static_cast<uint8_t>(255 * y / std::max<uint32_t>(height - 1, 1));
+      p[2] = static_cast<uint8_t>(255 - p[0]);
+    }
+  }
+  return img;
+}
+
 }  // namespace corvid::testing

@@ -23,7 +23,7 @@ void BM_ClassifierAnalysis(benchmark::State& state) {
   testing::add_noise(audio, kRate, 20.0, 5);
 
   auto clock = std::make_shared<util::ManualClock>(1765800000.0);
-  classify::Classifier classifier(kRate, clock);
+  auto classifier = *classify::Classifier::create(kRate, clock);
   classifier.push(audio);
   for (auto _ : state) {
     clock->advance_seconds(1.0);
@@ -36,7 +36,7 @@ BENCHMARK(BM_ClassifierAnalysis)->Unit(benchmark::kMillisecond);
 // The per-block cost the audio chain pays between analyses.
 void BM_ClassifierPush(benchmark::State& state) {
   using namespace corvid;
-  classify::Classifier classifier(12000, std::make_shared<util::ManualClock>(0.0));
+  auto classifier = *classify::Classifier::create(12000, std::make_shared<util::ManualClock>(0.0));
   std::vector<float> block(1200, 0.1f);
   for (auto _ : state) {
     classifier.push(block);

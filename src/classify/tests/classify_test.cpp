@@ -2,7 +2,9 @@
 #include "corvid/classify/fft.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/digi_signals.hpp"
+#include "corvid/testing/fixture_audio.hpp"
 #include "corvid/testing/mode_signals.hpp"
+#include "corvid/testing/pictures.hpp"
 #include "corvid/testing/signal.hpp"
 #include "corvid/util/clock.hpp"
 
@@ -17,6 +19,7 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,20 +101,29 @@ constexpr double kBin = kRate / 1024.0;       // spectrogram bin, Hz
 constexpr double kFrameRate = kRate / 128.0;  // spectrogram frames per second
 constexpr double kStart = 1765800000.0;       // a whole number of WSPR cycles and FT8/FT4 slots
 
+Classifier make(uint32_t rate, std::shared_ptr<util::ManualClock> clock) {
+  auto made = Classifier::create(rate, std::move(clock));
+  if (!made) throw std::runtime_error(made.error());
+  return std::move(*made);
+}
+
 // A classifier on a hand-driven clock: audio goes in 100 ms blocks, the clock moves with it, and
 // a detection is asked for after every block, as the audio chain does.
 struct Feeder {
+  explicit Feeder(uint32_t audio_rate = kRate) : rate(audio_rate) {}
+
+  uint32_t rate;
   std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>(kStart);
-  Classifier classifier{kRate, clock};
+  Classifier classifier = make(rate, clock);
   std::vector<Detection> detections;
   std::vector<double> times;  // seconds since the start, of each detection
 
   void feed(std::span<const float> audio, std::string_view mode = "usb", int32_t lo = 300,
             int32_t hi = 2700) {
-    const std::size_t block = kRate / 10;
+    const std::size_t block = rate / 10;
     for (std::size_t i = 0; i < audio.size(); i += block) {
       const auto part = audio.subspan(i, std::min(block, audio.size() - i));
-      clock->advance_seconds(double(part.size()) / kRate);
+      clock->advance_seconds(double(part.size()) / rate);
       classifier.push(part);
       if (auto d = classifier.maybe_run(mode, lo, hi)) {
         detections.push_back(*d);
@@ -155,7 +167,8 @@ Analysis analyse(std::span<const float> audio, double low = 300, double high = 2
   const auto band = detail::band_bins(low, high, kBin);
   Analysis a;
   a.floor = detail::noise_floor(spec.mean_db, band);
-  a.comps = detail::components(spec, band, a.floor, kBin, kFrameRate);
+  a.comps = detail::components(spec, audio.last(std::min<std::size_t>(audio.size(), 2 * kRate)),
+                               band, a.floor, kBin);
   return a;
 }
 
@@ -189,7 +202,7 @@ TEST(Classifier, RunsOnlyOnAFullWindowAndAtMostOncePerSecond) {
 
   // The first analysis also waits a second after creation even when the window filled faster.
   auto clock = std::make_shared<util::ManualClock>(kStart);
-  Classifier quick(kRate, clock);
+  Classifier quick = make(kRate, clock);
   const auto two_seconds = silence(2.0);
   quick.push(two_seconds);
   clock->advance(std::chrono::milliseconds(500));
@@ -238,7 +251,7 @@ TEST(Classifier, PowerHistoryStampsWallTimeEvery100MsAndKeeps16Seconds) {
   EXPECT_NEAR(h.back().second, 10.0 * std::log10(0.005), 0.05);
 
   // Blocks that do not line up with 100 ms still give one level per 1200 samples.
-  Classifier odd(kRate, std::make_shared<util::ManualClock>(kStart));
+  Classifier odd = make(kRate, std::make_shared<util::ManualClock>(kStart));
   const auto audio = silence(1.0);
   for (std::size_t i = 0; i < audio.size(); i += 700) {
     odd.push(std::span(audio).subspan(i, std::min<std::size_t>(700, audio.size() - i)));
@@ -594,33 +607,44 @@ TEST(Classifier, HostileInputAndOddRates) {
   for (const auto& [t, level] : f.classifier.power_history()) EXPECT_TRUE(std::isfinite(level));
   EXPECT_TRUE(std::isfinite(f.detections.back().freq_hz));
 
-  // Below 512 Hz two seconds are shorter than one spectrogram frame: never a detection.
-  for (uint32_t rate : {0u, 1u, 7u, 400u}) {
+}
+
+// A rate a server announces can be anything. Outside 512 ... 192000 Hz the classifier is refused
+// before anything is allocated (two seconds at 2^32 - 1 Hz would be 34 GB); inside it, a tone is
+// found at its frequency with bins and frames scaled to the rate.
+TEST(Classifier, EveryRateIsRefusedOrWorks) {
+  struct Case {
+    uint32_t rate;
+    bool works;
+  };
+  const Case cases[] = {{0, false},     {1, false},      {7, false},        {100, false},
+                        {8000, true},   {12000, true},   {48000, true},     {192000, true},
+                        {1000000, false}, {std::numeric_limits<uint32_t>::max(), false}};
+  for (const auto& c : cases) {
     auto clock = std::make_shared<util::ManualClock>(kStart);
-    Classifier low(rate, clock);
-    for (int i = 0; i < 5; ++i) {
-      const std::vector<float> second(std::max<uint32_t>(rate, 1), 0.1f);
-      low.push(second);
-      clock->advance_seconds(1.0);
-      EXPECT_FALSE(low.maybe_run("usb", 300, 2700)) << rate;
+    auto made = Classifier::create(c.rate, clock);
+    ASSERT_EQ(made.has_value(), c.works) << c.rate;
+    if (!c.works) {
+      EXPECT_NE(made.error().find(fmt::format("{} Hz", c.rate)), std::string::npos) << made.error();
+      continue;
     }
+    EXPECT_EQ(made->rate(), c.rate);
+    std::vector<float> tone;
+    double phase = 0.0;
+    testing::append_tone(tone, c.rate, 1000, 3.0, 0.3, phase);
+    testing::add_noise(tone, c.rate, 20, 4);
+    std::optional<Detection> d;
+    const std::size_t block = c.rate / 10;
+    for (std::size_t i = 0; i + block <= tone.size(); i += block) {
+      clock->advance_seconds(0.1);
+      made->push(std::span(tone).subspan(i, block));
+      if (auto got = made->maybe_run("usb", 300, 2700)) d = got;
+    }
+    ASSERT_TRUE(d.has_value()) << c.rate;
+    EXPECT_EQ(d->mode, "carrier") << c.rate << " " << text(*d);
+    EXPECT_NEAR(d->freq_hz, 1000, c.rate / 1024.0 / 2) << c.rate;
+    EXPECT_EQ(made->power_history().size(), 30u) << c.rate;
   }
-  // Other rates work with bins and frames scaled to them.
-  auto clock = std::make_shared<util::ManualClock>(kStart);
-  Classifier r8k(8000, clock);
-  std::vector<float> tone;
-  double phase = 0.0;
-  testing::append_tone(tone, 8000, 1000, 3.0, 0.3, phase);
-  testing::add_noise(tone, 8000, 20, 4);
-  std::optional<Detection> d;
-  for (std::size_t i = 0; i < tone.size(); i += 800) {
-    clock->advance_seconds(0.1);
-    r8k.push(std::span(tone).subspan(i, 800));
-    if (auto got = r8k.maybe_run("usb", 300, 2700)) d = got;
-  }
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->mode, "carrier");
-  EXPECT_NEAR(d->freq_hz, 1000, 5);
 }
 
 std::vector<float> fixture(const std::string& name) {
@@ -705,6 +729,75 @@ TEST(Classifier, RecognisesTheKeyboardModeGenerators) {
       EXPECT_EQ(f.detections[i].count, 1u) << c.name;
     }
     EXPECT_EQ(seen, std::size_t(c.to - c.from) + 1) << c.name << ": signal shorter than expected";
+  }
+}
+
+// Kinds that the plain decision rules missed on clear signals: sloped noise, PSK31 text, a single
+// FT8 or FT4 signal, and the SSTV modes whose lines last longer than half a second.
+TEST(Classifier, RecognisesEachKindOnAClearSignal) {
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    uint32_t rate;
+    int repeat;     // times the recording is played back to back
+    double period;  // > 0: detections count only at phases from ... to of every period
+    double from, to;
+    const char* want;
+  };
+  // ft4sim_mult writes 6.048 s; a slot is 7.5 s, the rest is noise like that before the signal.
+  auto ft4_slot = [](std::vector<float> audio) {
+    const double power = testing::mean_power(std::span(audio).first(4800));
+    std::vector<float> tail(std::size_t(7.5 * kRate) - audio.size());
+    testing::add_noise(tail, kRate, 0.0, power * 2500.0 / (kRate / 2.0), 9);
+    audio.insert(audio.end(), tail.begin(), tail.end());
+    return audio;
+  };
+  auto sstv = [](const char* mode) {
+    const auto* m = testing::sstv_mode_timing(mode);
+    const auto picture = testing::ramp_picture(m->width, m->height);
+    auto audio = testing::sstv_transmit(mode, picture, kRate);
+    audio.resize(14 * kRate);
+    return with_noise(std::move(audio), 30, 5);
+  };
+  testing::Psk31Signal psk;
+  psk.carrier_hz = 1200;
+  psk.lead_s = 0.5;
+  psk.noise = testing::Noise{15.0, 4};
+  const Case cases[] = {
+      {"sox pink noise", testing::fixture_u8("classify/pink_noise_u8.wav"), kRate, 1, 0, 2, 4,
+       "noise"},
+      {"sox brown noise", testing::fixture_u8("classify/brown_noise_u8.wav"), kRate, 1, 0, 2, 4,
+       "noise"},
+      {"PSK31 text", testing::psk31_signal("CQ CQ CQ DE K1ABC K1ABC PSE K", kRate, psk), kRate, 1,
+       0, 2, 8, "psk"},
+      {"ft8sim, one signal at 0 dB", testing::fixture_u8("classify/ft8_one_u8.wav"), kRate, 2, 15,
+       2.6, 13.1, "ft8"},
+      {"ft4sim_mult, one signal at 0 dB", ft4_slot(testing::fixture_u8("classify/ft4_one_u8.wav")),
+       kRate, 3, 7.5, 2.6, 5.4, "ft4"},
+      {"PD 90", sstv("PD 90"), kRate, 1, 0, 4, 14, "sstv"},
+      {"PD 120", sstv("PD 120"), kRate, 1, 0, 4, 14, "sstv"},
+      {"PD 180", sstv("PD 180"), kRate, 1, 0, 4, 14, "sstv"},
+      {"Scottie DX", sstv("Scottie DX"), kRate, 1, 0, 4, 14, "sstv"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.audio.empty()) << c.name << ": fixture missing";
+    Feeder f(c.rate);
+    for (int r = 0; r < c.repeat; ++r) f.feed(c.audio);
+    std::size_t counted = 0;
+    for (std::size_t i = 0; i < f.detections.size(); ++i) {
+      // Slotted modes: the first period has seen no gap yet, so only later ones count.
+      if (c.period > 0 && f.times[i] < c.period) continue;
+      const double phase = c.period > 0 ? std::fmod(f.times[i], c.period) : f.times[i];
+      if (phase < c.from - 0.05 || phase > c.to + 0.05) continue;
+      ++counted;
+      std::vector<float> played;
+      for (int r = 0; r < c.repeat; ++r) played.insert(played.end(), c.audio.begin(), c.audio.end());
+      const auto end = std::min(played.size(), std::size_t(std::llround(f.times[i] * c.rate)));
+      EXPECT_EQ(f.detections[i].mode, c.want)
+          << c.name << " at " << f.times[i] << " s: " << text(f.detections[i]) << "\n"
+          << (c.rate == kRate ? describe(std::span(played).first(end)) : "");
+    }
+    EXPECT_GE(counted, 2u) << c.name;
   }
 }
 

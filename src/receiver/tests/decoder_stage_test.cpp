@@ -199,6 +199,22 @@ TEST(DecoderStage, RebuildsOnlyWhenTheRateReallyMoves) {
   }
 }
 
+// A server may announce any rate: the classifier refuses those outside its range (nothing is
+// allocated for them, so no rx:detect) and comes back once the rate is sane again.
+TEST(DecoderStage, ClassifierSitsOutAbsurdRates) {
+  StageFixture f;
+  auto stage = f.make();
+  const std::vector<float> block(512);
+  for (uint32_t rate : {0u, 7u, 1000000u, 4294967295u}) {
+    stage->push(block, f.view(rate));
+    EXPECT_EQ(stage->classifier().built_rate(), 0u) << rate;
+    EXPECT_FALSE(stage->classifier().classifier().has_value()) << rate;
+  }
+  stage->push(block, f.view(12000));
+  EXPECT_EQ(stage->classifier().built_rate(), 12000u);
+  EXPECT_TRUE(f.events.named("rx:detect").empty());
+}
+
 TEST(DecoderStage, Ft8SlotHandOver) {
   struct Case {
     const char* what;
@@ -336,12 +352,12 @@ TEST(DecoderStage, RetuneAndSlotSwitchForgetTheAudio) {
   feed(*stage, std::vector<float>(24000, 0.1f), f.view());
   EXPECT_EQ(stage->slots().ft8_buffered(), 24000u);
   EXPECT_EQ(stage->slots().wspr_buffered(), 24000u);
-  EXPECT_FALSE(stage->classifier().classifier().power_history().empty());
+  EXPECT_FALSE(stage->classifier().classifier()->power_history().empty());
 
   stage->retune();
   EXPECT_EQ(stage->slots().ft8_buffered(), 0u);
   EXPECT_EQ(stage->slots().wspr_buffered(), 0u);
-  EXPECT_TRUE(stage->classifier().classifier().power_history().empty());
+  EXPECT_TRUE(stage->classifier().classifier()->power_history().empty());
 
   // FT4 from now: 7.5 s slots, starting with the current one; nothing collected survives.
   feed(*stage, std::vector<float>(1000), f.view());

@@ -3,6 +3,8 @@
 // and anyone else who needs "something that looks like CW/RTTY/PSK31/FT8/WSPR/SSTV/speech" rather
 // than a decodable transmission. All return mono samples at `rate` Hz with a peak near
 // `amplitude`, and are deterministic for a given seed.
+#include "corvid/testing/pictures.hpp"
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -50,5 +52,9 @@ std::vector<float> tone_comb(double rate, double low_hz, double high_hz, double 
 // Martin-M1-like picture lines: a 1200 Hz sync pulse and three colour scans of 1500 ... 2300 Hz
 // per 446 ms line, with random picture content.
 std::vector<float> sstv_like(double rate, double seconds, double amplitude, uint32_t seed);
+
+// A picture that sweeps the whole SSTV picture band on every line, as photographs do: a grey ramp
+// across, a colour ramp down. (The SSTV test card's colour bars scan as two steady tones.)
+RgbImage ramp_picture(uint32_t width, uint32_t height);
 
 }  // namespace corvid::testing

@@ -6,7 +6,9 @@
 #include "corvid/util/json.hpp"
 
 #include <cstdint>
+#include <array>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,10 +35,16 @@ util::Json to_json(const Detection& detection);
 
 class Classifier {
  public:
+  // Rates it analyses, Hz. Below the lowest, two seconds are shorter than one spectrogram frame;
+  // above the highest, the two-second window would grow without bound with the rate announced.
+  static constexpr uint32_t kMinRate = 512;
+  static constexpr uint32_t kMaxRate = 192000;
+
   // `rate` in Hz; the clock gives the one-second spacing of analyses and the wall-time stamps of
-  // the power history (slot timing of FT8/FT4, the WSPR cycle).
-  explicit Classifier(uint32_t rate,
-                      std::shared_ptr<const util::Clock> clock = util::system_clock());
+  // the power history (slot timing of FT8/FT4, the WSPR cycle). A rate outside kMinRate ...
+  // kMaxRate is refused with a message saying so; nothing is allocated for it.
+  static std::expected<Classifier, std::string> create(
+      uint32_t rate, std::shared_ptr<const util::Clock> clock = util::system_clock());
 
   uint32_t rate() const { return rate_; }
 
@@ -45,8 +53,7 @@ class Classifier {
 
   // A detection for the last two seconds, at most once a second and only once two seconds of
   // audio have arrived. `mode` is the receiver's demodulation mode ("usb", "am", "nbfm", ...),
-  // `lo_cut`/`hi_cut` its filter edges in Hz (negative below the carrier). Rates below 512 Hz
-  // give a window too short to analyse and never yield a detection.
+  // `lo_cut`/`hi_cut` its filter edges in Hz (negative below the carrier).
   std::optional<Detection> maybe_run(std::string_view mode, int32_t lo_cut, int32_t hi_cut);
 
   // Forgets the audio after a retune: the window becomes silent and unfilled, the power history
@@ -57,12 +64,19 @@ class Classifier {
   const std::deque<std::pair<double, float>>& power_history() const { return history_; }
 
  private:
+  Classifier(uint32_t rate, std::shared_ptr<const util::Clock> clock);
+  std::array<float, 256> latest_spectrum() const;
+
   uint32_t rate_;
   std::shared_ptr<const util::Clock> clock_;
   std::vector<float> window_;
   std::size_t write_pos_ = 0;
   bool filled_ = false;
   std::deque<std::pair<double, float>> history_;
+  // Beside each history entry, the power spectrum of its last 1024 samples (bins 0 ... 255): the
+  // slot timing of one weak FT8 signal is lost in the power of the whole band but plain in its
+  // own bins.
+  std::deque<std::array<float, 256>> spectra_;
   double power_sum_ = 0.0;
   std::size_t power_count_ = 0;
   std::vector<float> blackman_1024_;
