@@ -260,17 +260,42 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   // The demodulator's timing is good to a few milliseconds; the tone changes of the reference
   // must meet the signal's to a sample or two, else the residue stays large.
   auto sample = [&](long at) { return (at >= 0 && at < long(c.audio.size())) ? c.audio[size_t(at)] : 0.0f; };
+  // Energy of the per-symbol correlations at a shift of `d` samples; every other sample is
+  // enough, as the product's image sits at twice the signal's frequency.
+  const long size = long(c.audio.size());
+  auto energy_at = [&](long d) {
+    double energy = 0.0;
+    const float* x = c.audio.data();
+    for (int s = 0; s < ns; ++s) {
+      long lo = long(s) * mode.sps, hi = long(s + 1) * mode.sps;
+      const long base = first + d;
+      if (base + lo < 0) lo += ((-(base + lo)) + 1) / 2 * 2;
+      hi = std::min(hi, size - base);
+      float re = 0.0f, im = 0.0f;
+      for (long i = lo; i < hi; i += 2) {
+        const float v = x[base + i];
+        re += v * ref[size_t(i)].real();
+        im -= v * ref[size_t(i)].imag();
+      }
+      energy += double(re) * re + double(im) * im;
+    }
+    return energy;
+  };
+  // The energy falls smoothly away from the best shift (over a good part of a symbol), so a
+  // coarse look and a fine one around its best find the same peak for a fraction of the work.
+  const long reach = mode.sps / kBasebandSps;
+  constexpr long kCoarse = 5;
   long shift = 0;
   double best_energy = -1.0;
-  const long reach = kBasebandSps > 0 ? mode.sps / kBasebandSps : 1;
-  for (long d = -reach; d <= reach; ++d) {
-    double energy = 0.0;
-    for (int s = 0; s < ns; ++s) {
-      cf b{};
-      for (long i = long(s) * mode.sps; i < long(s + 1) * mode.sps; i += 2) b += sample(first + d + i) * std::conj(ref[size_t(i)]);
-      energy += std::norm(b);
-    }
-    if (energy > best_energy) best_energy = energy, shift = d;
+  for (long d = -reach; d <= reach; d += kCoarse) {
+    const double e = energy_at(d);
+    if (e > best_energy) best_energy = e, shift = d;
+  }
+  const long centre = shift;
+  for (long d = std::max(-reach, centre - kCoarse + 1); d <= std::min(reach, centre + kCoarse - 1); ++d) {
+    if (d == centre) continue;
+    const double e = energy_at(d);
+    if (e > best_energy) best_energy = e, shift = d;
   }
   std::vector<cf> prod(static_cast<size_t>(n));
   for (long i = 0; i < n; ++i) prod[size_t(i)] = sample(first + shift + i) * std::conj(ref[size_t(i)]);
