@@ -1,5 +1,7 @@
 #include "corvid/ft8/ft8.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -21,12 +23,19 @@ std::string owned_text(const char* s, size_t max) {
 
 }  // namespace
 
+std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4) {
+  if (sample_rate >= kMinSampleRate && sample_rate <= kMaxSampleRate) return std::nullopt;
+  return fmt::format("{} needs a sample rate from {} to {} Hz, not {} Hz", ft4 ? "FT4" : "FT8", kMinSampleRate,
+                     kMaxSampleRate, sample_rate);
+}
+
 std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4) {
+  if (rate_error(sample_rate, ft4)) return {};
   std::lock_guard lock(DECODER_LOCK);
   std::vector<RawDecode> raw(kMaxResults);
   std::memset(raw.data(), 0, raw.size() * sizeof(RawDecode));
   const auto n = int32_t(std::min<size_t>(samples.size(), size_t(INT32_MAX)));
-  int count = corvid_ft8_decode(samples.data(), n, int32_t(std::min<uint32_t>(sample_rate, INT32_MAX)), ft4 ? 1 : 0,
+  int count = corvid_ft8_decode(samples.data(), n, int32_t(sample_rate), ft4 ? 1 : 0,
                                 raw.data(), kMaxResults);
   count = std::clamp(count, 0, kMaxResults);
   std::vector<Ft8Decode> out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "corvid/ft8/ft8.hpp"
 #include "kit/ftx.hpp"
 
 namespace {
@@ -82,7 +83,10 @@ void hashtable_add(const char* call, uint32_t hash22) {
 
 int corvid_ft8_decode(const float* signal, int32_t num_samples, int32_t sample_rate, int32_t is_ft4,
                       RawDecode* results, int32_t max_results) {
-  if (!signal || num_samples < 0 || sample_rate <= 0 || !results || max_results <= 0) return 0;
+  // Below the working range a block rounds to nothing and slots of silly rates swell when brought
+  // to 12000 Hz: such rates decode nothing.
+  if (!signal || num_samples < 0 || sample_rate < int32_t(corvid::ft8::kMinSampleRate) || !results || max_results <= 0)
+    return 0;
   MonitorConfig config;
   config.f_min = 200.0f;
   config.f_max = 3000.0f;
@@ -92,6 +96,10 @@ int corvid_ft8_decode(const float* signal, int32_t num_samples, int32_t sample_r
   config.protocol = is_ft4 ? Protocol::Ft4 : Protocol::Ft8;
   Monitor mon;
   monitor_init(&mon, &config);
+  if (mon.block_size <= 0) {
+    monitor_free(&mon);
+    return 0;
+  }
   for (int64_t off = 0; off + mon.block_size <= num_samples; off += mon.block_size) monitor_process(&mon, signal + off);
 
   const Waterfall& wf = mon.wf;

@@ -53,7 +53,7 @@ std::optional<uint32_t> file_start_seconds(std::string_view path) {
   return std::nullopt;
 }
 
-int decode_slots(const Args& args, double slot_seconds, const SlotDecoder& decode) {
+int decode_slots(const Args& args, double slot_seconds, const SlotDecoder& decode, const RateCheck& refuse) {
   const auto path = args.require(2, "WAV file");
   if (!path) {
     return kExitFailure;
@@ -61,6 +61,11 @@ int decode_slots(const Args& args, double slot_seconds, const SlotDecoder& decod
   const auto audio = load_wav(*path);
   if (!audio) {
     return kExitFailure;
+  }
+  if (refuse) {
+    if (const auto why = refuse(audio->rate)) {
+      return fail(args.str(1, "ft8"), *why);
+    }
   }
   print_preamble(*audio);
   const uint32_t start = file_start_seconds(*path).value_or(0);
@@ -93,7 +98,7 @@ int decode_ft8_file(const Args& args, bool ft4) {
       fmt::print("{}\n", decode_line(d));
     }
     return found.size();
-  });
+  }, [ft4](uint32_t rate) { return ft8::rate_error(rate, ft4); });
 }
 
 }  // namespace corvid::rxbench

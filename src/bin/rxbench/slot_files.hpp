@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -24,8 +25,10 @@ using SlotDecoder = std::function<std::size_t(std::span<const float> slot, uint3
 // The common run of the slotted commands: loads the WAV file named by argument 2, prints the
 // preamble, hands `decode` consecutive slots of `slot_seconds` (a shorter remainder is the last
 // slot), each labelled from the file name's stamp (or midnight) plus the slots before it, and ends
-// with "<n> decodes in <time>", n being the sum of what `decode` returns.
-int decode_slots(const Args& args, double slot_seconds, const SlotDecoder& decode);
+// with "<n> decodes in <time>", n being the sum of what `decode` returns. When `refuse` gives a
+// reason for the file's sample rate, the run prints "<command>: <reason>" and fails instead.
+using RateCheck = std::function<std::optional<std::string>(uint32_t rate)>;
+int decode_slots(const Args& args, double slot_seconds, const SlotDecoder& decode, const RateCheck& refuse = {});
 
 // "rxbench ft8|ft4 FILE.wav": every slot of the file through the FT8 (or FT4) decoder, one
 // decode line per message as the listening form prints them.

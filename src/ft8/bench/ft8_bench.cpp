@@ -1,9 +1,11 @@
-// FT8/FT4 decoder benchmarks: speed on a crowded slot, and sensitivity against the reference
-// decoder (jt9) on the reference simulator's files when the wsjtx tools are installed.
+// FT8/FT4 decoder benchmarks: CPU time and decodes on a crowded slot beside the reference decoder
+// (jt9 at depths 1 and 3), and sensitivity against it, on the reference simulators' files when
+// the wsjtx tools are installed.
 //
 // Knobs (environment): FT8_SWEEP_FILES (files per SNR step, default 20), FT8_SWEEP_FROM /
 // FT8_SWEEP_TO (dB, default -10 / -24 for FT8, -10 / -22 for FT4), FT8_BENCH_DIR (work folder,
-// default /tmp/corvid_ft8_bench), FT8_BENCH_VERBOSE (list the crowded slot's signals).
+// default /tmp/corvid_ft8_bench), FT8_SWEEP_REUSE (decode the sweep files a previous run left
+// there instead of making new ones), FT8_BENCH_VERBOSE (list the crowded slot's signals).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -44,6 +46,11 @@ fs::path work_dir(const std::string& sub) {
   return corvid::testing::fresh_dir("FT8_BENCH_DIR", "/tmp/corvid_ft8_bench", sub);
 }
 
+fs::path bench_base() {
+  const char* dir = std::getenv("FT8_BENCH_DIR");
+  return dir && *dir ? fs::path(dir) : fs::path("/tmp/corvid_ft8_bench");
+}
+
 std::vector<fs::path> wav_files(const fs::path& dir) {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir))
@@ -81,10 +88,11 @@ struct RefDecode {
 // jt9 run from the command line assumes its own call K1ABC and the other station W9XYZ, and uses
 // them (and CQ) as a-priori knowledge for the weakest decodes; those are marked so that an
 // a-priori-free comparison can leave them out.
-std::map<std::string, std::vector<RefDecode>> jt9_decodes(const fs::path& dir, bool ft4, double* seconds) {
+std::map<std::string, std::vector<RefDecode>> jt9_decodes(const fs::path& dir, bool ft4, double* seconds,
+                                                          int depth = 3) {
   const double cpu0 = children_cpu_seconds();
   const std::vector<fs::path> files = wav_files(dir);
-  std::vector<std::string> args = {ft4 ? "-5" : "-8", "-d", "3"};
+  std::vector<std::string> args = {ft4 ? "-5" : "-8", "-d", std::to_string(depth)};
   for (const auto& f : files) args.push_back(f.filename().string());
   const std::string out = run_tool(dir, "jt9", args);
   if (seconds) *seconds = children_cpu_seconds() - cpu0;
@@ -119,7 +127,8 @@ std::map<std::string, std::vector<RefDecode>> jt9_decodes(const fs::path& dir, b
   return got;
 }
 
-// Crowded slot: `n` messages spread over the band with overlapping frequencies and times.
+// The messages of a crowded slot: `n` distinct texts of the common shapes (CQ, grid, report),
+// with frequencies, start times and SNRs drawn from `seed`.
 std::vector<corvid::testing::Ft8Signal> crowd(int n, Protocol protocol, uint32_t seed) {
   std::mt19937 rng(seed);
   const double top = protocol == Protocol::Ft8 ? 2900.0 : 2800.0;
@@ -141,54 +150,113 @@ std::vector<corvid::testing::Ft8Signal> crowd(int n, Protocol protocol, uint32_t
   return out;
 }
 
+// One FT8 slot of `sigs` from ft8sim in `dir`/000000_000001.wav. ft8sim makes one signal per
+// file, clean when asked for an SNR of 99; each is scaled to its SNR, they are summed, and one
+// white noise (fixed seed) is added, so that every signal has its SNR against the same noise.
+void make_ft8sim_crowd(const fs::path& dir, const std::vector<corvid::testing::Ft8Signal>& sigs, uint32_t seed) {
+  const double sigma = 1000.0 / 32768.0;
+  const double noise_2500 = sigma * sigma * 2500.0 / 6000.0;
+  std::vector<float> mix(180000, 0.0f);
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    const fs::path one = dir / fmt::format("sig{}", i);
+    fs::create_directories(one);
+    run_tool(one, "ft8sim", {sigs[i].text, fmt::format("{:.1f}", sigs[i].freq_hz), fmt::format("{:.2f}", sigs[i].dt),
+                             "0", "0", "1", "99"});
+    uint32_t rate = 12000;
+    const auto clean = read_wav16(one / "000000_000001.wav", rate);
+    double power = 0.0;
+    size_t on = 0;
+    for (float x : clean)
+      if (x != 0.0f) power += double(x) * x, ++on;
+    if (on == 0) throw std::runtime_error("ft8sim wrote silence for " + sigs[i].text);
+    const double gain = std::sqrt(noise_2500 * std::pow(10.0, sigs[i].snr_db / 10.0) / (power / double(on)));
+    for (size_t k = 0; k < std::min(clean.size(), mix.size()); ++k) mix[k] += float(gain * clean[k]);
+    fs::remove_all(one);
+  }
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, sigma);
+  for (float& x : mix) x = float(x + g(rng));
+  write_wav16(dir / "000000_000001.wav", mix, 12000);
+}
+
+// One FT4 slot of `sigs` from ft4sim_mult, which adds the noise itself and chooses the start
+// times; it sends 5/3 of the frequency asked for.
+void make_ft4sim_crowd(const fs::path& dir, const std::vector<corvid::testing::Ft8Signal>& sigs) {
+  {
+    std::ofstream list(dir / "messages.txt");
+    list << fmt::format("File{:2}\n", 1);
+    for (const auto& s : sigs)
+      list << fmt::format("sims{:30}{:3}{:5.1f}{:5} {}\n", "", int(std::lround(s.snr_db)), 0.0,
+                          int(std::lround(s.freq_hz * 0.6)), s.text);
+  }
+  run_tool(dir, "ft4sim_mult", {std::to_string(sigs.size()), "1"});
+}
+
+// CPU time of our decoder and of jt9 at depths 1 and 3 on one crowded slot made by the reference
+// simulators, with the decodes of the sent messages each finds.
 void BM_DecodeCrowdedSlot(benchmark::State& state, Protocol protocol) {
-  const auto sigs = crowd(30, protocol, 11);
-  const auto audio = corvid::testing::ft8_slot(protocol, sigs, 5);
   const bool ft4 = protocol == Protocol::Ft4;
+  if (!have_tool(ft4 ? "ft4sim_mult" : "ft8sim")) {
+    state.SkipWithError("reference simulators not installed (apt-get install wsjtx)");
+    return;
+  }
+  const auto sigs = crowd(35, protocol, 35);
+  const auto dir = work_dir(ft4 ? "crowd4" : "crowd8");
+  if (ft4) make_ft4sim_crowd(dir, sigs);
+  else make_ft8sim_crowd(dir, sigs, 7);
+  uint32_t rate = 12000;
+  const auto audio = read_wav16(dir / "000000_000001.wav", rate);
+  auto count = [&](const std::vector<std::string>& texts) {
+    size_t n = 0;
+    for (const auto& s : sigs) n += std::find(texts.begin(), texts.end(), s.text) != texts.end();
+    return n;
+  };
   size_t found = 0;
-  double cpu_ms = 0.0;
+  double cpu_ms = 1e300;
   for (auto _ : state) {
     const double t0 = process_cpu_seconds();
-    auto got = corvid::ft8::decode(audio, 12000, ft4);
-    cpu_ms = (process_cpu_seconds() - t0) * 1000.0;
-    found = 0;
-    for (const auto& s : sigs)
-      for (const auto& d : got) found += d.text == s.text;
+    auto got = corvid::ft8::decode(audio, rate, ft4);
+    cpu_ms = std::min(cpu_ms, (process_cpu_seconds() - t0) * 1000.0);
+    std::vector<std::string> texts;
+    for (const auto& d : got) texts.push_back(d.text);
+    found = count(texts);
     benchmark::DoNotOptimize(got);
   }
   state.counters["decoded"] = double(found);
-  state.counters["signals"] = double(sigs.size());
+  state.counters["cpu_ms"] = cpu_ms;
   if (std::getenv("FT8_BENCH_VERBOSE")) {
-    auto got = corvid::ft8::decode(audio, 12000, ft4);
+    auto got = corvid::ft8::decode(audio, rate, ft4);
     for (const auto& s : sigs) {
       bool hit = false;
       for (const auto& d : got) hit |= d.text == s.text;
       std::fputs(fmt::format("{} {:7.1f} Hz {:+5.2f} s {:+5.1f} dB  {}\n", hit ? "  " : "!!", s.freq_hz, s.dt, s.snr_db,
                              s.text).c_str(), stdout);
     }
-    for (const auto& d : got) std::fputs(fmt::format("   got {:7.1f} {:+5.2f} {:+5.1f}  {}\n", d.freq, d.dt, d.snr, d.text).c_str(), stdout);
   }
-  std::string table = fmt::format("\n{} crowded slot, {} signals        corvid   jt9   jt9 without a-priori\n",
-                                  ft4 ? "FT4" : "FT8", sigs.size());
-  std::string speed = fmt::format("{} speed on that slot, CPU time    corvid {:6.0f} ms", ft4 ? "FT4" : "FT8", cpu_ms);
+  std::string table = fmt::format("\n{} crowded slot, {} signals ({})\n  decoder          CPU ms   decodes\n",
+                                  ft4 ? "FT4" : "FT8", sigs.size(), ft4 ? "ft4sim_mult" : "ft8sim");
+  table += fmt::format("  corvid          {:7.0f}   {:3}\n", cpu_ms, found);
   if (have_tool("jt9")) {
-    auto dir = work_dir(ft4 ? "crowd4" : "crowd8");
-    write_wav16(dir / "000000_000001.wav", audio, 12000);
-    double secs = 0;
-    auto ref = jt9_decodes(dir, ft4, &secs);
-    size_t jt9_found = 0, jt9_plain = 0;
-    for (const auto& s : sigs)
-      for (const auto& t : ref["000000_000001"])
-        if (t.text == s.text) ++jt9_found, jt9_plain += !t.a_priori;
-    state.counters["jt9_decoded"] = double(jt9_found);
-    state.counters["jt9_cpu_ms"] = secs * 1000.0;
-    table += fmt::format("  decodes                               {:3}    {:3}   {:3}\n", found, jt9_found, jt9_plain);
-    speed += fmt::format("   jt9 {:6.0f} ms\n", secs * 1000.0);
+    for (const int depth : {1, 3}) {
+      // The fastest of three runs, as for ours.
+      double best = 1e300;
+      size_t hits = 0;
+      for (int run = 0; run < 3; ++run) {
+        double secs = 0.0;
+        auto ref = jt9_decodes(dir, ft4, &secs, depth);
+        best = std::min(best, secs * 1000.0);
+        std::vector<std::string> texts;
+        for (const auto& d : ref["000000_000001"]) texts.push_back(d.text);
+        hits = count(texts);
+      }
+      state.counters[fmt::format("jt9_d{}_cpu_ms", depth)] = best;
+      state.counters[fmt::format("jt9_d{}_decoded", depth)] = double(hits);
+      table += fmt::format("  jt9 -d {}        {:7.0f}   {:3}\n", depth, best, hits);
+    }
   } else {
-    table += fmt::format("  decodes                               {:3}      -     -\n", found);
-    speed += "   jt9 not installed\n";
+    table += "  jt9 not installed\n";
   }
-  std::fputs((table + speed).c_str(), stdout);
+  std::fputs(table.c_str(), stdout);
 }
 BENCHMARK_CAPTURE(BM_DecodeCrowdedSlot, ft8, Protocol::Ft8)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_DecodeCrowdedSlot, ft4, Protocol::Ft4)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -260,10 +328,16 @@ void BM_Sensitivity(benchmark::State& state, Protocol protocol) {
   auto wanted = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
   for (auto _ : state) {
     for (int snr = from; snr >= to; --snr) {
-      auto dir = work_dir(fmt::format("{}_{}", ft4 ? "ft4" : "ft8", -snr));
+      const std::string sub = fmt::format("{}_{}", ft4 ? "ft4" : "ft8", -snr);
+      // The simulators draw their noise afresh on every run; comparing two builds of ours needs
+      // the same files, so FT8_SWEEP_REUSE keeps those a previous run left in the work folder.
+      const fs::path kept = bench_base() / sub;
+      const bool reuse = std::getenv("FT8_SWEEP_REUSE") && fs::is_directory(kept) && !wav_files(kept).empty();
+      const fs::path dir = reuse ? kept : work_dir(sub);
       // FT8 at 1501.9 Hz: 0.3 of the tone spacing off the grid, like most real signals.
-      if (ft4) make_ft4_files(dir, snr, files, uint32_t(1000 - snr));
-      else run_tool(dir, "ft8sim", {texts[0], "1501.9", "0.0", "0.0", "0.0", std::to_string(files), std::to_string(snr)});
+      if (!reuse && ft4) make_ft4_files(dir, snr, files, uint32_t(1000 - snr));
+      if (!reuse && !ft4)
+        run_tool(dir, "ft8sim", {texts[0], "1501.9", "0.0", "0.0", "0.0", std::to_string(files), std::to_string(snr)});
       int ok = 0, n = 0;
       for (const auto& path : wav_files(dir)) {
         n += int(texts.size());

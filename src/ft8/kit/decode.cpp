@@ -109,7 +109,17 @@ struct Twiddles {
               std::polar(1.0f, float(-2.0 * std::numbers::pi * (t + frac) * n / kBasebandSps));
     }
   }
+  // e^{-j 2 pi frac s} for symbol s: takes out a fine frequency step's phase advance per symbol.
+  static constexpr int kMaxSymbols = 128;
+  std::vector<cf> back = [] {
+    std::vector<cf> b(size_t(kSteps) * kMaxSymbols);
+    for (int s = 0; s < kSteps; ++s)
+      for (int k = 0; k < kMaxSymbols; ++k)
+        b[size_t(s) * kMaxSymbols + k] = std::polar(1.0f, float(-2.0 * std::numbers::pi * frac(s) * k));
+    return b;
+  }();
   const cf* at(int step, int tone) const { return w.data() + (size_t(step) * tones + tone) * kBasebandSps; }
+  cf back_at(int step, int symbol) const { return back[size_t(step) * kMaxSymbols + size_t(symbol)]; }
   static double frac(int step) { return -kSpan + 2.0 * kSpan * step / (kSteps - 1); }
 };
 
@@ -121,16 +131,20 @@ const Twiddles& twiddles(const Mode& mode) {
 cf symbol_dft(const std::vector<cf>& z, long start, const cf* w) {
   cf acc{};
   if (start < 0 || start + kBasebandSps > long(z.size())) return acc;
+  // Written out: the library's complex product checks for infinities on every call.
   const cf* p = z.data() + start;
-  for (int n = 0; n < kBasebandSps; ++n) acc += p[n] * w[n];
-  return acc;
+  float re = 0.0f, im = 0.0f;
+  for (int n = 0; n < kBasebandSps; ++n) {
+    re += p[n].real() * w[n].real() - p[n].imag() * w[n].imag();
+    im += p[n].real() * w[n].imag() + p[n].imag() * w[n].real();
+  }
+  return {re, im};
 }
 
 // Sync power with each Costas array summed coherently: the array's symbols follow one another
 // with continuous phase, so the sum is sharp in frequency (a quarter or a seventh of the tone
 // spacing wide instead of a whole one) and gains over the noise.
 float sync_power(const Mode& mode, const std::vector<cf>& z, long n0, int step, const Twiddles& tw) {
-  const double frac = Twiddles::frac(step);
   float s = 0.0f;
   cf acc{};
   int prev = -2;
@@ -140,8 +154,7 @@ float sync_power(const Mode& mode, const std::vector<cf>& z, long n0, int step, 
       acc = cf{};
     }
     prev = sym;
-    const cf back = std::polar(1.0f, float(-2.0 * std::numbers::pi * frac * sym));
-    acc += symbol_dft(z, n0 + long(sym) * kBasebandSps, tw.at(step, tone)) * back;
+    acc += symbol_dft(z, n0 + long(sym) * kBasebandSps, tw.at(step, tone)) * tw.back_at(step, sym);
   }
   return s + std::norm(acc);
 }
@@ -242,17 +255,25 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   // Reference: continuous-phase FSK with the same Gaussian smoothing as the transmitter.
   const std::vector<float>& shape = pulse_table(mode);
   std::vector<cf> ref(static_cast<size_t>(n));
-  double phase = 0.0;
+  // The phasor advances by the carrier's step times a small one for the deviation (under 0.004
+  // rad a sample, where a short series is exact to double precision); once a symbol it is put
+  // back on the unit circle.
   const int ns = int(tones.size());
+  const std::complex<double> carrier = std::polar(1.0, 2.0 * std::numbers::pi * f_hz / rate);
+  const double dev_step = 2.0 * std::numbers::pi * spacing / rate;
+  std::complex<double> z = 1.0;
   for (long i = 0; i < n; ++i) {
     const int s = int(i / mode.sps);
     const long within = i - long(s) * mode.sps;
+    if (within == 0) z /= std::abs(z);
     double dev = 0.0;
     for (int j = s - 2; j <= s + 2; ++j)
       dev += tones[size_t(std::clamp(j, 0, ns - 1))] * shape[size_t((s - j + 2) * mode.sps + within)];
-    ref[size_t(i)] = std::polar(1.0f, float(phase));
-    phase += 2.0 * std::numbers::pi * (f_hz + spacing * dev) / rate;
-    if (phase > 2.0 * std::numbers::pi) phase -= 2.0 * std::numbers::pi;
+    ref[size_t(i)] = cf(float(z.real()), float(z.imag()));
+    const double x = dev_step * dev, x2 = x * x;
+    const std::complex<double> small(1.0 - x2 / 2.0 + x2 * x2 / 24.0, x * (1.0 - x2 / 6.0 + x2 * x2 / 120.0));
+    const std::complex<double> step = carrier * small;
+    z = {z.real() * step.real() - z.imag() * step.imag(), z.real() * step.imag() + z.imag() * step.real()};
   }
   // Product with the conjugate reference, then a moving average over a few symbols gives the
   // local complex amplitude. The phase drift between symbols first corrects the frequency,
@@ -260,17 +281,42 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   // The demodulator's timing is good to a few milliseconds; the tone changes of the reference
   // must meet the signal's to a sample or two, else the residue stays large.
   auto sample = [&](long at) { return (at >= 0 && at < long(c.audio.size())) ? c.audio[size_t(at)] : 0.0f; };
+  // Energy of the per-symbol correlations at a shift of `d` samples; every other sample is
+  // enough, as the product's image sits at twice the signal's frequency.
+  const long size = long(c.audio.size());
+  auto energy_at = [&](long d) {
+    double energy = 0.0;
+    const float* x = c.audio.data();
+    for (int s = 0; s < ns; ++s) {
+      long lo = long(s) * mode.sps, hi = long(s + 1) * mode.sps;
+      const long base = first + d;
+      if (base + lo < 0) lo += ((-(base + lo)) + 1) / 2 * 2;
+      hi = std::min(hi, size - base);
+      float re = 0.0f, im = 0.0f;
+      for (long i = lo; i < hi; i += 2) {
+        const float v = x[base + i];
+        re += v * ref[size_t(i)].real();
+        im -= v * ref[size_t(i)].imag();
+      }
+      energy += double(re) * re + double(im) * im;
+    }
+    return energy;
+  };
+  // The energy falls smoothly away from the best shift (over a good part of a symbol), so a
+  // coarse look and a fine one around its best find the same peak for a fraction of the work.
+  const long reach = mode.sps / kBasebandSps;
+  constexpr long kCoarse = 5;
   long shift = 0;
   double best_energy = -1.0;
-  const long reach = kBasebandSps > 0 ? mode.sps / kBasebandSps : 1;
-  for (long d = -reach; d <= reach; ++d) {
-    double energy = 0.0;
-    for (int s = 0; s < ns; ++s) {
-      cf b{};
-      for (long i = long(s) * mode.sps; i < long(s + 1) * mode.sps; i += 2) b += sample(first + d + i) * std::conj(ref[size_t(i)]);
-      energy += std::norm(b);
-    }
-    if (energy > best_energy) best_energy = energy, shift = d;
+  for (long d = -reach; d <= reach; d += kCoarse) {
+    const double e = energy_at(d);
+    if (e > best_energy) best_energy = e, shift = d;
+  }
+  const long centre = shift;
+  for (long d = std::max(-reach, centre - kCoarse + 1); d <= std::min(reach, centre + kCoarse - 1); ++d) {
+    if (d == centre) continue;
+    const double e = energy_at(d);
+    if (e > best_energy) best_energy = e, shift = d;
   }
   std::vector<cf> prod(static_cast<size_t>(n));
   for (long i = 0; i < n; ++i) prod[size_t(i)] = sample(first + shift + i) * std::conj(ref[size_t(i)]);
@@ -284,10 +330,16 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
       prev = b;
     }
     const double df = std::arg(drift) / (2.0 * std::numbers::pi * mode.period);
+    const std::complex<double> step = std::polar(1.0, 2.0 * std::numbers::pi * df / rate);
+    std::complex<double> r = 1.0;
     for (long i = 0; i < n; ++i) {
-      const cf rot = std::polar(1.0f, float(2.0 * std::numbers::pi * df * double(i) / rate));
-      ref[size_t(i)] *= rot;
-      prod[size_t(i)] *= std::conj(rot);
+      const cf rot(float(r.real()), float(r.imag()));
+      ref[size_t(i)] = cf(ref[size_t(i)].real() * rot.real() - ref[size_t(i)].imag() * rot.imag(),
+                          ref[size_t(i)].real() * rot.imag() + ref[size_t(i)].imag() * rot.real());
+      prod[size_t(i)] = cf(prod[size_t(i)].real() * rot.real() + prod[size_t(i)].imag() * rot.imag(),
+                           prod[size_t(i)].imag() * rot.real() - prod[size_t(i)].real() * rot.imag());
+      r = {r.real() * step.real() - r.imag() * step.imag(), r.real() * step.imag() + r.imag() * step.real()};
+      if ((i & 1023) == 1023) r /= std::abs(r);
     }
   }
   const long half = mode.sps * (mode.protocol == Protocol::Ft8 ? 2 : 4);
@@ -297,7 +349,7 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
     const long a = std::max(0L, i - half), b = std::min(n, i + half + 1);
     const cf amp = (csum[size_t(b)] - csum[size_t(a)]) / float(b - a) * 2.0f;
     const long at = first + shift + i;
-    if (at >= 0 && at < long(c.audio.size())) c.audio[size_t(at)] -= (amp * ref[size_t(i)]).real();
+    if (at >= 0 && at < long(c.audio.size())) c.audio[size_t(at)] -= amp.real() * ref[size_t(i)].real() - amp.imag() * ref[size_t(i)].imag();
   }
   c.dirty = true;
 }
@@ -377,9 +429,8 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   // A signal off the tone grid by a fraction of the spacing advances its phase by that fraction
   // of a turn every symbol; taking it out keeps consecutive symbols coherent for the group
   // metrics.
-  const double frac = Twiddles::frac(at_f);
   for (int s = 0; s < mode.symbols; ++s) {
-    const cf back = std::polar(1.0f, float(-2.0 * std::numbers::pi * frac * s));
+    const cf back = tw.back_at(at_f, s);
     for (int t = 0; t < mode.tones; ++t)
       sym[size_t(s) * mode.tones + t] = symbol_dft(z, at_n + long(s) * kBasebandSps, tw.at(at_f, t)) * back;
   }

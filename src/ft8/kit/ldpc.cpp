@@ -57,6 +57,19 @@ const std::array<Row, kK>& generator_rows() {
   return rows;
 }
 
+// The generator's columns, bit i of a column being row i's.
+const std::array<std::array<uint64_t, 2>, kN>& generator_columns() {
+  static const auto cols = [] {
+    std::array<std::array<uint64_t, 2>, kN> c{};
+    const auto& rows = generator_rows();
+    for (int i = 0; i < kK; ++i)
+      for (int j = 0; j < kN; ++j)
+        if (get_bit(rows[size_t(i)], j)) c[size_t(j)][size_t(i >> 6)] |= uint64_t(1) << (i & 63);
+    return c;
+  }();
+  return cols;
+}
+
 // Pade approximation, good to about 1e-3, saturating where tanh is 1 to float precision.
 inline float fast_tanh(float x) {
   if (x > 4.97f) return 1.0f;
@@ -134,16 +147,17 @@ int bp_decode(const float llr[kN], int max_iterations, uint8_t codeword[kN], flo
 
 bool osd_decode(const float llr[kN], int order, uint8_t codeword[kN], CodewordFilter accept, void* context,
                 float* distance) {
-  const auto& gen = generator_rows();
   // Columns by decreasing reliability.
   std::array<int, kN> perm;
   std::iota(perm.begin(), perm.end(), 0);
   std::stable_sort(perm.begin(), perm.end(), [&](int a, int b) { return std::fabs(llr[a]) > std::fabs(llr[b]); });
   // Permuted generator: row i, bit j = gen[i][perm[j]].
+  // Built column by column: most columns hold a single bit.
   std::array<Row, kK> m{};
-  for (int i = 0; i < kK; ++i)
-    for (int j = 0; j < kN; ++j)
-      if (get_bit(gen[i], perm[j])) set_bit(m[i], j);
+  const auto& cols = generator_columns();
+  for (int j = 0; j < kN; ++j)
+    for (int w = 0; w < 2; ++w)
+      for (uint64_t x = cols[size_t(perm[j])][w]; x; x &= x - 1) set_bit(m[size_t(w * 64 + std::countr_zero(x))], j);
   // Gaussian elimination to the most reliable basis; dependent columns are swapped back.
   for (int col = 0, row = 0; row < kK && col < kN; ++col) {
     int pivot = -1;
@@ -180,47 +194,73 @@ bool osd_decode(const float llr[kN], int order, uint8_t codeword[kN], CodewordFi
   for (int i = 0; i < kK; ++i)
     if (get_bit(hard, i))
       for (int w = 0; w < 3; ++w) base[w] ^= m[i][w];
-  auto cost = [&](const Row& c) {
-    float d = 0;
-    for (int w = 0; w < 3; ++w) {
-      uint64_t x = c[w] ^ hard[w];
-      while (x) {
-        int b = std::countr_zero(x);
-        d += rel[w * 64 + b];
-        x &= x - 1;
-      }
-    }
-    return d;
+  // The basis part of a trial differs from the hard decisions only in its flipped bits, so its
+  // cost is theirs plus that of the parity part, which byte tables weigh in eleven look-ups.
+  constexpr int kParityBytes = (kN - kK + 7) / 8;
+  auto parity_byte = [](const Row& r, int b) {
+    const int at = kK + 8 * b;
+    uint64_t v = r[at >> 6] >> (at & 63);
+    if ((at & 63) > 56 && (at >> 6) + 1 < 3) v |= r[(at >> 6) + 1] << (64 - (at & 63));
+    return unsigned(v & 0xFF);
   };
-  struct Trial {
-    float d;
-    Row c;
-  };
-  std::vector<Trial> trials;
-  trials.push_back({cost(base), base});
-  if (order >= 1) {
-    for (int i = 0; i < kK; ++i) {
-      Row c = base;
-      for (int w = 0; w < 3; ++w) c[w] ^= m[i][w];
-      trials.push_back({cost(c), c});
+  std::array<std::array<float, 256>, kParityBytes> weight;
+  for (int b = 0; b < kParityBytes; ++b) {
+    weight[b][0] = 0.0f;
+    for (unsigned v = 1; v < 256; ++v) {
+      const int bit = std::countr_zero(v);
+      const int j = kK + 8 * b + bit;
+      weight[b][v] = weight[b][v & (v - 1)] + (j < kN ? rel[j] : 0.0f);
     }
   }
+  std::array<std::array<uint8_t, kParityBytes>, kK> row_bytes;
+  for (int i = 0; i < kK; ++i)
+    for (int b = 0; b < kParityBytes; ++b) row_bytes[i][b] = uint8_t(parity_byte(m[i], b));
+  Row off = base;
+  for (int w = 0; w < 3; ++w) off[w] ^= hard[w];
+  std::array<uint8_t, kParityBytes> off_bytes;
+  for (int b = 0; b < kParityBytes; ++b) off_bytes[b] = uint8_t(parity_byte(off, b));
+  // The eight cheapest trials, as the rows flipped (-1 for none), cheapest first.
+  struct Trial {
+    float d;
+    int i, j;
+  };
+  constexpr int kKept = 8;
+  std::array<Trial, kKept> best;
+  int kept = 0;
+  auto consider = [&](int i, int j) {
+    float d = (i >= 0 ? rel[i] : 0.0f) + (j >= 0 ? rel[j] : 0.0f);
+    for (int b = 0; b < kParityBytes; ++b) {
+      unsigned v = off_bytes[b];
+      if (i >= 0) v ^= row_bytes[i][b];
+      if (j >= 0) v ^= row_bytes[j][b];
+      d += weight[b][v];
+    }
+    if (kept == kKept && d >= best[kKept - 1].d) return;
+    int at = kept < kKept ? kept++ : kKept - 1;
+    while (at > 0 && best[at - 1].d > d) {
+      best[at] = best[at - 1];
+      --at;
+    }
+    best[at] = {d, i, j};
+  };
+  consider(-1, -1);
+  if (order >= 1)
+    for (int i = 0; i < kK; ++i) consider(i, -1);
   if (order >= 2) {
     // Pairs among the least reliable basis bits, where second errors are likely.
     const int from = kK - 70;
     for (int i = from; i < kK; ++i)
-      for (int j = i + 1; j < kK; ++j) {
-        Row c = base;
-        for (int w = 0; w < 3; ++w) c[w] ^= m[i][w] ^ m[j][w];
-        trials.push_back({cost(c), c});
-      }
+      for (int j = i + 1; j < kK; ++j) consider(i, j);
   }
-  std::partial_sort(trials.begin(), trials.begin() + std::min<size_t>(trials.size(), 8), trials.end(),
-                    [](const Trial& a, const Trial& b) { return a.d < b.d; });
-  for (size_t t = 0; t < std::min<size_t>(trials.size(), 8); ++t) {
-    for (int j = 0; j < kN; ++j) codeword[perm[j]] = get_bit(trials[t].c, j);
+  for (int t = 0; t < kept; ++t) {
+    Row c = base;
+    for (int w = 0; w < 3; ++w) {
+      if (best[t].i >= 0) c[w] ^= m[best[t].i][w];
+      if (best[t].j >= 0) c[w] ^= m[best[t].j][w];
+    }
+    for (int j = 0; j < kN; ++j) codeword[perm[j]] = get_bit(c, j);
     if (accept(codeword, context)) {
-      if (distance) *distance = trials[t].d;
+      if (distance) *distance = best[t].d;
       return true;
     }
   }

@@ -327,6 +327,45 @@ TEST(Ft8Decode, OtherSampleRates) {
   }
 }
 
+// Every rate either works or is refused at once, for FT8 and FT4 alike: no crash, no hang, no
+// work out of proportion to the audio. One FT8 slot's worth of samples is passed at each rate.
+TEST(Ft8Decode, AnySampleRate) {
+  const std::vector<Ft8Signal> sigs = {{"CQ DL1ABC JO62", 1500.0, 0.1, -10}};
+  const auto audio = ft8_slot(ft8::Protocol::Ft8, sigs, 9);
+  const auto audio4 = ft8_slot(ft8::Protocol::Ft4, sigs, 9);
+  struct Case {
+    uint32_t rate;
+    bool refused;
+  };
+  const Case cases[] = {{0, true},         {1, true},        {3, true},          {7, true},
+                        {10, true},        {100, true},      {8000, false},      {12000, false},
+                        {48000, false},    {192000, false},  {1000000, false},   {4294967295u, true}};
+  for (const auto& c : cases) {
+    for (const bool ft4 : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} Hz {}", c.rate, ft4 ? "FT4" : "FT8"));
+      const auto why = ft8::rate_error(c.rate, ft4);
+      EXPECT_EQ(why.has_value(), c.refused);
+      if (why) {
+        EXPECT_EQ(*why, fmt::format("{} needs a sample rate from 6000 to 2147483647 Hz, not {} Hz", ft4 ? "FT4" : "FT8",
+                                    c.rate));
+      }
+      const auto got = ft8::decode(ft4 ? audio4 : audio, c.rate, ft4);
+      if (c.refused) {
+        EXPECT_TRUE(got.empty());
+      }
+      // At its own rate the slot decodes; at the others the mislabelled samples need only come back.
+      if (c.rate == 12000) {
+        expect_decodes(got, sigs);
+      }
+    }
+  }
+  // The flat interface refuses them as well.
+  std::lock_guard lock(ft8::DECODER_LOCK);
+  std::vector<RawDecode> raw(4);
+  for (const int32_t rate : {-1, 0, 1, 3, 10, 5999})
+    EXPECT_EQ(corvid_ft8_decode(audio.data(), int32_t(audio.size()), rate, 0, raw.data(), 4), 0) << rate;
+}
+
 TEST(Ft8Decode, ShortOrBrokenInput) {
   std::vector<float> tiny(1000, 0.1f);
   EXPECT_TRUE(ft8::decode(tiny, 12000, false).empty());

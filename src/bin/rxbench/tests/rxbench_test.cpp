@@ -779,6 +779,9 @@ TEST(Program, FileErrors) {
   TempDir dir;
   const auto short_fmt = dir.file("short-fmt.wav");
   write_bytes(short_fmt, riff({chunk("fmt ", {1, 0, 1, 0}), chunk("data", pcm({1, 2}))}));
+  // A rate the FT8/FT4 decoder cannot work at.
+  const auto slow = dir.file("7hz.wav");
+  write_bytes(slow, riff({chunk("fmt ", fmt_body(7)), chunk("data", pcm(std::vector<int16_t>(700)))}));
   struct Case {
     std::vector<std::string> args;
     std::string err_start;
@@ -792,6 +795,8 @@ TEST(Program, FileErrors) {
       {{"msk144", short_fmt}, "wav: malformed file"},
       {{"ft8", dir.file("absent.wav")}, "wav: No such file or directory (" + dir.file("absent.wav") + ")\n"},
       {{"wspr", short_fmt}, "wav: malformed file"},
+      {{"ft8", slow}, "ft8: FT8 needs a sample rate from 6000 to 2147483647 Hz, not 7 Hz\n"},
+      {{"ft4", slow}, "ft4: FT4 needs a sample rate from 6000 to 2147483647 Hz, not 7 Hz\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -21,8 +21,17 @@ struct Ft8Decode {
 // Serialises every use of the kit and of the call-sign table in the process.
 extern std::mutex DECODER_LOCK;
 
+// Sample rates the decoder works at. The searched band, 200 to 3000 Hz, must lie below half the
+// rate; the flat interface carries rates as signed 32-bit integers.
+inline constexpr uint32_t kMinSampleRate = 6000;
+inline constexpr uint32_t kMaxSampleRate = 2147483647;
+
+// Why `decode` refuses `sample_rate` ("FT8 needs a sample rate from 6000 to 2147483647 Hz, not
+// 7 Hz"), or nothing when the rate is in the working range.
+std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4);
+
 // Decodes one slot (15 s FT8 or 7.5 s FT4 of audio starting at the slot boundary). At most 60
-// results; never fails.
+// results; never fails. A rate outside the working range (see rate_error) gives no result.
 std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4);
 
 // Renders a 77-bit payload; nothing when the message type cannot be rendered. Call signs seen in
