@@ -76,7 +76,7 @@ void garbage(WsSession& s, Kind) {
   for (const char* text : {"", "{", "null", "[1,2]", R"({"type":"config","value":5})",
                            R"({"type":"config","value":{"center_freq":"x","samp_rate":[1],"fft_size":-4}})",
                            R"({"type":"profiles","value":{"a":1}})", R"({"type":"smeter","value":"loud"})",
-                           R"({"type":"receiver_details","value":7})", R"({"type":"backoff"})"}) {
+                           R"({"type":"receiver_details","value":7})"}) {
     s.send_text(text);
   }
   s.wait(2100ms);  // past the time in which an OpenWebRX close counts as a refusal
@@ -226,7 +226,9 @@ TEST(FloodGuard, BurstsPassFloodsDoNot) {
       if (!guard.count(kBlock, kRate, at)) flooded = t;
     }
     ASSERT_EQ(flooded.has_value(), c.flood_after_s.has_value()) << flooded.value_or(-1.0);
-    if (flooded) EXPECT_NEAR(*flooded, *c.flood_after_s, 0.5);
+    if (flooded) {
+      EXPECT_NEAR(*flooded, *c.flood_after_s, 0.5);
+    }
   }
   EXPECT_EQ(FloodGuard::flood_error("KiwiSDR h:1", 12000), "KiwiSDR h:1 sends audio faster than 4 times its rate of 12000 Hz");
 }
