@@ -415,7 +415,11 @@ TEST(OwrxLoop, ServerThatStallsAfterTheHandshakeEndsTheLoop) {
   options.silent = true;
   OwrxSim sim(options);
   LoopRun run(params_for(sim, 7100.0, "usb", 200, 3000));
-  ASSERT_TRUE(sim.wait_for([](const auto& got) { return got.size() >= 2; }, 5s));  // greeting, properties
+  // The loop has set up (and started counting the silence) once it names its source.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(run.status->mutex);
+    return run.status->status.source == name_of(sim);
+  }));
   run.clock->advance(29s);
   std::this_thread::sleep_for(700ms);  // two reads at least
   EXPECT_TRUE(run.running());

@@ -287,7 +287,8 @@ TEST(HostileServer, KiwiServerThatStallsAfterTheHandshake) {
   auto outcome = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
     return snd_loop(nullptr, stop, status, params, rx, nullptr, nullptr, clock);
   });
-  ASSERT_TRUE(sim.wait_for([](const auto& cmds) { return !cmds.empty(); }, 10s));
+  // The first keep-alive comes from the running loop, which counts the silence from its start.
+  ASSERT_TRUE(sim.wait_for([](const auto& cmds) { return !cmds.empty() && cmds.back().text == "SET keepalive"; }, 10s));
   clock->advance(29s);
   EXPECT_EQ(outcome.wait_for(700ms), std::future_status::timeout) << "ended before 30 s of silence";
   clock->advance(2s);
