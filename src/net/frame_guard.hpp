@@ -104,8 +104,19 @@ class FrameGuard {
 
   template <class ConstBuffers, class Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    next_.async_write_some(buffers, std::forward<Handler>(handler));
+    auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+    next_.async_write_some(
+        buffers, boost::asio::bind_executor(
+                     ex, [this, h = std::forward<Handler>(handler)](boost::system::error_code ec,
+                                                                    std::size_t n) mutable {
+                       written_ += n;
+                       std::move(h)(ec, n);
+                     }));
   }
+
+  // Bytes handed to the stream below so far, so that a caller can tell when a frame it sent has
+  // left without waiting for the operation that sent it (a close, which then waits for the answer).
+  uint64_t written() const { return written_; }
 
  private:
   template <class Buffers, class Fn>
@@ -142,6 +153,7 @@ class FrameGuard {
   Next next_;
   FrameScanner scanner_;
   std::string held_;
+  uint64_t written_ = 0;
 };
 
 // The closing handshake's teardown goes straight to the wrapped stream.

@@ -38,8 +38,11 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// How long close() and a Close from the peer may take to finish the closing handshake.
+// How long a Close from the peer may take to finish the closing handshake.
 constexpr auto kCloseWait = 1s;
+// How long close() may take to get its own Close frame out. It does not wait for the answer.
+constexpr auto kCloseSend = 500ms;
+constexpr uint64_t kCloseFrameBytes = 6;  // header and mask of a client's Close without a status
 constexpr std::string_view kClosedText = "connection closed";
 constexpr std::string_view kTimedOut = "timed out";
 
@@ -181,12 +184,19 @@ class LinkOver final : public Link {
     return {};
   }
 
+  // Sends the Close frame and hangs up once it has left; the peer's answer is not awaited (a peer
+  // that never answers would hold every caller up). Our end of the stream is shut after the
+  // frame, so that the peer reads the Close before it sees the connection end.
   void close() override {
     if (finished_) return;
     if (!peer_closed_) {
+      const uint64_t before = ws_.next_layer().written();
       auto p = std::make_shared<Pending>();
       ws_.async_close(websocket::close_reason{}, completion(p));
-      run_until([&] { return p->done; }, Clock::now() + kCloseWait);
+      run_until([&] { return p->done || ws_.next_layer().written() - before >= kCloseFrameBytes; },
+                Clock::now() + kCloseSend);
+      error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
     finish(std::string(kClosedText));
   }

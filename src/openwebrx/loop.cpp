@@ -6,6 +6,7 @@
 #include "corvid/openwebrx/server.hpp"
 #include "corvid/openwebrx/waterfall.hpp"
 #include "corvid/receiver/audio_chain.hpp"
+#include "corvid/receiver/stream_limits.hpp"
 #include "corvid/receiver/base64.hpp"
 #include "corvid/util/log.hpp"
 #include "corvid/util/text.hpp"
@@ -43,7 +44,7 @@ constexpr auto kConnectTimeout = 6s;
 // The greeting of OpenWebRX's own web client.
 constexpr std::string_view kGreeting = "SERVER DE CLIENT client=openwebrx.js type=receiver";
 constexpr std::string_view kServerGreeting = "CLIENT DE SERVER";
-constexpr int kServerRate = 48000;  // asked for; the decimator takes it to the chain's rate
+constexpr uint32_t kServerRate = 48000;  // asked for; the decimator takes it to the chain's rate
 constexpr uint32_t kChainRate = 12000;
 constexpr double kMaxFreqKhz = 1300000.0;
 
@@ -115,7 +116,7 @@ class OwrxLoop {
     output_.reserve(kOutputRoom);
     const Instant now = clock_->now();
     last_switch_ = now - 60s;
-    connected_ = last_waterfall_ = last_squelch_ = now;
+    connected_ = last_waterfall_ = last_squelch_ = heard_ = now;
     std::lock_guard lock(status_->mutex);
     status_->status.source = conn_.display_name;
     status_->status.max_freq_khz = kMaxFreqKhz;
@@ -131,6 +132,11 @@ class OwrxLoop {
       }
       auto got = read(conn_);
       if (!got) return std::unexpected(std::move(got.error()));
+      if (got->has_value()) {
+        heard_ = now();
+      } else if (now() - heard_ > receiver::kSilenceLimit) {
+        return std::unexpected(receiver::silence_error(fmt::format("OpenWebRX {}", name())));
+      }
       bool waterfall = false;
       if (got->has_value()) {
         const net::Message& msg = **got;
@@ -328,7 +334,7 @@ class OwrxLoop {
         if (msg.data.starts_with(kWaterfallKind)) {
           waterfall_line(std::string_view(msg.data).substr(1));
         } else if (msg.data.starts_with(kAudioKind)) {
-          audio(std::string_view(msg.data).substr(1));
+          return audio(std::string_view(msg.data).substr(1));
         }
         return {};
     }
@@ -357,10 +363,13 @@ class OwrxLoop {
     return send_start();
   }
 
-  void audio(std::string_view payload) {
+  Outcome audio(std::string_view payload) {
     decoded_.clear();
     decode_audio_payload(payload, server_.audio_adpcm, adpcm_, decoded_);
     const Instant at = now();
+    if (!flood_.count(decoded_.size(), kServerRate, at)) {
+      return std::unexpected(receiver::FloodGuard::flood_error(fmt::format("OpenWebRX {}", name()), kServerRate));
+    }
     if (!first_audio_) first_audio_ = at;
     for (const int16_t s : decoded_) history_.push_back(static_cast<float>(s) / 32768.0f);
     if (history_.size() > kHistoryKeep) {
@@ -372,6 +381,7 @@ class OwrxLoop {
     if (!output_.empty()) chain_.push(output_, false, 0.0f);
     input_count_ += decoded_.size();
     judge_rate(at);
+    return {};
   }
 
   // Once per connection: a server that sends audio faster than asked gets a warning.
@@ -477,6 +487,7 @@ class OwrxLoop {
 
   Instant last_switch_;
   Instant connected_;
+  Instant heard_;  // when the server last sent anything
   Instant last_waterfall_;
   Instant last_squelch_;
   std::optional<Instant> first_config_;
@@ -484,6 +495,7 @@ class OwrxLoop {
   std::optional<std::pair<Instant, uint64_t>> rate_start_;
   bool rate_judged_ = false;
   uint64_t input_count_ = 0;
+  receiver::FloodGuard flood_;
 };
 
 }  // namespace

@@ -37,8 +37,8 @@ void DecoderStage::retune() {
 }
 
 void DecoderStage::push(std::span<const float> samples, const ChainView& chain) {
-  if (ft8_) slots_.collect_ft8(samples);
-  if (decoder_ == kWspr) slots_.collect_wspr(samples);
+  if (ft8_) slots_.collect_ft8(samples, chain.rate);
+  if (decoder_ == kWspr) slots_.collect_wspr(samples, chain.rate);
   classifier_.follow_rate(chain);
   classifier_.push(samples, chain);
   for (auto& d : named_) {

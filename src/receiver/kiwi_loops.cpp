@@ -1,6 +1,7 @@
 #include "corvid/receiver/kiwi_loops.hpp"
 
 #include "corvid/receiver/audio_chain.hpp"
+#include "corvid/receiver/stream_limits.hpp"
 #include "corvid/receiver/base64.hpp"
 #include "corvid/receiver/kiwi.hpp"
 #include "corvid/util/log.hpp"
@@ -66,9 +67,10 @@ class SoundLoop {
  public:
   SoundLoop(const EventCallback& on_event, const StopFlag& stop, const StatusHandle& status,
             const StartParams& params, CommandReceiver& commands, KiwiConnection conn,
-            AudioChain chain)
+            AudioChain chain, std::shared_ptr<const util::Clock> clock)
       : on_event_(on_event), stop_(stop), status_(status), params_(params),
-        commands_(commands), conn_(std::move(conn)), chain_(std::move(chain)) {
+        commands_(commands), conn_(std::move(conn)), chain_(std::move(chain)),
+        clock_(std::move(clock)), heard_(clock_->now()) {
     samples_.reserve(2048);
   }
 
@@ -86,14 +88,16 @@ class SoundLoop {
       auto got = kiwi_read(conn_);
       if (!got) return std::unexpected(got.error());
       if (!got->has_value()) {
+        if (clock_->now() - heard_ > kSilenceLimit) return std::unexpected(silence_error(who()));
         chain_.tick();
         continue;
       }
+      heard_ = clock_->now();
       const net::Message& msg = **got;
       if (msg.kind == net::MessageKind::Close) return std::unexpected(close_error(msg));
       if (has_tag(msg, "SND")) {
         if (msg.data.size() <= 9) continue;
-        sound_frame(msg.data);
+        if (auto taken = sound_frame(msg.data); !taken) return taken;
       } else if (has_tag(msg, "MSG")) {
         if (auto handled = server_message(msg.data); !handled) return handled;
       }
@@ -130,7 +134,7 @@ class SoundLoop {
     return tune_cmd(chain_.mode(), chain_.lo_cut(), chain_.hi_cut(), chain_.freq_khz());
   }
 
-  void sound_frame(std::string_view frame) {
+  Outcome sound_frame(std::string_view frame) {
     const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(frame[i]); };
     const uint32_t seq = uint32_t(byte(4)) | uint32_t(byte(5)) << 8 | uint32_t(byte(6)) << 16 |
                          uint32_t(byte(7)) << 24;
@@ -152,7 +156,23 @@ class SoundLoop {
       const auto v = static_cast<int16_t>(uint16_t(byte(i)) << 8 | byte(i + 1));
       samples_.push_back(static_cast<float>(v) / 32768.0f);
     }
+    if (!flood_.count(samples_.size(), rate_, clock_->now())) {
+      return std::unexpected(FloodGuard::flood_error(who(), rate_));
+    }
     chain_.push(samples_, true, smeter);
+    return {};
+  }
+
+  std::string who() const { return fmt::format("KiwiSDR {}:{}", params_.host, params_.port); }
+
+  // A rate the server announces must be one a receiver can send; `text` is the announcement.
+  Outcome take_rate(uint32_t rate, std::string_view text) {
+    if (!audio_rate_possible(rate)) {
+      return std::unexpected(fmt::format("{} announced an audio rate of {} Hz, outside {} to {} Hz",
+                                         who(), text, kMinAudioRate, kMaxAudioRate));
+    }
+    rate_ = rate;
+    return {};
   }
 
   Outcome server_message(std::string_view frame) {
@@ -166,8 +186,12 @@ class SoundLoop {
     if (auto handled = handle_msg(text, *status_); !handled) return handled;
     for (std::string_view token : util::split_whitespace(text)) {
       if (token.size() >= 11 && token.starts_with("audio_rate=")) {
-        const auto hz = util::parse_double(token.substr(11));
-        rate_ = hz ? rounded_rate(*hz) : 12000;
+        const std::string_view text = token.substr(11);
+        if (const auto hz = util::parse_double(text)) {
+          if (auto taken = take_rate(rounded_rate(*hz), text); !taken) return taken;
+        } else {
+          rate_ = 12000;
+        }
         if (logged_in_) {
           if (auto sent = kiwi_send(conn_, on_event_, fmt::format("SET AR OK in={} out=44100", rate_));
               !sent) {
@@ -175,7 +199,10 @@ class SoundLoop {
           }
         }
       } else if (token.size() >= 12 && token.starts_with("sample_rate=")) {
-        if (const auto hz = util::parse_double(token.substr(12))) rate_ = rounded_rate(*hz);
+        const std::string_view text = token.substr(12);
+        if (const auto hz = util::parse_double(text)) {
+          if (auto taken = take_rate(rounded_rate(*hz), text); !taken) return taken;
+        }
       } else if (token == "badp=0") {
         auto sent = send_all(conn_, on_event_,
                              {std::string(kIdent), fmt::format("SET AR OK in={} out=44100", rate_),
@@ -209,6 +236,9 @@ class SoundLoop {
   CommandReceiver& commands_;
   KiwiConnection conn_;
   AudioChain chain_;
+  std::shared_ptr<const util::Clock> clock_;
+  util::Clock::Instant heard_;  // when the server last sent anything
+  FloodGuard flood_;
   uint32_t rate_ = 12000;
   std::vector<float> samples_;
   Steady::time_point keepalive_ = Steady::now();
@@ -234,9 +264,10 @@ std::expected<void, std::string> snd_loop(const EventCallback& on_event, const S
   auto conn = kiwi_connect_to(params.host, params.port, kSoundStream, params.password, on_event,
                               kConnectTimeout);
   if (!conn) return std::unexpected(conn.error());
-  AudioChain chain(on_event, status, params, on_decode, playback, std::move(clock));
+  AudioChain chain(on_event, status, params, on_decode, playback, clock);
   chain.set_rate(12000);
-  SoundLoop loop(on_event, stop, status, params, commands, std::move(*conn), std::move(chain));
+  SoundLoop loop(on_event, stop, status, params, commands, std::move(*conn), std::move(chain),
+                 std::move(clock));
   return loop.run();
 }
 

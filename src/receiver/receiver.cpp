@@ -71,6 +71,7 @@ Receiver::Receiver()
       generation_(std::make_shared<std::atomic<uint64_t>>(0)),
       status_(std::make_shared<SharedStatus>()) {
   status_->status = RxStatus::default_for("");
+  util::prepare_loggers();  // here, on the caller's thread, not first on a connection's
 }
 
 Receiver::~Receiver() {

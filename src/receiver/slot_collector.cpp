@@ -1,5 +1,6 @@
 #include "slot_collector.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvid::receiver {
@@ -35,12 +36,22 @@ void SlotCollector::retune() {
   wspr_.clear();
 }
 
-void SlotCollector::collect_ft8(std::span<const float> samples) {
+void SlotCollector::collect_ft8(std::span<const float> samples, uint32_t rate) {
+  const auto slot = static_cast<std::size_t>(static_cast<double>(rate) * slot_len_);
+  if (samples.size() > slot) samples = samples.last(slot);
+  // Trimmed only now and then, so that the copy is rare.
+  if (ft8_.size() + samples.size() > 2 * slot) {
+    ft8_.erase(ft8_.begin(), ft8_.end() - static_cast<std::ptrdiff_t>(slot - samples.size()));
+  }
   ft8_.insert(ft8_.end(), samples.begin(), samples.end());
 }
 
-void SlotCollector::collect_wspr(std::span<const float> samples) {
-  wspr_.insert(wspr_.end(), samples.begin(), samples.end());
+void SlotCollector::collect_wspr(std::span<const float> samples, uint32_t rate) {
+  // The slot's beginning matters to the decoder; audio beyond a whole slot is dropped.
+  const auto room = static_cast<std::size_t>(static_cast<double>(rate) * kWsprSlot);
+  if (wspr_.size() >= room) return;
+  const std::size_t take = std::min(samples.size(), room - wspr_.size());
+  wspr_.insert(wspr_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
 }
 
 std::optional<SlotAudio> SlotCollector::take_ft8(double now, uint32_t rate) {

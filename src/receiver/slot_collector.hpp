@@ -28,8 +28,11 @@ class SlotCollector {
   // The audio before a retune belongs to another frequency.
   void retune();
 
-  void collect_ft8(std::span<const float> samples);
-  void collect_wspr(std::span<const float> samples);
+  // Audio at `rate`. The FT8/FT4 buffer keeps at most two slot lengths (only the newest slot
+  // length is ever handed over), the WSPR buffer at most one WSPR slot: a stream that sends more
+  // than that cannot grow them further.
+  void collect_ft8(std::span<const float> samples, uint32_t rate);
+  void collect_wspr(std::span<const float> samples, uint32_t rate);
 
   // At `now` (read at the start of the tick): the FT8/FT4 slot, once it is 0.3 s from its end (or
   // late), with at most one slot length of the newest audio; nothing while it is not due, and

@@ -17,6 +17,7 @@
 #include "corvid/receiver/base64.hpp"
 #include "corvid/testing/env_var.hpp"
 #include "corvid/testing/test_cert.hpp"
+#include "corvid/testing/ws_frames.hpp"
 #include "corvid/testing/ws_server.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using namespace corvid::net;
 using corvid::testing::EnvVar;
 using corvid::testing::TestCertificate;
+using corvid::testing::ws_frame_header;
 using corvid::testing::WsMessage;
 using corvid::testing::WsServer;
 using corvid::testing::WsServerOptions;
@@ -60,20 +62,6 @@ void echo(WsSession& s) {
     if (m->kind == WsMessage::Kind::Binary) s.send_binary(m->data);
     if (m->kind == WsMessage::Kind::Close) return;
   }
-}
-
-std::string frame_header(uint8_t first, uint64_t len) {
-  std::string h(1, static_cast<char>(first));
-  if (len < 126) {
-    h += static_cast<char>(len);
-  } else if (len < 65536) {
-    h += static_cast<char>(126);
-    for (int shift = 8; shift >= 0; shift -= 8) h += static_cast<char>((len >> shift) & 0xff);
-  } else {
-    h += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((len >> shift) & 0xff);
-  }
-  return h;
 }
 
 // The 101 answer to an upgrade request, written by hand so that frames can share its TCP write.
@@ -238,6 +226,41 @@ TEST(WsClientClose, OurCloseCarriesNoStatus) {
   EXPECT_FALSE(c->read(10ms));
 }
 
+// A peer that takes the Close and never answers it must not hold the caller up: close() sends its
+// frame and hangs up. (It used to wait a second for an answer nothing asks it to wait for.)
+TEST(WsClientClose, OurCloseDoesNotWaitForAnAnswer) {
+  WsServerOptions so;
+  so.handshake = false;  // the script answers the upgrade itself and nothing after it
+  std::promise<std::string> after_upgrade;
+  WsServer server(
+      [&](WsSession& s) {
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          auto m = s.read(3s);
+          if (!m) return;
+          got += m->data;
+        }
+        s.send_raw(upgrade_response(got));
+        got.clear();
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < until) {
+          if (auto m = s.read(100ms)) got += m->data;
+          if (!s.open()) break;
+        }
+        after_upgrade.set_value(got);
+      },
+      so);
+  auto c = WsClient::connect(options_for(server));
+  ASSERT_TRUE(c) << c.error();
+  const auto started = std::chrono::steady_clock::now();
+  c->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  const std::string bytes = after_upgrade.get_future().get();
+  ASSERT_EQ(bytes.size(), 6u) << "one masked Close frame without a status";
+  EXPECT_EQ(uint8_t(bytes[0]), 0x88);
+  EXPECT_EQ(uint8_t(bytes[1]), 0x80);
+}
+
 TEST(WsClientLimits, OversizeFramesAndMessagesFail) {
   struct Case {
     const char* name;
@@ -253,7 +276,7 @@ TEST(WsClientLimits, OversizeFramesAndMessagesFail) {
       }
     };
   };
-  auto gigabyte_header = [](WsSession& s) { s.send_raw(frame_header(0x82, 1ull << 30)); };
+  auto gigabyte_header = [](WsSession& s) { s.send_raw(ws_frame_header(0x82, 1ull << 30)); };
   const Case cases[] = {
       {"frames up to the message limit", fragments({500, 500}), 600, 1000, nullptr},
       {"frames beyond the message limit", fragments({500, 500, 1}), 600, 1000, "message too large"},
@@ -294,8 +317,8 @@ TEST(WsClientLimits, FramesSharingTheUpgradeResponseAreCheckedToo) {
     const char* error;  // nullptr: "hello" arrives
   };
   const Case cases[] = {
-      {"a text frame", frame_header(0x81, 5) + "hello", nullptr},
-      {"a 1 GiB frame header", frame_header(0x82, 1ull << 30), "frame too large"},
+      {"a text frame", ws_frame_header(0x81, 5) + "hello", nullptr},
+      {"a 1 GiB frame header", ws_frame_header(0x82, 1ull << 30), "frame too large"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

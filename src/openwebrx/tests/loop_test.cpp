@@ -409,6 +409,24 @@ TEST(OwrxLoop, ServerClosingRightAfterTheGreetingIsARefusal) {
   }
 }
 
+// Nothing at all for 30 s on the loop's clock: the server has stalled.
+TEST(OwrxLoop, ServerThatStallsAfterTheHandshakeEndsTheLoop) {
+  OwrxSimOptions options;
+  options.silent = true;
+  OwrxSim sim(options);
+  LoopRun run(params_for(sim, 7100.0, "usb", 200, 3000));
+  // The loop has set up (and started counting the silence) once it names its source.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(run.status->mutex);
+    return run.status->status.source == name_of(sim);
+  }));
+  run.clock->advance(29s);
+  std::this_thread::sleep_for(700ms);  // two reads at least
+  EXPECT_TRUE(run.running());
+  run.clock->advance(2s);
+  EXPECT_EQ(run.outcome(), std::unexpected(fmt::format("OpenWebRX {} sent nothing for 30 s", name_of(sim))));
+}
+
 TEST(OwrxLoop, ServerClosingLaterAndConnectionErrors) {
   OwrxSim sim;
   LoopRun run(params_for(sim, 7100.0, "usb", 200, 3000));

@@ -686,5 +686,36 @@ TEST(Receiver, OpenWebRxImmediateStopAndRestart) {
   EXPECT_EQ(sim.open_connections(), 0);
 }
 
+// Several threads start, steer, restart, stop and drop receivers of both kinds at once. The last
+// connections are still ending (and writing log records as their servers vanish) while the test
+// returns and the process exits: under ThreadSanitizer that exit must race with none of them.
+TEST(Receiver, StartedAndStoppedFromSeveralThreads) {
+  KiwiSim kiwi;
+  testing::OwrxSim owrx(owrx_with_audio());
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      auto events = std::make_shared<Events>();
+      for (int round = 0; round < 6; ++round) {
+        StartParams params = t % 2 == 0 ? kiwi_params(kiwi.port()) : owrx_params(owrx);
+        params.waterfall = round % 2 == 0;
+        Receiver rx;
+        rx.start_kiwi(feeding(events), params, nullptr);
+        (void)rx.command(cmd::Tune{"lsb", 7050.0 + round, -2700, -300});
+        (void)rx.command(cmd::Waterfall{7050.0, 3});
+        if (round % 3 == 0) {
+          rx.stop();
+        } else if (round % 3 == 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50 * t));
+          rx.start_kiwi(feeding(events), params, nullptr);  // replaces the first connection
+          rx.stop();
+        }  // else dropped while it runs: its loops end on their own
+      }
+      EXPECT_TRUE(events->wait([&] { return !events->named("rx:status").empty(); }));
+    });
+  }
+  for (auto& c : callers) c.join();
+}
+
 }  // namespace
 }  // namespace corvid::receiver

@@ -25,8 +25,11 @@ struct ConnectOptions {
   bool tls = false;          // verify the chain against the system roots and the host name, with SNI
   std::chrono::milliseconds connect_timeout = 6s;  // for each resolved address
   std::chrono::milliseconds io_timeout = 8s;       // handshake and every write
-  std::size_t max_message = 64u << 20;             // a longer incoming message is an error
-  std::size_t max_frame = 16u << 20;               // a longer incoming frame is an error
+  // A longer incoming message or frame is an error. Web SDRs send audio and waterfall frames of a
+  // few kilobytes and configurations of some hundred; the limits bound what one message can cost
+  // (its buffer and its copy) whatever a server announces.
+  std::size_t max_message = 4u << 20;
+  std::size_t max_frame = 4u << 20;
 };
 
 enum class MessageKind { Text, Binary, Close };
@@ -59,7 +62,8 @@ class WsClient {
   std::expected<void, std::string> send_text(std::string_view text);
   std::expected<void, std::string> send_binary(std::span<const uint8_t> bytes);
 
-  // Sends a Close frame without a status code (best effort, bounded wait) and drops the connection.
+  // Sends a Close frame without a status code (best effort, bounded wait) and drops the connection
+  // without waiting for the peer's answer.
   void close();
 
  private:
