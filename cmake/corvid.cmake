@@ -11,9 +11,9 @@
 #                                                   support, registered with CTest
 #   corvid_bench(file.cpp...)                       adds benchmark sources to the corvid_bench program
 #   corvid_fuzz(NAME file.cpp... MAX_LEN n          a libFuzzer program (CORVID_FUZZ=ON only), linked
-#               [LINKS target...])                  with the module of the current folder; its seeds
+#               [MODULE name] [LINKS target...])    with MODULE or the module of the current folder; its seeds
 #                                                   are fuzz/corpus/NAME/, and the CTest test
-#                                                   fuzz_NAME (label fuzz) runs it CORVID_FUZZ_RUNS
+#                                                   NAME (label fuzz) runs it CORVID_FUZZ_RUNS
 #                                                   times from them
 include(GNUInstallDirs)
 
@@ -115,10 +115,13 @@ function(corvid_fuzz name)
   if(NOT CORVID_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "MAX_LEN" "LINKS" ${ARGN})
+  cmake_parse_arguments(F "" "MAX_LEN;MODULE" "LINKS" ${ARGN})
   add_executable(${name} ${F_UNPARSED_ARGUMENTS})
-  if(CORVID_MODULE)
-    target_link_libraries(${name} PRIVATE corvid::${CORVID_MODULE})
+  if(NOT F_MODULE)
+    set(F_MODULE ${CORVID_MODULE})
+  endif()
+  if(F_MODULE)
+    target_link_libraries(${name} PRIVATE corvid::${F_MODULE})
   endif()
   target_link_libraries(${name} PRIVATE ${F_LINKS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})  # the module's internals
@@ -126,8 +129,8 @@ function(corvid_fuzz name)
   # New inputs go to the build tree; the committed seeds are only read.
   set(found ${CMAKE_CURRENT_BINARY_DIR}/fuzz-found/${name})
   file(MAKE_DIRECTORY ${found})
-  add_test(NAME fuzz_${name}
+  add_test(NAME ${name}
            COMMAND ${name} -runs=${CORVID_FUZZ_RUNS} -max_len=${F_MAX_LEN} -seed=1 -print_final_stats=1
                    ${found} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
-  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()

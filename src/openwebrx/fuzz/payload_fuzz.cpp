@@ -7,6 +7,7 @@
 #include "corvid/openwebrx/ima_adpcm.hpp"
 #include "corvid/openwebrx/waterfall.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,19 @@
 #include <vector>
 
 namespace {
+
+using namespace corvid::openwebrx;
+
+// One spectrum of a tone for every overlay: its 8192-point FFT per input would slow the target
+// fiftyfold, and what the overlay reads of it does not depend on its values.
+const FineSpectrum& fine() {
+  static const FineSpectrum spectrum = [] {
+    std::vector<float> tone(kFineFftSize);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(0.3f * static_cast<float>(i));
+    return *fine_spectrum(tone);
+  }();
+  return spectrum;
+}
 
 double read_double(const uint8_t* at) {
   double v;
@@ -54,18 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // Waterfall: the same bytes as a line, drawn twice so that the smoothing carries over.
   const std::vector<float> values = decode_waterfall_payload(rest, fft_size, fft_adpcm);
-  std::optional<FineSpectrum> fine;
-  if (overlay && !decoded.empty()) {
-    std::vector<float> history;
-    while (history.size() < kFineFftSize) {
-      for (const int16_t s : decoded) history.push_back(static_cast<float>(s) / 32768.0f);
-    }
-    fine = fine_spectrum(history);
-  }
   WfSmoothing smoothing;
   for (int line = 0; line < 2; ++line) {
     std::optional<FineOverlay> drawn;
-    if (fine) drawn.emplace(*fine, cf_khz, static_cast<int32_t>(data[1]) * 16 - 3000, data[2] * 16);
+    if (overlay) drawn.emplace(fine(), cf_khz, static_cast<int32_t>(data[1]) * 16 - 3000, data[2] * 16);
     (void)wf_frame(center_hz, samp_rate_hz, cf_khz, span_khz, values, smoothing, drawn);
   }
   return 0;
