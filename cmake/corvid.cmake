@@ -10,6 +10,11 @@
 #                                                   the module of the current folder and the test
 #                                                   support, registered with CTest
 #   corvid_bench(file.cpp...)                       adds benchmark sources to the corvid_bench program
+#   corvid_fuzz(NAME file.cpp... MAX_LEN n          a libFuzzer program (CORVID_FUZZ=ON only), linked
+#               [MODULE name] [LINKS target...])    with MODULE or the module of the current folder; its seeds
+#                                                   are fuzz/corpus/NAME/, and the CTest test
+#                                                   NAME (label fuzz) runs it CORVID_FUZZ_RUNS
+#                                                   times from them
 include(GNUInstallDirs)
 
 set(CORVID_WARNINGS -Wall -Wextra)
@@ -20,6 +25,18 @@ if(CORVID_SANITIZE)
   # The sanitizers' instrumentation makes GCC's flow analysis see uninitialised reads that are not
   # there (in Boost.Beast's parser, for one).
   list(APPEND CORVID_WARNINGS -Wno-maybe-uninitialized)
+endif()
+if(CORVID_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC warns that ThreadSanitizer does not model std::atomic_thread_fence, which Boost.Asio's
+  # handler hand-off uses; a race it then misreports shows as a TSan report of its own.
+  list(APPEND CORVID_WARNINGS -Wno-tsan)
+endif()
+
+# Sanitizers slow the decoders five- to twentyfold; a two-minute WSPR slot then takes minutes.
+if(CORVID_SANITIZE)
+  set(CORVID_TEST_TIMEOUT 900)
+else()
+  set(CORVID_TEST_TIMEOUT 300)
 endif()
 
 set_property(GLOBAL PROPERTY CORVID_MODULES "")
@@ -67,7 +84,7 @@ function(corvid_test name)
   target_link_libraries(${name} PRIVATE corvid_testing GTest::gtest GTest::gmock GTest::gtest_main)
   # A module's tests may look at its internals.
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${CORVID_TEST_TIMEOUT})
 endfunction()
 
 set_property(GLOBAL PROPERTY CORVID_BENCH_SOURCES "")
@@ -92,4 +109,28 @@ function(corvid_finish_benchmarks)
   # WAV files that outside tools read and write.
   target_link_libraries(corvid_bench PRIVATE corvid::corvid corvid_testing rxbench_files
                                              benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+function(corvid_fuzz name)
+  if(NOT CORVID_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "MAX_LEN;MODULE" "LINKS" ${ARGN})
+  add_executable(${name} ${F_UNPARSED_ARGUMENTS})
+  if(NOT F_MODULE)
+    set(F_MODULE ${CORVID_MODULE})
+  endif()
+  if(F_MODULE)
+    target_link_libraries(${name} PRIVATE corvid::${F_MODULE})
+  endif()
+  target_link_libraries(${name} PRIVATE ${F_LINKS})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})  # the module's internals
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # New inputs go to the build tree; the committed seeds are only read.
+  set(found ${CMAKE_CURRENT_BINARY_DIR}/fuzz-found/${name})
+  file(MAKE_DIRECTORY ${found})
+  add_test(NAME ${name}
+           COMMAND ${name} -runs=${CORVID_FUZZ_RUNS} -max_len=${F_MAX_LEN} -seed=1 -print_final_stats=1
+                   ${found} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()

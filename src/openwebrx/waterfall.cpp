@@ -31,6 +31,12 @@ float read_f32le(std::string_view bytes, std::size_t at) {
   return std::bit_cast<float>(bits);
 }
 
+// floor(x) limited to `last`, for x >= 0: the limit is applied before the conversion, as a span
+// announced by the server can put x far beyond any index.
+std::size_t index_at_most(double x, std::size_t last) {
+  return static_cast<std::size_t>(std::min(std::floor(x), static_cast<double>(last)));
+}
+
 // The 20th percentile of the finite values: low enough to be the noise floor under signals.
 std::optional<float> percentile20(std::vector<float> values) {
   std::erase_if(values, [](float v) { return !std::isfinite(v); });
@@ -56,9 +62,8 @@ std::array<float, kWfColumns> coarse_columns(double center_hz, double samp_rate_
     const double f = left + span_khz * (double(k) + 0.5) / double(kWfColumns);
     const double p = (f - low_edge_khz) / bin_khz;
     if (!(p >= 0.0 && p < double(n))) continue;  // also NaN
-    const auto lo = static_cast<std::size_t>(std::floor(std::max(p - width / 2.0, 0.0)));
-    const auto hi = std::max(
-        lo, std::min(static_cast<std::size_t>(std::floor(p + width / 2.0)), n - 1));
+    const auto lo = index_at_most(std::max(p - width / 2.0, 0.0), n - 1);
+    const auto hi = std::max(lo, index_at_most(p + width / 2.0, n - 1));
     // A column without any number stays NaN (black) rather than becoming the lowest float:
     // enough such columns would make that the reference level and turn the whole line white.
     for (std::size_t i = lo; i <= hi; ++i) {
@@ -84,8 +89,8 @@ void apply_overlay(std::array<float, kWfColumns>& columns, double cf_khz, double
     if (!(offset_hz >= from && offset_hz <= to)) continue;
     // Upper and lower sideband both land on positive audio frequencies.
     const double c = std::abs(offset_hz) / kFineBinHz;
-    const auto a = static_cast<std::size_t>(std::floor(std::max(c - width / 2.0, 0.0)));
-    const auto z = std::min(static_cast<std::size_t>(std::floor(c + width / 2.0)), last_bin);
+    const auto a = index_at_most(std::max(c - width / 2.0, 0.0), last_bin + 1);
+    const auto z = index_at_most(c + width / 2.0, last_bin);
     if (a > z) continue;
     picked.push_back(k);
     coarse.push_back(columns[k]);

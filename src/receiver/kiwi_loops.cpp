@@ -6,6 +6,7 @@
 #include "corvid/receiver/kiwi.hpp"
 #include "corvid/util/log.hpp"
 #include "corvid/util/text.hpp"
+#include "kiwi_frames.hpp"
 
 #include <fmt/format.h>
 
@@ -96,7 +97,6 @@ class SoundLoop {
       const net::Message& msg = **got;
       if (msg.kind == net::MessageKind::Close) return std::unexpected(close_error(msg));
       if (has_tag(msg, "SND")) {
-        if (msg.data.size() <= 9) continue;
         if (auto taken = sound_frame(msg.data); !taken) return taken;
       } else if (has_tag(msg, "MSG")) {
         if (auto handled = server_message(msg.data); !handled) return handled;
@@ -134,10 +134,11 @@ class SoundLoop {
     return tune_cmd(chain_.mode(), chain_.lo_cut(), chain_.hi_cut(), chain_.freq_khz());
   }
 
+  // A frame too short to carry an S-meter is dropped; a flood ends the stream.
   Outcome sound_frame(std::string_view frame) {
-    const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(frame[i]); };
-    const uint32_t seq = uint32_t(byte(4)) | uint32_t(byte(5)) << 8 | uint32_t(byte(6)) << 16 |
-                         uint32_t(byte(7)) << 24;
+    const auto header = read_sound_frame(frame, samples_);
+    if (!header) return {};
+    const uint32_t seq = header->seq;
     if (last_seq_) {
       const uint32_t gap = seq - *last_seq_;  // modulo 2^32
       if (gap >= 2 && gap <= 999) {
@@ -150,16 +151,10 @@ class SoundLoop {
       }
     }
     last_seq_ = seq;
-    const float smeter = static_cast<float>(uint16_t(byte(8)) << 8 | byte(9)) / 10.0f - 127.0f;
-    samples_.clear();
-    for (std::size_t i = 10; i + 1 < frame.size(); i += 2) {
-      const auto v = static_cast<int16_t>(uint16_t(byte(i)) << 8 | byte(i + 1));
-      samples_.push_back(static_cast<float>(v) / 32768.0f);
-    }
     if (!flood_.count(samples_.size(), rate_, clock_->now())) {
       return std::unexpected(FloodGuard::flood_error(who(), rate_));
     }
-    chain_.push(samples_, true, smeter);
+    chain_.push(samples_, true, header->smeter_db);
     return {};
   }
 
@@ -311,17 +306,16 @@ std::expected<void, std::string> wf_loop(const EventCallback& on_event, const St
     const net::Message& msg = **got;
     if (msg.kind == net::MessageKind::Close) return std::unexpected("waterfall stream closed");
     if (has_tag(msg, "W/F")) {
-      if (msg.data.size() <= 14) continue;
+      const auto bins = waterfall_bins(msg.data);
+      if (!bins) continue;
       double max_freq_khz;
       {
         std::lock_guard lock(status->mutex);
         max_freq_khz = status->status.max_freq_khz;
       }
       ++frames;
-      const auto* bins = reinterpret_cast<const uint8_t*>(msg.data.data()) + 15;
-      const std::size_t n = msg.data.size() - 15;
       emit(on_event, event::kWaterfall,
-           Json{{"bins", b64(std::span(bins, n))},
+           Json{{"bins", b64(*bins)},
                 {"zoom", zoom},
                 {"cf_khz", cf_khz},
                 {"span_khz", max_freq_khz / std::pow(2.0, zoom)},

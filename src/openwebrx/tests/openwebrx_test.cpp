@@ -437,6 +437,26 @@ TEST(Waterfall, FineOverlayDrawsThePassbandLevelMatched) {
   EXPECT_EQ(*std::max_element(untouched.begin(), untouched.end()), 155);
 }
 
+// Found by owrx_payload_fuzz: numbers a server may announce can make the bins a column spans run
+// far beyond any index, which must be limited before they become one.
+TEST(Waterfall, SpansBeyondAnyIndex) {
+  // A centre so large that the span rounds away: every column sits on the tuned frequency and
+  // spans more fine bins than a size_t holds. Nothing of the receiver's band is in view.
+  const std::vector<float> coarse(1024, -90.0f);
+  const FineSpectrum fine(4097, -30.0f);
+  const double far_khz = -8.177276902376936e+143;
+  WfSmoothing smoothing;
+  const auto line = wf_frame(kCentre, kRate, far_khz, 3.042676187764759e+25, coarse, smoothing,
+                             FineOverlay{fine, far_khz, -1976, 1920});
+  EXPECT_EQ(*std::max_element(line.begin(), line.end()), 0);
+
+  // A vanishing sample rate: a column on the band's edge spans all 64 bins and far more; those
+  // columns show the band at the reference level.
+  WfSmoothing edge;
+  const auto at_edge = wf_frame(7.1e6, 1e-300, 7100.0, 1e-10, std::vector<float>(64, -90.0f), edge);
+  EXPECT_EQ(*std::max_element(at_edge.begin(), at_edge.end()), 155);
+}
+
 // ---------------------------------------------------------------------------------------------
 // ServerModel
 
