@@ -316,12 +316,17 @@ TEST(Password, NeverInAnEventOrALogRecord) {
       params.password = std::string(kPassword);
       params.waterfall = true;
       rx.start_kiwi(feeding(events), params, nullptr);
-      ASSERT_TRUE(sim.wait_for([](const auto& cmds) { return cmds.size() >= 2; }, 10s));
+      // Both streams have sent their login, so the frames below reach the sound stream.
+      const auto logged_in = [](const auto& cmds, std::string_view stream) {
+        return std::ranges::any_of(cmds, [&](const auto& c) { return c.stream == stream; });
+      };
+      ASSERT_TRUE(sim.wait_for([&](const auto& cmds) { return logged_in(cmds, "SND") && logged_in(cmds, "W/F"); }, 10s));
       ASSERT_TRUE(events->wait([&] { return events->named("rx:sent").size() >= 2; }, 10s));
       sim.send_snd(std::vector<int16_t>(64), 1);
       sim.send_snd(std::vector<int16_t>(64), 5);  // a logged loss
       sim.close("SND", std::nullopt);
-      ASSERT_TRUE(events->wait([&] { return !events->named("rx:error").empty(); }, 10s));
+      ASSERT_TRUE(events->wait([&] { return !events->named("rx:error").empty(); }, 10s))
+          << fmt::format("{}", fmt::join(events->collected.all() | std::views::keys, ","));
       rx.stop();
       EXPECT_EQ(sim.commands().front().text, fmt::format("SET auth t=kiwi p={}", kPassword));
       for (const auto& [name, body] : events->collected.all()) {
