@@ -1,5 +1,7 @@
 // rxbench owrx URL [kHz] [mode] [seconds] [out.wav] [then=kHz:mode:delay]: listens to an OpenWebRX
-// receiver, traces what arrives, optionally retunes once and records the audio.
+// receiver, traces what arrives, optionally retunes once and records the audio (streamed to the
+// file as it arrives; a full or failing file ends the listening early).
+#include "audio_capture.hpp"
 #include "commands.hpp"
 #include "corvid/receiver/base64.hpp"
 #include "corvid/receiver/receiver.hpp"
@@ -15,10 +17,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 namespace corvid::rxbench {
@@ -61,16 +63,10 @@ std::optional<Retune> retune_schedule(std::optional<std::string_view> text) {
   return r;
 }
 
-struct Capture {
-  std::mutex mutex;
-  uint32_t rate = 12000;
-  std::vector<int16_t> samples;
-};
-
 std::atomic<uint64_t> status_events{0};
 
 void print_event(std::string_view name, const util::Json& body, const Stopwatch& since_start,
-                 Capture& capture) {
+                 AudioCapture& capture) {
   const std::string at = elapsed_prefix(since_start.seconds());
   if (name == receiver::event::kWaterfall) {
     if (const auto seq = json_unsigned(body, "seq"); seq && *seq % 20 == 1) {
@@ -80,11 +76,8 @@ void print_event(std::string_view name, const util::Json& body, const Stopwatch&
   } else if (name == receiver::event::kAudio) {
     const auto rate = json_unsigned(body, "rate");
     const auto bytes = receiver::b64_decode(json_string(body, "pcm"));
-    std::lock_guard lock(capture.mutex);
-    capture.rate = rate ? static_cast<uint32_t>(*rate) : 12000;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      capture.samples.push_back(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8));
-    }
+    // Whole samples only: a trailing odd byte is dropped.
+    capture.add(std::span(bytes).first(bytes.size() & ~std::size_t{1}), rate ? static_cast<uint32_t>(*rate) : 12000);
   } else if (name == receiver::event::kStatus) {
     if (status_events.fetch_add(1) % 6 == 0) {
       fmt::print(stderr, "{} status: {} rate={} smeter={} ranges={}\n", at, member_text(body, "message"),
@@ -119,17 +112,20 @@ int cmd_owrx(const Args& args) {
   const std::string out = args.str(6, "");
   const auto schedule = retune_schedule(args.at(7));
 
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<AudioCapture>();
+  if (!out.empty()) {
+    // Before connecting, and written as the audio arrives (see AudioCapture).
+    if (auto opened = capture->record_to(out); !opened) return fail("write wav", opened.error());
+  }
   const Stopwatch since_start;
   ListenWait wait;  // before the receiver's threads start, so that they inherit the blocked signals
-  const std::atomic<bool> never_ended{false};
   receiver::Receiver rx;
   rx.start_kiwi([capture, since_start](std::string_view name,
                                        const util::Json& body) { print_event(name, body, since_start, *capture); },
                 params, [](receiver::RxDecode d) { fmt::print("{}\n", decode_line(d)); });
   WaitOutcome outcome;
   if (schedule) {
-    outcome = wait.wait(schedule->delay_s, never_ended);
+    outcome = wait.wait(schedule->delay_s, capture->over());
     if (!outcome.interrupted()) {
       fmt::print(stderr, "{} >>> retune to {} kHz {}\n", elapsed_prefix(since_start.seconds()),
                  num(schedule->freq_khz), schedule->mode);
@@ -138,32 +134,29 @@ int cmd_owrx(const Args& args) {
           !sent) {
         return fail("tune", sent.error());
       }
-      if (seconds > schedule->delay_s) outcome = wait.wait(seconds - schedule->delay_s, never_ended);
+      if (seconds > schedule->delay_s) outcome = wait.wait(seconds - schedule->delay_s, capture->over());
     }
   } else {
-    outcome = wait.wait(seconds, never_ended);
+    outcome = wait.wait(seconds, capture->over());
   }
   rx.stop();
   if (outcome.interrupted()) {
     fmt::print(stderr, "{} stopped by {}\n", elapsed_prefix(since_start.seconds()), signal_name(outcome.signal));
   }
 
-  std::lock_guard lock(capture->mutex);
-  const auto count = capture->samples.size();
-  if (outcome.interrupted()) {
+  const auto count = capture->samples();
+  if (outcome.interrupted() || capture->over()) {
     // The rate over the time actually listened, not over the seconds asked for.
     const double listened = since_start.seconds();
     fmt::print(stderr, "audio: {} samples in {:.1} s → {:.0} Hz (reported {})\n", count, num(listened),
-               num(static_cast<double>(count) / listened), capture->rate);
+               num(static_cast<double>(count) / listened), capture->rate());
   } else {
     fmt::print(stderr, "audio: {} samples in {} s → {:.0} Hz (reported {})\n", count, seconds,
-               num(static_cast<double>(count) / static_cast<double>(seconds)), capture->rate);
+               num(static_cast<double>(count) / static_cast<double>(seconds)), capture->rate());
   }
   const int done = outcome.interrupted() ? signal_exit_status(outcome.signal) : kExitOk;
   if (out.empty()) return done;
-  if (auto written = write_wav(out, capture->rate, capture->samples); !written) {
-    return fail("write wav", written.error());
-  }
+  if (auto written = capture->finish(); !written) return fail("write wav", written.error());
   fmt::print(stderr, "wrote {}\n", out);
   return done;
 }

@@ -1,6 +1,7 @@
 #include "kiwi_listen.hpp"
 
 #include "aprs_line.hpp"
+#include "audio_capture.hpp"
 #include "corvid/receiver/base64.hpp"
 #include "corvid/receiver/receiver.hpp"
 #include "corvid/rxbench/command.hpp"
@@ -24,18 +25,10 @@
 namespace corvid::rxbench {
 namespace {
 
-// The recording, written to disk as the audio arrives.
-struct Capture {
-  std::mutex mutex;
-  std::optional<WavWriter> wav;
-  std::string error;  // why the file took no more, when writing failed
-};
-
 // What the event printer keeps between events; shared with the receiver's threads.
 struct Session {
-  Capture capture;
+  AudioCapture capture;
   bool recording = false;  // set before the receiver starts
-  std::atomic<bool> capture_over{false};  // the file is full or failed: stop listening
   LivePictures pictures;
 };
 
@@ -46,15 +39,7 @@ void record_audio(const util::Json& body, Session& session) {
   if (body.is_object() && body.contains("pcm") && body["pcm"].is_string()) {
     pcm = receiver::b64_decode(body["pcm"].get_ref<const std::string&>());
   }
-  Capture& capture = session.capture;
-  std::lock_guard lock(capture.mutex);
-  const auto appended = capture.wav->append(pcm, rate ? static_cast<uint32_t>(*rate) : 12000);
-  if (!appended) {
-    capture.error = appended.error();
-    session.capture_over = true;
-  } else if (*appended == WavWriter::Appended::Full) {
-    session.capture_over = true;
-  }
+  session.capture.add(pcm, rate ? static_cast<uint32_t>(*rate) : 12000);
 }
 
 std::atomic<uint64_t> waterfall_events{0};
@@ -93,20 +78,10 @@ void print_event(std::string_view name, const util::Json& body, Session& session
 }
 
 // Closes the recording and reports it: "wrote ...", or why it is shorter than the time listened.
-int finish_recording(Capture& capture, const std::string& path) {
-  std::lock_guard lock(capture.mutex);
-  WavWriter& wav = *capture.wav;
-  const auto closed = wav.finish();
-  const std::string error = !capture.error.empty() ? capture.error : closed ? "" : closed.error();
-  if (!error.empty()) {
-    return fail("write wav", fmt::format("{} ({}; it holds the first {} samples)", error, path,
-                                         wav.data_bytes() / 2));
-  }
-  if (wav.full()) {
-    fmt::print(stderr, "{} {} is full ({} bytes of audio, the most a WAV file holds): recording stopped\n",
-               elapsed_prefix(program_seconds()), path, wav.data_bytes());
-  }
-  fmt::print(stderr, "wrote {}: {} samples at {} Hz\n", path, wav.data_bytes() / 2, wav.rate());
+int finish_recording(AudioCapture& capture, const std::string& path) {
+  const auto written = capture.finish();
+  if (!written) return fail("write wav", written.error());
+  fmt::print(stderr, "wrote {}: {} samples at {} Hz\n", path, *written, capture.rate());
   return kExitOk;
 }
 
@@ -117,9 +92,9 @@ int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
   auto session = std::make_shared<Session>();
   if (recording) {
     // Before connecting: a path that cannot be written would otherwise lose the whole recording.
-    auto wav = WavWriter::create(recording->path, 12000, recording->max_data_bytes);
-    if (!wav) return fail("write wav", fmt::format("{} ({})", wav.error(), recording->path));
-    session->capture.wav = std::move(*wav);
+    if (auto opened = session->capture.record_to(recording->path, recording->max_data_bytes); !opened) {
+      return fail("write wav", opened.error());
+    }
     session->recording = true;
   }
   ListenWait wait;  // before the receiver's threads start, so that they inherit the blocked signals
@@ -129,7 +104,7 @@ int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
                           const util::Json& body) { print_event(name, body, *session); },
                 params,
                 [](receiver::RxDecode d) { fmt::print("{}\n", decode_line(d)); });
-  const WaitOutcome outcome = wait.wait(seconds, session->capture_over);
+  const WaitOutcome outcome = wait.wait(seconds, session->capture.over());
   rx.stop();
   if (outcome.interrupted()) {
     fmt::print(stderr, "{} stopped by {}\n", elapsed_prefix(program_seconds()), signal_name(outcome.signal));

@@ -1704,23 +1704,31 @@ TEST(Program, RecordWritesTheServedAudio) {
 
 // The output is created before connecting: a path that cannot be written fails at once instead
 // of after the whole time, and no server is bothered.
-TEST(Program, RecordRefusesAnUnwritableOutputBeforeListening) {
-  corvid::testing::KiwiSim sim;
+TEST(Program, RecordingCommandsRefuseAnUnwritableOutputBeforeListening) {
+  corvid::testing::KiwiSim kiwi;
+  corvid::testing::OwrxSim owrx;
   TempDir dir;
   const std::pair<std::string, std::string> cases[] = {
       {dir.file("missing/out.wav"), "No such file or directory"},
       {dir.path().string(), "Is a directory"},
       {"", "No such file or directory"},
   };
-  for (const auto& [path, reason] : cases) {
-    SCOPED_TRACE(path);
-    const auto r = rxbench(record_args(sim.port(), "600", path));
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, fmt::format("write wav: {} ({})\n", reason, path));
-    EXPECT_EQ(r.out, "");
+  for (const bool openwebrx : {false, true}) {
+    for (const auto& [path, reason] : cases) {
+      // owrx takes an empty name as "no recording", so it only sees the other two.
+      if (openwebrx && path.empty()) continue;
+      SCOPED_TRACE(fmt::format("{} {}", openwebrx ? "owrx" : "record", path));
+      const auto r = rxbench(openwebrx ? std::vector<std::string>{"owrx", fmt::format("http://127.0.0.1:{}/", owrx.port()),
+                                                                  "145500", "nbfm", "600", path}
+                                       : record_args(kiwi.port(), "600", path));
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, fmt::format("write wav: {} ({})\n", reason, path));
+      EXPECT_EQ(r.out, "");
+    }
   }
-  EXPECT_TRUE(sim.targets().empty());
+  EXPECT_TRUE(kiwi.targets().empty());
+  EXPECT_TRUE(owrx.targets().empty());
 }
 
 // Ctrl-C or a service manager's stop in the middle of a listening command: the receiver stops,
