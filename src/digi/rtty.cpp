@@ -232,29 +232,32 @@ void Rtty::frame(std::string& out) {
     if (detail::following_frame_reach(tried.back()) > bits.size()) return;  // not all heard yet
     const auto f = detail::rtty_following_frame(bits, tried);
     next_.reset();
-    if (f.kind == detail::RttyFrame::kAccepted && carried(f.start, before)) {
+    if (f.kind == detail::RttyFrame::kAccepted && carried(f.start, before, true)) {
       emit(f.code, f.start, f.used, out);
       return;
     }
   }
   const auto f = detail::rtty_frame(decisions_, bits);
   if (f.kind == detail::RttyFrame::kNoStart) return;
-  if (f.kind == detail::RttyFrame::kRejected || !carried(f.start, before)) {
+  if (f.kind == detail::RttyFrame::kRejected || !carried(f.start, before, false)) {
     drop(1);  // slide one slot and look again
     return;
   }
   emit(f.code, f.start, f.used, out);
 }
 
-bool Rtty::carried(std::size_t start, std::size_t before) const {
+bool Rtty::carried(std::size_t start, std::size_t before, bool following) const {
   // The start, data and stop bits and the mark before the start must each carry the signal: a
   // line idles on mark before it sends, and a frame that reaches into the noise before a
   // transmission (or after it) is as false as one made of noise alone; sliding on finds the true
   // start. Noise before a transmission often reads as a start bit, and three bits before the
   // first one the two-bit idle mark and the true start then make a figures shift of it, so the
   // start and the mark before it are held to their place as the frame's alignment gives it (a
-  // slot either way); the data and stop bits are as strong as their best window among the eight
-  // from a slot before their place, since the alignment in noise is good to a slot or two.
+  // slot either way). The data and stop bits are as strong as their best window within three
+  // slots of their place, since the alignment in noise is good to a slot or two. A frame that
+  // follows the previous one in rhythm already has signal right before it and its start checked;
+  // a dip in one of its bits, which noise makes now and then, must not lose the character and the
+  // rhythm with it, so there the bits only need twice the share on average.
   const std::size_t at = before + start;
   const float least = kFramePowerShare * level_;
   auto strongest = [&](std::size_t from, std::size_t n) {
@@ -264,10 +267,13 @@ bool Rtty::carried(std::size_t start, std::size_t before) const {
   if (at < 9 || bit_decisions_[at - 8] <= 0.0f || strongest(at - 9, 3) < least || strongest(at - 1, 3) < least) {
     return false;
   }
+  float total = 0.0f;
   for (std::size_t bit = 1; bit < 7; ++bit) {
-    if (strongest(at + 8 * bit - 3, 7) < least) return false;
+    const float power = strongest(at + 8 * bit - 3, 7);
+    if (power < least && !following) return false;
+    total += power;
   }
-  return true;
+  return total >= 6.0f * (following ? 2.0f : 1.0f) * least;
 }
 
 void Rtty::emit(uint8_t code, std::size_t start, std::size_t used, std::string& out) {

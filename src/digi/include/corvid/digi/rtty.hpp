@@ -69,7 +69,7 @@ class Rtty {
   void frame(std::string& out);
   // Frames as rtty_frame gives them: the slot of the start bit and the decisions to drop;
   // `before` is how many bit-long windows precede the oldest decision.
-  bool carried(std::size_t start, std::size_t before) const;
+  bool carried(std::size_t start, std::size_t before, bool following) const;
   void emit(uint8_t code, std::size_t start, std::size_t used, std::string& out);
   void drop(std::size_t n);  // the oldest n decisions of every kind
   bool present() const { return mark_ != 0.0f && presence_hold_ > 0; }
