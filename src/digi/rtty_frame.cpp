@@ -1,6 +1,7 @@
 #include "rtty_frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -15,6 +16,7 @@ namespace {
 constexpr float kStartLeanHard = 0.625f;
 constexpr float kStartLeanSoft = 0.15f;
 constexpr std::size_t kStopSlack = 1;
+constexpr std::size_t kMaxPlaces = 3;  // one per stop length: 1, 1.5 and 2 bits
 
 // Whether the eight decisions from `from` lean to space by at least `share` of their weight.
 bool leans_to_space(std::span<const float> d, std::size_t from, float share) {
@@ -122,11 +124,12 @@ RttyFrame rtty_frame(std::span<const uint8_t> d) {
 
 RttyFrame rtty_following_frame(std::span<const float> whole_bits, std::span<const std::size_t> places) {
   // A slot either way for rounding and drift.
-  std::vector<std::size_t> starts;
-  for (std::size_t p : places) {
-    for (std::size_t s = p - kStopSlack; s <= p + kStopSlack; ++s) starts.push_back(s);
+  std::array<std::size_t, kMaxPlaces * (2 * kStopSlack + 1)> starts{};
+  std::size_t n = 0;
+  for (std::size_t p : places.first(std::min(places.size(), kMaxPlaces))) {
+    for (std::size_t s = p - kStopSlack; s <= p + kStopSlack; ++s) starts[n++] = s;
   }
-  const std::size_t at = firmest(whole_bits, starts);
+  const std::size_t at = firmest(whole_bits, std::span<const std::size_t>(starts).first(n));
   const auto code = read_whole_bits(whole_bits, at);
   if (!code) return {RttyFrame::kRejected};
   return {RttyFrame::kAccepted, *code, at + 53, at};
