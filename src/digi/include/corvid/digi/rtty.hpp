@@ -103,7 +103,7 @@ class Rtty {
   std::optional<uint64_t> last_start_;   // slot of the last frame's start bit, counted as slots_
   std::optional<std::size_t> stop_extra_;  // slots of stop beyond one bit: 0, 4 or 8
   bool usable_;
-  float level_ = 0.0f;  // Lean::power a tone of the signal has, from its latest good search
+  float level_ = 0.0f;  // Lean::power of a bit of the signal, from its latest good search
 };
 
 }  // namespace corvid::digi
