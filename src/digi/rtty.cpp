@@ -5,6 +5,7 @@
 #include "rtty_frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace corvid::digi {
@@ -12,6 +13,9 @@ namespace {
 
 constexpr float kBaud = 45.45f;
 constexpr std::size_t kMaxDecisions = 64;
+// Bit-long windows kept from before the oldest decision: the mark before a start bit at the front,
+// a slot either side.
+constexpr std::size_t kBitsKeptBefore = 10;
 constexpr std::size_t kGridCount = 241;  // 400, 410, ..., 2800 Hz
 // Three agreeing searches lock; the two before the lock and the one before them, where the
 // transmission began, are decoded once it is found.
@@ -94,6 +98,10 @@ void Rtty::period(std::span<const float> samples, std::string& out) {
 void Rtty::start_decoding() {
   buffer_.clear();
   drop(decisions_.size());
+  bit_decisions_.clear();
+  bit_powers_.clear();
+  next_.reset();
+  last_start_.reset();
 }
 
 void Rtty::demodulate(std::span<const float> samples, std::string& out) {
@@ -182,61 +190,112 @@ Rtty::Lean Rtty::lean(std::span<const float> window) const {
   const float am = std::sqrt(std::max(goertzel_power(window, mark_, rate_), 0.0f));
   const float as = std::sqrt(std::max(goertzel_power(window, space_, rate_), 0.0f));
   const float len = float(window.size());
-  const float strong = std::max(am, as) / len;
-  return {am + as > 0.0f ? (am - as) / (am + as) : 0.0f, strong * strong};
+  return {am + as > 0.0f ? (am - as) / (am + as) : 0.0f, (am * am + as * as) / (len * len),
+          (am * am - as * as) / (len * len)};
 }
 
 void Rtty::decide(std::span<const float> bit, std::string& out) {
   if (decisions_.size() >= kMaxDecisions) drop(1);
+  ++slots_;
   // Half a bit keeps the edges sharp enough to find the start; the whole bit is the matched filter
   // that judges it, with twice the energy against the same noise density.
   const Lean half = lean(bit.first(bit.size() / 2));
   decisions_.push_back(half.lean);
-  half_powers_.push_back(half.power);
   const Lean whole = lean(bit);
-  bit_decisions_.push_back(whole.lean);
+  bit_decisions_.push_back(whole.excess);
   bit_powers_.push_back(whole.power);
   if (decisions_.size() >= 62) frame(out);
 }
 
 void Rtty::drop(std::size_t n) {
+  if (next_) next_ = *next_ >= n + 1 ? *next_ - n : std::optional<std::size_t>{};
   decisions_.erase(decisions_.begin(), decisions_.begin() + static_cast<std::ptrdiff_t>(n));
-  bit_decisions_.erase(bit_decisions_.begin(), bit_decisions_.begin() + static_cast<std::ptrdiff_t>(n));
-  bit_powers_.erase(bit_powers_.begin(), bit_powers_.begin() + static_cast<std::ptrdiff_t>(n));
-  half_powers_.erase(half_powers_.begin(), half_powers_.begin() + static_cast<std::ptrdiff_t>(n));
+  // The bit-long windows keep a bit and more from before the oldest decision, for the mark before
+  // a start bit that the framing places at the very front.
+  const std::size_t keep = decisions_.size() + kBitsKeptBefore;
+  if (bit_powers_.size() > keep) {
+    const auto gone = static_cast<std::ptrdiff_t>(bit_powers_.size() - keep);
+    bit_decisions_.erase(bit_decisions_.begin(), bit_decisions_.begin() + gone);
+    bit_powers_.erase(bit_powers_.begin(), bit_powers_.begin() + gone);
+  }
 }
 
 void Rtty::frame(std::string& out) {
-  const auto f = detail::rtty_frame(decisions_, bit_decisions_);
+  const std::size_t before = bit_powers_.size() - decisions_.size();
+  const auto bits = std::span<const float>(bit_decisions_).subspan(before);
+  if (next_) {
+    // The previous character sets the timing of one that follows it without a pause, at the stop
+    // length the sender has been using once that is known.
+    std::array<std::size_t, 3> places{*next_, *next_ + 4, *next_ + 8};
+    std::span<const std::size_t> tried(places);
+    if (stop_extra_) tried = tried.subspan(*stop_extra_ / 4, 1);
+    if (detail::following_frame_reach(tried.back()) > bits.size()) return;  // not all heard yet
+    const auto f = detail::rtty_following_frame(bits, tried);
+    next_.reset();
+    if (f.kind == detail::RttyFrame::kAccepted && carried(f.start, before, true)) {
+      emit(f.code, f.start, f.used, out);
+      return;
+    }
+  }
+  const auto f = detail::rtty_frame(decisions_, bits);
   if (f.kind == detail::RttyFrame::kNoStart) return;
-  if (f.kind == detail::RttyFrame::kRejected) {
+  if (f.kind == detail::RttyFrame::kRejected || !carried(f.start, before, false)) {
     drop(1);  // slide one slot and look again
     return;
   }
-  // The mark before the start bit and each of the start, data and stop bits must carry the
-  // signal: a line idles on mark before it sends, and a frame that reaches into the noise before
-  // a transmission (or after it) is as false as one made of noise alone; sliding on finds the
-  // true start. A bit is as strong as its best aligned window among the eight from its place as
-  // the start edge gives it.
-  const std::size_t start = f.used - 54;
+  emit(f.code, f.start, f.used, out);
+}
+
+bool Rtty::carried(std::size_t start, std::size_t before, bool following) const {
+  // The start, data and stop bits and the mark before the start must each carry the signal: a
+  // line idles on mark before it sends, and a frame that reaches into the noise before a
+  // transmission (or after it) is as false as one made of noise alone; sliding on finds the true
+  // start. Noise before a transmission often reads as a start bit, and three bits before the
+  // first one the two-bit idle mark and the true start then make a figures shift of it, so the
+  // start and the mark before it are held to their place as the frame's alignment gives it (a
+  // slot either way). The data and stop bits are as strong as their best window within three
+  // slots of their place, since the alignment in noise is good to a slot or two. A frame that
+  // follows the previous one in rhythm already has signal right before it and its start checked;
+  // a dip in one of its bits, which noise makes now and then, must not lose the character and the
+  // rhythm with it, so there the bits only need twice the share on average.
+  const std::size_t at = before + start;
   const float least = kFramePowerShare * level_;
-  bool carried = half_powers_[start - 1] >= least;
-  for (std::size_t bit = 0; bit < 7 && carried; ++bit) {
-    const auto first = bit_powers_.begin() + static_cast<std::ptrdiff_t>(start + 8 * bit);
-    carried = *std::max_element(first, first + 8) >= least;
+  auto strongest = [&](std::size_t from, std::size_t n) {
+    return *std::max_element(bit_powers_.begin() + static_cast<std::ptrdiff_t>(from),
+                             bit_powers_.begin() + static_cast<std::ptrdiff_t>(from + n));
+  };
+  if (at < 9 || bit_decisions_[at - 8] <= 0.0f || strongest(at - 9, 3) < least || strongest(at - 1, 3) < least) {
+    return false;
   }
-  if (!carried) {
-    drop(1);
-    return;
+  float total = 0.0f;
+  for (std::size_t bit = 1; bit < 7; ++bit) {
+    const float power = strongest(at + 8 * bit - 3, 7);
+    if (power < least && !following) return false;
+    total += power;
   }
-  if (f.code == kIta2Figures) {
+  return total >= 6.0f * (following ? 2.0f : 1.0f) * least;
+}
+
+void Rtty::emit(uint8_t code, std::size_t start, std::size_t used, std::string& out) {
+  // The stop length in use, from the distance to the previous frame when nothing came between.
+  const uint64_t start_slot = slots_ - decisions_.size() + start;
+  if (last_start_ && start_slot <= *last_start_ + 65) {
+    const uint64_t extra = start_slot > *last_start_ + 56 ? start_slot - *last_start_ - 56 : 0;
+    stop_extra_ = extra < 2 ? 0 : extra < 6 ? 4 : 8;
+  }
+  last_start_ = start_slot;
+  if (code == kIta2Figures) {
     figures_ = true;
-  } else if (f.code == kIta2Letters) {
+  } else if (code == kIta2Letters) {
     figures_ = false;
   } else {
-    out += ita2_char(f.code, figures_);
+    out += ita2_char(code, figures_);
   }
-  drop(f.used);
+  // A frame after a two-bit stop may end past the decisions held.
+  const std::size_t dropped = std::min(used, decisions_.size());
+  drop(dropped);
+  // Where a one-bit stop after this frame ends, in the decisions left.
+  next_ = start + 56 - dropped;
 }
 
 }  // namespace corvid::digi

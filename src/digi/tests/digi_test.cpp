@@ -468,6 +468,57 @@ TEST(Rtty, FramingOnBitLongWindows) {
   EXPECT_EQ(detail::rtty_frame(half, whole).kind, RttyFrame::kRejected);
 }
 
+// Where the previous frame's stop bit would end after one bit (slot 3 here), the next start may
+// follow at once or after half a bit or a whole bit more; only a pause leaves it to the edge search.
+TEST(Rtty, FramingInTheRhythmOfThePreviousCharacter) {
+  using detail::RttyFrame;
+  const std::size_t places[] = {3, 7, 11};
+  for (std::size_t extra : {0, 4, 8}) {
+    for (uint8_t code : {1, 21, 27, 31}) {
+      std::vector<uint8_t> eighths(3 + extra, 1);
+      const auto f = sig::rtty_frame_eighths(code, 1.0);
+      eighths.insert(eighths.end(), f.begin(), f.end());
+      eighths.resize(72, 1);
+      auto whole = window_means(eighths, 8);
+      whole.resize(64);
+      const auto got = detail::rtty_following_frame(whole, places);
+      EXPECT_EQ(got.kind, RttyFrame::kAccepted) << extra;
+      EXPECT_EQ(got.code, code) << extra;
+      EXPECT_EQ(got.start, 3 + extra);
+      EXPECT_EQ(got.start + 56 - got.used, 3u);  // the next one is looked for alike
+      EXPECT_LE(detail::following_frame_reach(places[2]), whole.size());
+    }
+  }
+  // A pause: a steady mark where every stop length would have ended, the start a bit later.
+  std::vector<uint8_t> paused(3 + 16, 1);
+  const auto f = sig::rtty_frame_eighths(1, 1.0);
+  paused.insert(paused.end(), f.begin(), f.end());
+  paused.resize(80, 1);
+  auto whole = window_means(paused, 8);
+  whole.resize(64);
+  EXPECT_EQ(detail::rtty_following_frame(whole, places).kind, RttyFrame::kRejected);
+}
+
+// minimodem's transmission begins with two bits of idle mark and a letters shift after the noise
+// before it. A false start in that noise three bits early turned the shift into a figures shift
+// (":1 :1 $3" for "CQ CQ DE"), and characters were lost where one bit of a frame dipped in the
+// noise; at -5 and -6 dB half the seeds lost text that way. Now each comes out whole.
+TEST(Rtty, WeakTransmissionFromAnotherGeneratorComesOutWhole) {
+  const auto signal = sig::fixture_u8("digi/rtty_minimodem_cq_8k.wav");
+  constexpr uint32_t kFixtureRate = 8000;
+  const double power = sig::mean_power(signal);
+  for (double snr : {-5.0, -6.0}) {
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
+      std::vector<float> audio(static_cast<std::size_t>(1.7 * kFixtureRate), 0.0f);
+      audio.insert(audio.end(), signal.begin(), signal.end());
+      audio.resize(audio.size() + 6 * kFixtureRate, 0.0f);
+      sig::add_noise(audio, kFixtureRate, snr, power, seed);
+      Rtty rtty(kFixtureRate);
+      EXPECT_EQ(decode(rtty, audio), "CQ CQ DE DL1ABC K\n") << snr << " dB, seed " << seed;
+    }
+  }
+}
+
 TEST(Rtty, WeakSignalFromAnotherGenerator) {
   // minimodem's RTTY (mark 2125 Hz, 8000 samples/s) with white noise at -3 dB in 2500 Hz, which
   // half-bit decisions alone garble.

@@ -55,7 +55,8 @@ class Rtty {
  private:
   struct Lean {
     float lean;   // how much more of the window is mark than space, -1 to +1, whatever the level
-    float power;  // power of the stronger tone, per sample squared: a quarter of its amplitude²
+    float power;  // of both tones together, per sample squared: a quarter of the amplitude²
+    float excess;  // mark power less space power, on the same scale
   };
 
   void period(std::span<const float> samples, std::string& out);
@@ -66,18 +67,23 @@ class Rtty {
   Lean lean(std::span<const float> window) const;
   void decide(std::span<const float> bit, std::string& out);
   void frame(std::string& out);
+  // Frames as rtty_frame gives them: the slot of the start bit and the decisions to drop;
+  // `before` is how many bit-long windows precede the oldest decision.
+  bool carried(std::size_t start, std::size_t before, bool following) const;
+  void emit(uint8_t code, std::size_t start, std::size_t used, std::string& out);
   void drop(std::size_t n);  // the oldest n decisions of every kind
   bool present() const { return mark_ != 0.0f && presence_hold_ > 0; }
 
   detail::PeriodCutter periods_;
   detail::Backlog backlog_;
   std::vector<float> buffer_;
-  // One pair per eighth of a bit, oldest first, at most 64, both from the window starting at that
-  // slot: over half a bit and over a whole bit. Soft, +1 = surely mark.
+  // One decision per eighth of a bit, oldest first, at most 64, from the half-bit window starting
+  // at that slot: Lean::lean, +1 = surely mark.
   std::vector<float> decisions_;
+  // Lean::excess and Lean::power of the bit-long windows starting at the same slots, and of a few
+  // before the oldest decision.
   std::vector<float> bit_decisions_;
-  std::vector<float> half_powers_;  // Lean::power of the half-bit windows
-  std::vector<float> bit_powers_;   // and of the bit-long ones
+  std::vector<float> bit_powers_;
   std::vector<float> grid_freqs_;
   std::vector<float> grid_powers_;
   std::vector<float> sorted_;
@@ -90,8 +96,14 @@ class Rtty {
   uint32_t search_repeats_ = 0;
   uint32_t presence_hold_ = 0;
   bool figures_ = false;
+  // Where the end of a one-bit stop after the last frame falls among the decisions, while the
+  // next frame has not been looked for there.
+  std::optional<std::size_t> next_;
+  uint64_t slots_ = 0;                   // decisions made so far
+  std::optional<uint64_t> last_start_;   // slot of the last frame's start bit, counted as slots_
+  std::optional<std::size_t> stop_extra_;  // slots of stop beyond one bit: 0, 4 or 8
   bool usable_;
-  float level_ = 0.0f;  // Lean::power a tone of the signal has, from its latest good search
+  float level_ = 0.0f;  // Lean::power of a bit of the signal, from its latest good search
 };
 
 }  // namespace corvid::digi
