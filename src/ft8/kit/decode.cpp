@@ -177,27 +177,35 @@ void soft_bits(const Mode& mode, const std::vector<cf>& sym, int group, float ll
   for (int b = 0; b < blocks; ++b) {
     for (int g0 = 0; g0 < 29; g0 += group) {
       const int k = std::min(group, 29 - g0);
-      const int combos = 1 << (nb * k);
       const int nbits = nb * k;
+      const int combos = 1 << nbits;
+      // Coherent sums of every combination of bit values, built symbol by symbol: combination c
+      // holds the symbols' values from the first (top bits of c) to the last.
+      cf acc[1 << 9];
+      acc[0] = cf{};
+      for (int i = 0, have = 1; i < k; ++i, have <<= nb) {
+        const cf* row = sym.data() + size_t(mode.data[size_t(b * 29 + g0 + i)]) * nt;
+        cf value[8];
+        for (int v = 0; v < nt; ++v) value[v] = row[mode.protocol == Protocol::Ft8 ? kFt8Gray[v] : kFt4Gray[v]];
+        for (int c = have - 1; c >= 0; --c)
+          for (int v = nt - 1; v >= 0; --v) {
+            const cf a = acc[c];
+            acc[(c << nb) | v] = cf(a.real() + value[v].real(), a.imag() + value[v].imag());
+          }
+      }
+      float power[1 << 9];
+      for (int c = 0; c < combos; ++c) power[c] = acc[c].real() * acc[c].real() + acc[c].imag() * acc[c].imag();
+      // Bit j of the group is bit (nbits - 1 - j) of c: runs of combinations alternate between 0
+      // and 1 there.
       float best1[9], best0[9];
-      std::fill(best1, best1 + 9, -1.0f);
-      std::fill(best0, best0 + 9, -1.0f);
-      for (int c = 0; c < combos; ++c) {
-        cf acc{};
-        int bits = 0;
-        for (int i = 0; i < k; ++i) {
-          const int v = (c >> (nb * (k - 1 - i))) & ((1 << nb) - 1);  // bit value of symbol i
-          // tone carrying value v
-          int tone = mode.protocol == Protocol::Ft8 ? kFt8Gray[v] : kFt4Gray[v];
-          acc += sym[size_t(mode.data[size_t(b * 29 + g0 + i)]) * nt + tone];
-          bits = (bits << nb) | v;
+      for (int j = 0; j < nbits; ++j) {
+        const int run = 1 << (nbits - 1 - j);
+        float m0 = -1.0f, m1 = -1.0f;
+        for (int base = 0; base < combos; base += 2 * run) {
+          for (int c = base; c < base + run; ++c) m0 = std::max(m0, power[c]);
+          for (int c = base + run; c < base + 2 * run; ++c) m1 = std::max(m1, power[c]);
         }
-        const float a = std::norm(acc);
-        for (int j = 0; j < nbits; ++j) {
-          const bool one = (bits >> (nbits - 1 - j)) & 1;
-          float& slot = one ? best1[j] : best0[j];
-          slot = std::max(slot, a);
-        }
+        best0[j] = m0, best1[j] = m1;
       }
       for (int j = 0; j < nbits; ++j) llr[out++] = std::sqrt(best1[j]) - std::sqrt(best0[j]);
     }
@@ -282,23 +290,37 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   // must meet the signal's to a sample or two, else the residue stays large.
   auto sample = [&](long at) { return (at >= 0 && at < long(c.audio.size())) ? c.audio[size_t(at)] : 0.0f; };
   // Energy of the per-symbol correlations at a shift of `d` samples; every other sample is
-  // enough, as the product's image sits at twice the signal's frequency.
+  // enough, as the product's image sits at twice the signal's frequency. The even samples of the
+  // reference and the audio's even and odd samples are laid out apart, so that the sums run over
+  // adjacent floats in four independent parts.
   const long size = long(c.audio.size());
+  std::vector<float> ref_re(size_t(n + 1) / 2), ref_im(size_t(n + 1) / 2);
+  for (long i = 0; i < n; i += 2) ref_re[size_t(i / 2)] = ref[size_t(i)].real(), ref_im[size_t(i / 2)] = ref[size_t(i)].imag();
+  std::vector<float> halves[2];
+  for (int p = 0; p < 2; ++p) {
+    halves[p].resize(size_t(size + 1) / 2);
+    for (long i = p; i < size; i += 2) halves[p][size_t(i / 2)] = c.audio[size_t(i)];
+  }
   auto energy_at = [&](long d) {
     double energy = 0.0;
-    const float* x = c.audio.data();
+    const long base = first + d;
+    const float* half = halves[base & 1].data();
+    const long at = base >> 1;  // half[at + m] = audio[base + 2m]
     for (int s = 0; s < ns; ++s) {
       long lo = long(s) * mode.sps, hi = long(s + 1) * mode.sps;
-      const long base = first + d;
       if (base + lo < 0) lo += ((-(base + lo)) + 1) / 2 * 2;
       hi = std::min(hi, size - base);
-      float re = 0.0f, im = 0.0f;
-      for (long i = lo; i < hi; i += 2) {
-        const float v = x[base + i];
-        re += v * ref[size_t(i)].real();
-        im -= v * ref[size_t(i)].imag();
-      }
-      energy += double(re) * re + double(im) * im;
+      const long m0 = lo / 2, m1 = (hi + 1) / 2;
+      float re[4] = {}, im[4] = {};
+      long m = m0;
+      for (; m + 4 <= m1; m += 4)
+        for (int k = 0; k < 4; ++k) {
+          re[k] += half[at + m + k] * ref_re[size_t(m + k)];
+          im[k] -= half[at + m + k] * ref_im[size_t(m + k)];
+        }
+      for (; m < m1; ++m) re[0] += half[at + m] * ref_re[size_t(m)], im[0] -= half[at + m] * ref_im[size_t(m)];
+      const float sr = (re[0] + re[1]) + (re[2] + re[3]), si = (im[0] + im[1]) + (im[2] + im[3]);
+      energy += double(sr) * sr + double(si) * si;
     }
     return energy;
   };
@@ -363,6 +385,12 @@ constexpr int kOsdMaxHardErrors = 36;
 constexpr int kBeliefIterations = 4;
 constexpr double kMinSyncRatio = 2.0;
 constexpr double kOsdMinSyncRatio = 2.5;
+// Tone spacings between a subtracted signal's lowest tone and a candidate's beyond which the
+// subtraction leaves the candidate's baseband as it was: the baseband reaches 2.9 spacings below
+// the candidate and 9.9 above (skirts and fine alignment), the signal one below and eight above.
+constexpr double kSubtractionReach = 12.0;
+// Mean magnitude of the soft bits over their rms below which a candidate skips the costly steps.
+constexpr double kMinSoftBitSpread = 0.71;
 // Decodes found under the CQ hypothesis are held to a looser distance: the 32 assumed bits no
 // longer count as evidence, and the rest of the codeword lies as close as that of plain decodes.
 constexpr float kCqMaxDistance = 50.0f;
@@ -425,6 +453,7 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   std::vector<cf> sym(size_t(mode.symbols) * mode.tones);
   uint8_t cw[kN];
   double sync_ratio = 0.0;
+  bool hopeless = false;
   auto attempt = [&](long at_n, int at_f) {
   // A signal off the tone grid by a fraction of the spacing advances its phase by that fraction
   // of a turn every symbol; taking it out keeps consecutive symbols coherent for the group
@@ -470,6 +499,17 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   // with that, noise-only slots (190 FT4, 65 FT8) gave no decode at all.
   // Symbols outside the audio carry no information, which ordered statistics would fill in as
   // freely as noise: only signals lying (but for a symbol) wholly within the slot get it.
+  // Soft bits ruled by a few huge values (another signal's symbols leaking in) mislead ordered
+  // statistics, which trusts the largest most. Their mean magnitude falls well below the rms,
+  // where noise keeps about 0.8 of it and decodable signals more: on the sweep and crowded files
+  // every decode that needed the steps below had 0.77 or more; a crowded slot's failures reach
+  // down to 0.5.
+  if (!ok) {
+    double sum = 0.0, sum2 = 0.0;
+    for (const float v : llr[2]) sum += std::fabs(v), sum2 += double(v) * v;
+    hopeless = sum2 <= 0.0 || sum / std::sqrt(sum2 * kN) < kMinSoftBitSpread;
+    if (hopeless) return false;
+  }
   const long audio_bb = long(wf->audio.size()) / c.decim;
   const bool whole = at_n >= -kBasebandSps && at_n + long(mode.symbols - 1) * kBasebandSps <= audio_bb;
   auto plausible = [&](const float* chan, float max_distance) {
@@ -521,7 +561,8 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   // neighbours when the candidate looks like a signal.
   const long best_n0 = best_n;
   const int best_f0 = best_f;
-  for (int k = 0; k < 4 && !ok && sync_ratio >= kOsdMinSyncRatio; ++k) {
+  const bool skip_neighbours = hopeless;
+  for (int k = 0; k < 4 && !ok && !skip_neighbours && sync_ratio >= kOsdMinSyncRatio; ++k) {
     const long n = best_n0 + (k == 0 ? -1 : k == 1 ? 1 : 0);
     const int f = best_f0 + (k == 2 ? -1 : k == 3 ? 1 : 0);
     if (f < 0 || f >= Twiddles::kSteps) continue;
@@ -603,6 +644,20 @@ int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candi
   c.failed.clear();
   std::vector<Candidate> found(static_cast<size_t>(max_candidates));
   std::vector<Candidate> rest;
+  // A candidate that failed is worth another try in a later pass only when a signal decoded
+  // after it was subtracted within reach of its band; otherwise it would be demodulated from the
+  // same audio again. Failures are kept with the number of decodes made before them.
+  std::vector<std::pair<Candidate, size_t>> tried;
+  auto unchanged_since = [&](const Candidate& cand) {
+    for (const auto& [t, made] : tried) {
+      if (!same_position(t, cand)) continue;
+      const double f = candidate_bins(*wf, cand);
+      for (size_t k = made; k < c.decoded.size(); ++k)
+        if (std::abs(candidate_bins(*wf, c.decoded[k].first) - f) < kSubtractionReach) return false;
+      return true;
+    }
+    return false;
+  };
   for (int pass = 0; pass < kSearchPasses; ++pass) {
     int steps = wf->num_steps;
     std::vector<float> power = pass == 0 ? wf->power : recompute_spectra(*wf, c.audio, steps);
@@ -617,12 +672,18 @@ int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candi
       for (const auto& [d, m] : c.decoded)
         known |= std::abs(candidate_start(*wf, d) - t0) < 0.5 * mode.period && std::abs(candidate_bins(*wf, d) - f0) < 0.6;
       if (known) continue;
+      if (unchanged_since(cand)) {
+        rest.push_back(cand);
+        continue;
+      }
+      const Candidate at = cand;
       Message msg;
       if (decode_one(wf, &cand, kSearchIterations, &msg)) {
         c.decoded.emplace_back(cand, msg);
         ++fresh;
       } else {
         rest.push_back(cand);
+        tried.emplace_back(at, c.decoded.size());
       }
     }
     if (fresh == 0) break;
