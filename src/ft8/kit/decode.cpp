@@ -33,6 +33,12 @@ struct SlotCache {
   // Outcome of the candidates the multi-pass search already tried, by position.
   std::vector<std::pair<Candidate, Message>> decoded;
   std::vector<Candidate> failed;
+  // Working buffers of the subtraction, kept from one decode to the next: fresh ones of this
+  // size cost more in page faults than the arithmetic they hold.
+  struct {
+    std::vector<cf> ref, prod, csum;
+    std::vector<float> ref_re, ref_im, halves[2];
+  } scratch;
   ~SlotCache() {
     kiss_fftr_free(fwd);
     kiss_fft_free(bb_inv);
@@ -128,6 +134,13 @@ const Twiddles& twiddles(const Mode& mode) {
   return mode.tones == 8 ? ft8 : ft4;
 }
 
+// Complex products written out: the library's operator checks every result for infinities in an
+// out-of-line call, which the inner loops cannot afford.
+template <typename T>
+std::complex<T> mul(std::complex<T> a, std::complex<T> b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 cf symbol_dft(const std::vector<cf>& z, long start, const cf* w) {
   cf acc{};
   if (start < 0 || start + kBasebandSps > long(z.size())) return acc;
@@ -154,7 +167,7 @@ float sync_power(const Mode& mode, const std::vector<cf>& z, long n0, int step, 
       acc = cf{};
     }
     prev = sym;
-    acc += symbol_dft(z, n0 + long(sym) * kBasebandSps, tw.at(step, tone)) * tw.back_at(step, sym);
+    acc += mul(symbol_dft(z, n0 + long(sym) * kBasebandSps, tw.at(step, tone)), tw.back_at(step, sym));
   }
   return s + std::norm(acc);
 }
@@ -262,7 +275,8 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   const double spacing = 1.0 / mode.period;
   // Reference: continuous-phase FSK with the same Gaussian smoothing as the transmitter.
   const std::vector<float>& shape = pulse_table(mode);
-  std::vector<cf> ref(static_cast<size_t>(n));
+  std::vector<cf>& ref = c.scratch.ref;
+  ref.resize(size_t(n));
   // The phasor advances by the carrier's step times a small one for the deviation (under 0.004
   // rad a sample, where a short series is exact to double precision); once a symbol it is put
   // back on the unit circle.
@@ -270,18 +284,25 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   const std::complex<double> carrier = std::polar(1.0, 2.0 * std::numbers::pi * f_hz / rate);
   const double dev_step = 2.0 * std::numbers::pi * spacing / rate;
   std::complex<double> z = 1.0;
-  for (long i = 0; i < n; ++i) {
-    const int s = int(i / mode.sps);
-    const long within = i - long(s) * mode.sps;
-    if (within == 0) z /= std::abs(z);
-    double dev = 0.0;
-    for (int j = s - 2; j <= s + 2; ++j)
-      dev += tones[size_t(std::clamp(j, 0, ns - 1))] * shape[size_t((s - j + 2) * mode.sps + within)];
-    ref[size_t(i)] = cf(float(z.real()), float(z.imag()));
-    const double x = dev_step * dev, x2 = x * x;
-    const std::complex<double> small(1.0 - x2 / 2.0 + x2 * x2 / 24.0, x * (1.0 - x2 / 6.0 + x2 * x2 / 120.0));
-    const std::complex<double> step = carrier * small;
-    z = {z.real() * step.real() - z.imag() * step.imag(), z.real() * step.imag() + z.imag() * step.real()};
+  for (int s = 0; s < ns; ++s) {
+    z /= std::abs(z);
+    // The tones of the five symbols around this one (the first and last repeated at the ends),
+    // with their pulse weights for this symbol's samples.
+    float around[5];
+    const float* weight[5];
+    for (int j = s - 2, k = 0; j <= s + 2; ++j, ++k) {
+      around[k] = float(tones[size_t(std::clamp(j, 0, ns - 1))]);
+      weight[k] = shape.data() + size_t(s - j + 2) * size_t(mode.sps);
+    }
+    cf* out = ref.data() + size_t(s) * size_t(mode.sps);
+    for (int within = 0; within < mode.sps; ++within) {
+      double dev = 0.0;
+      for (int k = 0; k < 5; ++k) dev += around[k] * weight[k][within];
+      out[within] = cf(float(z.real()), float(z.imag()));
+      const double x = dev_step * dev, x2 = x * x;
+      const std::complex<double> small(1.0 - x2 / 2.0 + x2 * x2 / 24.0, x * (1.0 - x2 / 6.0 + x2 * x2 / 120.0));
+      z = mul(z, mul(carrier, small));
+    }
   }
   // Product with the conjugate reference, then a moving average over a few symbols gives the
   // local complex amplitude. The phase drift between symbols first corrects the frequency,
@@ -294,11 +315,14 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   // reference and the audio's even and odd samples are laid out apart, so that the sums run over
   // adjacent floats in four independent parts.
   const long size = long(c.audio.size());
-  std::vector<float> ref_re(size_t(n + 1) / 2), ref_im(size_t(n + 1) / 2);
+  std::vector<float>& ref_re = c.scratch.ref_re;
+  std::vector<float>& ref_im = c.scratch.ref_im;
+  ref_re.assign(size_t(n + 1) / 2, 0.0f);
+  ref_im.assign(size_t(n + 1) / 2, 0.0f);
   for (long i = 0; i < n; i += 2) ref_re[size_t(i / 2)] = ref[size_t(i)].real(), ref_im[size_t(i / 2)] = ref[size_t(i)].imag();
-  std::vector<float> halves[2];
+  std::vector<float>* halves = c.scratch.halves;
   for (int p = 0; p < 2; ++p) {
-    halves[p].resize(size_t(size + 1) / 2);
+    halves[p].assign(size_t(size + 1) / 2, 0.0f);
     for (long i = p; i < size; i += 2) halves[p][size_t(i / 2)] = c.audio[size_t(i)];
   }
   auto energy_at = [&](long d) {
@@ -340,7 +364,8 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
     const double e = energy_at(d);
     if (e > best_energy) best_energy = e, shift = d;
   }
-  std::vector<cf> prod(static_cast<size_t>(n));
+  std::vector<cf>& prod = c.scratch.prod;
+  prod.resize(size_t(n));
   for (long i = 0; i < n; ++i) prod[size_t(i)] = sample(first + shift + i) * std::conj(ref[size_t(i)]);
   {
     cf drift{};
@@ -365,7 +390,8 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
     }
   }
   const long half = mode.sps * (mode.protocol == Protocol::Ft8 ? 2 : 4);
-  std::vector<cf> csum(static_cast<size_t>(n) + 1);
+  std::vector<cf>& csum = c.scratch.csum;
+  csum.assign(size_t(n) + 1, cf{});
   for (long i = 0; i < n; ++i) csum[size_t(i) + 1] = csum[size_t(i)] + prod[size_t(i)];
   for (long i = 0; i < n; ++i) {
     const long a = std::max(0L, i - half), b = std::min(n, i + half + 1);
@@ -461,7 +487,7 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   for (int s = 0; s < mode.symbols; ++s) {
     const cf back = tw.back_at(at_f, s);
     for (int t = 0; t < mode.tones; ++t)
-      sym[size_t(s) * mode.tones + t] = symbol_dft(z, at_n + long(s) * kBasebandSps, tw.at(at_f, t)) * back;
+      sym[size_t(s) * mode.tones + t] = mul(symbol_dft(z, at_n + long(s) * kBasebandSps, tw.at(at_f, t)), back);
   }
 
   // Sync quality at the aligned position: expected sync tones against the other tones.
