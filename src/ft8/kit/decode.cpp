@@ -33,6 +33,12 @@ struct SlotCache {
   // Outcome of the candidates the multi-pass search already tried, by position.
   std::vector<std::pair<Candidate, Message>> decoded;
   std::vector<Candidate> failed;
+  // Working buffers of the subtraction, kept from one decode to the next: fresh ones of this
+  // size cost more in page faults than the arithmetic they hold.
+  struct {
+    std::vector<cf> ref, prod, csum;
+    std::vector<float> ref_re, ref_im, halves[2];
+  } scratch;
   ~SlotCache() {
     kiss_fftr_free(fwd);
     kiss_fft_free(bb_inv);
@@ -128,6 +134,13 @@ const Twiddles& twiddles(const Mode& mode) {
   return mode.tones == 8 ? ft8 : ft4;
 }
 
+// Complex products written out: the library's operator checks every result for infinities in an
+// out-of-line call, which the inner loops cannot afford.
+template <typename T>
+std::complex<T> mul(std::complex<T> a, std::complex<T> b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 cf symbol_dft(const std::vector<cf>& z, long start, const cf* w) {
   cf acc{};
   if (start < 0 || start + kBasebandSps > long(z.size())) return acc;
@@ -154,7 +167,7 @@ float sync_power(const Mode& mode, const std::vector<cf>& z, long n0, int step, 
       acc = cf{};
     }
     prev = sym;
-    acc += symbol_dft(z, n0 + long(sym) * kBasebandSps, tw.at(step, tone)) * tw.back_at(step, sym);
+    acc += mul(symbol_dft(z, n0 + long(sym) * kBasebandSps, tw.at(step, tone)), tw.back_at(step, sym));
   }
   return s + std::norm(acc);
 }
@@ -177,27 +190,35 @@ void soft_bits(const Mode& mode, const std::vector<cf>& sym, int group, float ll
   for (int b = 0; b < blocks; ++b) {
     for (int g0 = 0; g0 < 29; g0 += group) {
       const int k = std::min(group, 29 - g0);
-      const int combos = 1 << (nb * k);
       const int nbits = nb * k;
+      const int combos = 1 << nbits;
+      // Coherent sums of every combination of bit values, built symbol by symbol: combination c
+      // holds the symbols' values from the first (top bits of c) to the last.
+      cf acc[1 << 9];
+      acc[0] = cf{};
+      for (int i = 0, have = 1; i < k; ++i, have <<= nb) {
+        const cf* row = sym.data() + size_t(mode.data[size_t(b * 29 + g0 + i)]) * nt;
+        cf value[8];
+        for (int v = 0; v < nt; ++v) value[v] = row[mode.protocol == Protocol::Ft8 ? kFt8Gray[v] : kFt4Gray[v]];
+        for (int c = have - 1; c >= 0; --c)
+          for (int v = nt - 1; v >= 0; --v) {
+            const cf a = acc[c];
+            acc[(c << nb) | v] = cf(a.real() + value[v].real(), a.imag() + value[v].imag());
+          }
+      }
+      float power[1 << 9];
+      for (int c = 0; c < combos; ++c) power[c] = acc[c].real() * acc[c].real() + acc[c].imag() * acc[c].imag();
+      // Bit j of the group is bit (nbits - 1 - j) of c: runs of combinations alternate between 0
+      // and 1 there.
       float best1[9], best0[9];
-      std::fill(best1, best1 + 9, -1.0f);
-      std::fill(best0, best0 + 9, -1.0f);
-      for (int c = 0; c < combos; ++c) {
-        cf acc{};
-        int bits = 0;
-        for (int i = 0; i < k; ++i) {
-          const int v = (c >> (nb * (k - 1 - i))) & ((1 << nb) - 1);  // bit value of symbol i
-          // tone carrying value v
-          int tone = mode.protocol == Protocol::Ft8 ? kFt8Gray[v] : kFt4Gray[v];
-          acc += sym[size_t(mode.data[size_t(b * 29 + g0 + i)]) * nt + tone];
-          bits = (bits << nb) | v;
+      for (int j = 0; j < nbits; ++j) {
+        const int run = 1 << (nbits - 1 - j);
+        float m0 = -1.0f, m1 = -1.0f;
+        for (int base = 0; base < combos; base += 2 * run) {
+          for (int c = base; c < base + run; ++c) m0 = std::max(m0, power[c]);
+          for (int c = base + run; c < base + 2 * run; ++c) m1 = std::max(m1, power[c]);
         }
-        const float a = std::norm(acc);
-        for (int j = 0; j < nbits; ++j) {
-          const bool one = (bits >> (nbits - 1 - j)) & 1;
-          float& slot = one ? best1[j] : best0[j];
-          slot = std::max(slot, a);
-        }
+        best0[j] = m0, best1[j] = m1;
       }
       for (int j = 0; j < nbits; ++j) llr[out++] = std::sqrt(best1[j]) - std::sqrt(best0[j]);
     }
@@ -254,7 +275,8 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   const double spacing = 1.0 / mode.period;
   // Reference: continuous-phase FSK with the same Gaussian smoothing as the transmitter.
   const std::vector<float>& shape = pulse_table(mode);
-  std::vector<cf> ref(static_cast<size_t>(n));
+  std::vector<cf>& ref = c.scratch.ref;
+  ref.resize(size_t(n));
   // The phasor advances by the carrier's step times a small one for the deviation (under 0.004
   // rad a sample, where a short series is exact to double precision); once a symbol it is put
   // back on the unit circle.
@@ -262,18 +284,25 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   const std::complex<double> carrier = std::polar(1.0, 2.0 * std::numbers::pi * f_hz / rate);
   const double dev_step = 2.0 * std::numbers::pi * spacing / rate;
   std::complex<double> z = 1.0;
-  for (long i = 0; i < n; ++i) {
-    const int s = int(i / mode.sps);
-    const long within = i - long(s) * mode.sps;
-    if (within == 0) z /= std::abs(z);
-    double dev = 0.0;
-    for (int j = s - 2; j <= s + 2; ++j)
-      dev += tones[size_t(std::clamp(j, 0, ns - 1))] * shape[size_t((s - j + 2) * mode.sps + within)];
-    ref[size_t(i)] = cf(float(z.real()), float(z.imag()));
-    const double x = dev_step * dev, x2 = x * x;
-    const std::complex<double> small(1.0 - x2 / 2.0 + x2 * x2 / 24.0, x * (1.0 - x2 / 6.0 + x2 * x2 / 120.0));
-    const std::complex<double> step = carrier * small;
-    z = {z.real() * step.real() - z.imag() * step.imag(), z.real() * step.imag() + z.imag() * step.real()};
+  for (int s = 0; s < ns; ++s) {
+    z /= std::abs(z);
+    // The tones of the five symbols around this one (the first and last repeated at the ends),
+    // with their pulse weights for this symbol's samples.
+    float around[5];
+    const float* weight[5];
+    for (int j = s - 2, k = 0; j <= s + 2; ++j, ++k) {
+      around[k] = float(tones[size_t(std::clamp(j, 0, ns - 1))]);
+      weight[k] = shape.data() + size_t(s - j + 2) * size_t(mode.sps);
+    }
+    cf* out = ref.data() + size_t(s) * size_t(mode.sps);
+    for (int within = 0; within < mode.sps; ++within) {
+      double dev = 0.0;
+      for (int k = 0; k < 5; ++k) dev += around[k] * weight[k][within];
+      out[within] = cf(float(z.real()), float(z.imag()));
+      const double x = dev_step * dev, x2 = x * x;
+      const std::complex<double> small(1.0 - x2 / 2.0 + x2 * x2 / 24.0, x * (1.0 - x2 / 6.0 + x2 * x2 / 120.0));
+      z = mul(z, mul(carrier, small));
+    }
   }
   // Product with the conjugate reference, then a moving average over a few symbols gives the
   // local complex amplitude. The phase drift between symbols first corrects the frequency,
@@ -282,23 +311,40 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   // must meet the signal's to a sample or two, else the residue stays large.
   auto sample = [&](long at) { return (at >= 0 && at < long(c.audio.size())) ? c.audio[size_t(at)] : 0.0f; };
   // Energy of the per-symbol correlations at a shift of `d` samples; every other sample is
-  // enough, as the product's image sits at twice the signal's frequency.
+  // enough, as the product's image sits at twice the signal's frequency. The even samples of the
+  // reference and the audio's even and odd samples are laid out apart, so that the sums run over
+  // adjacent floats in four independent parts.
   const long size = long(c.audio.size());
+  std::vector<float>& ref_re = c.scratch.ref_re;
+  std::vector<float>& ref_im = c.scratch.ref_im;
+  ref_re.assign(size_t(n + 1) / 2, 0.0f);
+  ref_im.assign(size_t(n + 1) / 2, 0.0f);
+  for (long i = 0; i < n; i += 2) ref_re[size_t(i / 2)] = ref[size_t(i)].real(), ref_im[size_t(i / 2)] = ref[size_t(i)].imag();
+  std::vector<float>* halves = c.scratch.halves;
+  for (int p = 0; p < 2; ++p) {
+    halves[p].assign(size_t(size + 1) / 2, 0.0f);
+    for (long i = p; i < size; i += 2) halves[p][size_t(i / 2)] = c.audio[size_t(i)];
+  }
   auto energy_at = [&](long d) {
     double energy = 0.0;
-    const float* x = c.audio.data();
+    const long base = first + d;
+    const float* half = halves[base & 1].data();
+    const long at = base >> 1;  // half[at + m] = audio[base + 2m]
     for (int s = 0; s < ns; ++s) {
       long lo = long(s) * mode.sps, hi = long(s + 1) * mode.sps;
-      const long base = first + d;
       if (base + lo < 0) lo += ((-(base + lo)) + 1) / 2 * 2;
       hi = std::min(hi, size - base);
-      float re = 0.0f, im = 0.0f;
-      for (long i = lo; i < hi; i += 2) {
-        const float v = x[base + i];
-        re += v * ref[size_t(i)].real();
-        im -= v * ref[size_t(i)].imag();
-      }
-      energy += double(re) * re + double(im) * im;
+      const long m0 = lo / 2, m1 = (hi + 1) / 2;
+      float re[4] = {}, im[4] = {};
+      long m = m0;
+      for (; m + 4 <= m1; m += 4)
+        for (int k = 0; k < 4; ++k) {
+          re[k] += half[at + m + k] * ref_re[size_t(m + k)];
+          im[k] -= half[at + m + k] * ref_im[size_t(m + k)];
+        }
+      for (; m < m1; ++m) re[0] += half[at + m] * ref_re[size_t(m)], im[0] -= half[at + m] * ref_im[size_t(m)];
+      const float sr = (re[0] + re[1]) + (re[2] + re[3]), si = (im[0] + im[1]) + (im[2] + im[3]);
+      energy += double(sr) * sr + double(si) * si;
     }
     return energy;
   };
@@ -318,7 +364,8 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
     const double e = energy_at(d);
     if (e > best_energy) best_energy = e, shift = d;
   }
-  std::vector<cf> prod(static_cast<size_t>(n));
+  std::vector<cf>& prod = c.scratch.prod;
+  prod.resize(size_t(n));
   for (long i = 0; i < n; ++i) prod[size_t(i)] = sample(first + shift + i) * std::conj(ref[size_t(i)]);
   {
     cf drift{};
@@ -343,7 +390,8 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
     }
   }
   const long half = mode.sps * (mode.protocol == Protocol::Ft8 ? 2 : 4);
-  std::vector<cf> csum(static_cast<size_t>(n) + 1);
+  std::vector<cf>& csum = c.scratch.csum;
+  csum.assign(size_t(n) + 1, cf{});
   for (long i = 0; i < n; ++i) csum[size_t(i) + 1] = csum[size_t(i)] + prod[size_t(i)];
   for (long i = 0; i < n; ++i) {
     const long a = std::max(0L, i - half), b = std::min(n, i + half + 1);
@@ -363,6 +411,12 @@ constexpr int kOsdMaxHardErrors = 36;
 constexpr int kBeliefIterations = 4;
 constexpr double kMinSyncRatio = 2.0;
 constexpr double kOsdMinSyncRatio = 2.5;
+// Tone spacings between a subtracted signal's lowest tone and a candidate's beyond which the
+// subtraction leaves the candidate's baseband as it was: the baseband reaches 2.9 spacings below
+// the candidate and 9.9 above (skirts and fine alignment), the signal one below and eight above.
+constexpr double kSubtractionReach = 12.0;
+// Mean magnitude of the soft bits over their rms below which a candidate skips the costly steps.
+constexpr double kMinSoftBitSpread = 0.71;
 // Decodes found under the CQ hypothesis are held to a looser distance: the 32 assumed bits no
 // longer count as evidence, and the rest of the codeword lies as close as that of plain decodes.
 constexpr float kCqMaxDistance = 50.0f;
@@ -425,6 +479,7 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   std::vector<cf> sym(size_t(mode.symbols) * mode.tones);
   uint8_t cw[kN];
   double sync_ratio = 0.0;
+  bool hopeless = false;
   auto attempt = [&](long at_n, int at_f) {
   // A signal off the tone grid by a fraction of the spacing advances its phase by that fraction
   // of a turn every symbol; taking it out keeps consecutive symbols coherent for the group
@@ -432,7 +487,7 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   for (int s = 0; s < mode.symbols; ++s) {
     const cf back = tw.back_at(at_f, s);
     for (int t = 0; t < mode.tones; ++t)
-      sym[size_t(s) * mode.tones + t] = symbol_dft(z, at_n + long(s) * kBasebandSps, tw.at(at_f, t)) * back;
+      sym[size_t(s) * mode.tones + t] = mul(symbol_dft(z, at_n + long(s) * kBasebandSps, tw.at(at_f, t)), back);
   }
 
   // Sync quality at the aligned position: expected sync tones against the other tones.
@@ -470,6 +525,17 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   // with that, noise-only slots (190 FT4, 65 FT8) gave no decode at all.
   // Symbols outside the audio carry no information, which ordered statistics would fill in as
   // freely as noise: only signals lying (but for a symbol) wholly within the slot get it.
+  // Soft bits ruled by a few huge values (another signal's symbols leaking in) mislead ordered
+  // statistics, which trusts the largest most. Their mean magnitude falls well below the rms,
+  // where noise keeps about 0.8 of it and decodable signals more: on the sweep and crowded files
+  // every decode that needed the steps below had 0.77 or more; a crowded slot's failures reach
+  // down to 0.5.
+  if (!ok) {
+    double sum = 0.0, sum2 = 0.0;
+    for (const float v : llr[2]) sum += std::fabs(v), sum2 += double(v) * v;
+    hopeless = sum2 <= 0.0 || sum / std::sqrt(sum2 * kN) < kMinSoftBitSpread;
+    if (hopeless) return false;
+  }
   const long audio_bb = long(wf->audio.size()) / c.decim;
   const bool whole = at_n >= -kBasebandSps && at_n + long(mode.symbols - 1) * kBasebandSps <= audio_bb;
   auto plausible = [&](const float* chan, float max_distance) {
@@ -521,7 +587,8 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   // neighbours when the candidate looks like a signal.
   const long best_n0 = best_n;
   const int best_f0 = best_f;
-  for (int k = 0; k < 4 && !ok && sync_ratio >= kOsdMinSyncRatio; ++k) {
+  const bool skip_neighbours = hopeless;
+  for (int k = 0; k < 4 && !ok && !skip_neighbours && sync_ratio >= kOsdMinSyncRatio; ++k) {
     const long n = best_n0 + (k == 0 ? -1 : k == 1 ? 1 : 0);
     const int f = best_f0 + (k == 2 ? -1 : k == 3 ? 1 : 0);
     if (f < 0 || f >= Twiddles::kSteps) continue;
@@ -603,6 +670,20 @@ int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candi
   c.failed.clear();
   std::vector<Candidate> found(static_cast<size_t>(max_candidates));
   std::vector<Candidate> rest;
+  // A candidate that failed is worth another try in a later pass only when a signal decoded
+  // after it was subtracted within reach of its band; otherwise it would be demodulated from the
+  // same audio again. Failures are kept with the number of decodes made before them.
+  std::vector<std::pair<Candidate, size_t>> tried;
+  auto unchanged_since = [&](const Candidate& cand) {
+    for (const auto& [t, made] : tried) {
+      if (!same_position(t, cand)) continue;
+      const double f = candidate_bins(*wf, cand);
+      for (size_t k = made; k < c.decoded.size(); ++k)
+        if (std::abs(candidate_bins(*wf, c.decoded[k].first) - f) < kSubtractionReach) return false;
+      return true;
+    }
+    return false;
+  };
   for (int pass = 0; pass < kSearchPasses; ++pass) {
     int steps = wf->num_steps;
     std::vector<float> power = pass == 0 ? wf->power : recompute_spectra(*wf, c.audio, steps);
@@ -617,12 +698,18 @@ int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candi
       for (const auto& [d, m] : c.decoded)
         known |= std::abs(candidate_start(*wf, d) - t0) < 0.5 * mode.period && std::abs(candidate_bins(*wf, d) - f0) < 0.6;
       if (known) continue;
+      if (unchanged_since(cand)) {
+        rest.push_back(cand);
+        continue;
+      }
+      const Candidate at = cand;
       Message msg;
       if (decode_one(wf, &cand, kSearchIterations, &msg)) {
         c.decoded.emplace_back(cand, msg);
         ++fresh;
       } else {
         rest.push_back(cand);
+        tried.emplace_back(at, c.decoded.size());
       }
     }
     if (fresh == 0) break;

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 #include <vector>
 
 #include "kit/codec.hpp"
@@ -148,9 +147,14 @@ int bp_decode(const float llr[kN], int max_iterations, uint8_t codeword[kN], flo
 bool osd_decode(const float llr[kN], int order, uint8_t codeword[kN], CodewordFilter accept, void* context,
                 float* distance) {
   // Columns by decreasing reliability.
+  // One key per column (magnitudes of non-negative floats order like their bit patterns), so
+  // that the sort compares integers; equal magnitudes keep the columns' order.
+  std::array<uint64_t, kN> keys;
+  for (int j = 0; j < kN; ++j)
+    keys[size_t(j)] = (uint64_t(~std::bit_cast<uint32_t>(std::fabs(llr[j]))) << 32) | uint32_t(j);
+  std::sort(keys.begin(), keys.end());
   std::array<int, kN> perm;
-  std::iota(perm.begin(), perm.end(), 0);
-  std::stable_sort(perm.begin(), perm.end(), [&](int a, int b) { return std::fabs(llr[a]) > std::fabs(llr[b]); });
+  for (int j = 0; j < kN; ++j) perm[size_t(j)] = int(keys[size_t(j)] & 0xFFFFFFFFu);
   // Permuted generator: row i, bit j = gen[i][perm[j]].
   // Built column by column: most columns hold a single bit.
   std::array<Row, kK> m{};
@@ -229,7 +233,9 @@ bool osd_decode(const float llr[kN], int order, uint8_t codeword[kN], CodewordFi
   int kept = 0;
   auto consider = [&](int i, int j) {
     float d = (i >= 0 ? rel[i] : 0.0f) + (j >= 0 ? rel[j] : 0.0f);
-    for (int b = 0; b < kParityBytes; ++b) {
+    // The weights are not negative, so a trial already dearer than the eighth best is done.
+    const float bound = kept == kKept ? best[kKept - 1].d : INFINITY;
+    for (int b = 0; b < kParityBytes && d < bound; ++b) {
       unsigned v = off_bytes[b];
       if (i >= 0) v ^= row_bytes[i][b];
       if (j >= 0) v ^= row_bytes[j][b];
