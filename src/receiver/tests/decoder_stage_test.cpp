@@ -3,13 +3,13 @@
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/digi_signals.hpp"
 #include "corvid/testing/signal.hpp"
+#include "corvid/testing/threads.hpp"
 #include "corvid/testing/wspr.hpp"
 #include "decoder_stage.hpp"
 #include "msk_feed.hpp"
 #include "picture_feed.hpp"
 #include "aprs_feed.hpp"
 #include "tests/collectors.hpp"
-#include "tests/threads.hpp"
 #include "text_feed.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@ namespace corvid::receiver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ThreadCount;
 
 // 1 699 999 920 is a whole multiple of 120 s (and so of 15 s and 7.5 s).
 constexpr double kSlotStart = 1'699'999'920.0;

@@ -5,12 +5,12 @@
 #include "corvid/receiver/stream_limits.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/process.hpp"
+#include "corvid/testing/threads.hpp"
 #include "corvid/testing/ws_frames.hpp"
 #include "corvid/testing/ws_server.hpp"
 #include "corvid/util/log.hpp"
 #include "tests/collectors.hpp"
 #include "tests/peak_memory.hpp"
-#include "tests/threads.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::KiwiSim;
+using testing::ThreadCount;
 using testing::WsServer;
 using testing::WsServerOptions;
 using testing::WsSession;

@@ -17,6 +17,7 @@
 #include "corvid/testing/process.hpp"
 #include "corvid/testing/signal.hpp"
 #include "corvid/testing/test_cert.hpp"
+#include "corvid/testing/threads.hpp"
 #include "corvid/testing/wspr.hpp"
 #include "corvid/wspr/wspr.hpp"
 
@@ -1566,7 +1567,7 @@ uint16_t refused_port() {
 
 TEST(Survey, RealProbesLeaveNoSocketOrThreadBehind) {
   const auto fds_before = entries("/proc/self/fd");
-  const auto threads_before = entries("/proc/self/task");
+  const corvid::testing::ThreadCount threads;
   std::map<std::string, int> reasons;
   int usable = 0;
   {
@@ -1601,7 +1602,7 @@ TEST(Survey, RealProbesLeaveNoSocketOrThreadBehind) {
                                                  {"password required", 113},
                                                  {"too_busy=3", 110}}));
   EXPECT_EQ(entries("/proc/self/fd"), fds_before);
-  EXPECT_EQ(entries("/proc/self/task"), threads_before);
+  EXPECT_TRUE(threads.back());
 }
 
 TEST(Program, ProbeallSurveysAListFile) {
