@@ -44,15 +44,16 @@ struct StandIns {
   std::vector<ft8::Ft8Decode> ft8_results;
   std::vector<wspr::WsprDecode> wspr_results;
 
+  // The results are copied in: a slot thread still answers after the test has seen its slot.
   SlotDecoders decoders() {
     SlotDecoders d;
-    d.ft8 = [this](std::span<const float> s, uint32_t, bool) {
+    d.ft8 = [this, results = ft8_results](std::span<const float> s, uint32_t, bool) {
       ft8_slots.add({s.begin(), s.end()});
-      return ft8_results;
+      return results;
     };
-    d.wspr = [this](std::span<const float> s, uint32_t, double) {
+    d.wspr = [this, results = wspr_results](std::span<const float> s, uint32_t, double) {
       wspr_slots.add({s.begin(), s.end()});
-      return wspr_results;
+      return results;
     };
     return d;
   }
