@@ -60,8 +60,16 @@ struct StandIns {
 };
 
 struct StageFixture {
-  // Slot threads write into the members below: none may outlive the test.
-  ~StageFixture() { EXPECT_TRUE(threads.wait_until_back(120s)) << "a slot thread is still running"; }
+  // Slot threads write into the members below: none may outlive the test. Once they have ended,
+  // taking each collector's lock orders their last writes before the members go (an end seen
+  // in /proc is no synchronisation that ThreadSanitizer knows of).
+  ~StageFixture() {
+    EXPECT_TRUE(threads.wait_until_back(120s)) << "a slot thread is still running";
+    (void)events.count();
+    (void)decodes.collected.all();
+    (void)stand_ins.ft8_slots.all();
+    (void)stand_ins.wspr_slots.all();
+  }
 
   ThreadCount threads;
   Events events;
