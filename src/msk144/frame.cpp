@@ -46,7 +46,8 @@ float arctanh_approx(float y) {
 }  // namespace
 
 const std::array<std::vector<uint8_t>, 38>& parity_checks() {
-  static const std::array<std::vector<uint8_t>, 38> checks = {{
+  // Never destroyed: a connection thread may still decode a frame while the program exits.
+  static const std::array<std::vector<uint8_t>, 38>& checks = *new const std::array<std::vector<uint8_t>, 38>{{
       {1, 14, 26, 39, 52, 64, 76, 90, 93, 114},
       {2, 5, 27, 40, 53, 65, 77, 91, 93, 119},
       {3, 15, 28, 41, 54, 66, 76, 89, 92, 105, 117},

@@ -9,7 +9,8 @@ namespace corvid::openwebrx {
 std::optional<FineSpectrum> fine_spectrum(std::span<const float> history) {
   if (history.size() < kFineFftSize) return std::nullopt;
   const auto newest = history.last(kFineFftSize);
-  static const std::vector<float> window = dsp::hann_window(kFineFftSize);
+  // Never destroyed: a connection thread may still draw a waterfall line while the program exits.
+  static const std::vector<float>& window = *new const std::vector<float>(dsp::hann_window(kFineFftSize));
   std::vector<classify::Complex> buf(kFineFftSize);
   for (std::size_t i = 0; i < kFineFftSize; ++i) buf[i] = {newest[i] * window[i], 0.0f};
   classify::fft(buf);

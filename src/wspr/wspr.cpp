@@ -468,7 +468,8 @@ double snr_db(const std::vector<Cf>& z, const Fit& fit,
   }
   // Hann-windowed noise bins: the rectangular window's slow sidelobes would carry a strong
   // signal's leakage this far out. Scaled back to what a rectangular bin holds of white noise.
-  static const std::vector<float> hann = dsp::hann_window(kSymbolLen);
+  // Never destroyed: a slot's decode thread may still be running while the program exits.
+  static const std::vector<float>& hann = *new const std::vector<float>(dsp::hann_window(kSymbolLen));
   double energy = 0;
   for (float w : hann) energy += double(w) * w;
   const double to_rect = kSymbolLen / energy;

@@ -129,8 +129,10 @@ struct Twiddles {
   static double frac(int step) { return -kSpan + 2.0 * kSpan * step / (kSteps - 1); }
 };
 
+// The tables below are never destroyed: a slot's decode thread may still be running while the
+// program exits and its static objects go.
 const Twiddles& twiddles(const Mode& mode) {
-  static const Twiddles ft8(8), ft4(4);
+  static const Twiddles &ft8 = *new const Twiddles(8), &ft4 = *new const Twiddles(4);
   return mode.tones == 8 ? ft8 : ft4;
 }
 
@@ -261,7 +263,9 @@ const std::vector<float>& pulse_table(const Mode& mode) {
       }
     return table;
   };
-  static const std::vector<float> ft8 = make(mode_of(Protocol::Ft8)), ft4 = make(mode_of(Protocol::Ft4));
+  using Table = std::vector<float>;
+  static const Table &ft8 = *new const Table(make(mode_of(Protocol::Ft8))),
+                     &ft4 = *new const Table(make(mode_of(Protocol::Ft4)));
   return mode.protocol == Protocol::Ft8 ? ft8 : ft4;
 }
 
@@ -435,7 +439,9 @@ const std::vector<std::pair<int, uint8_t>>& cq_bits(Protocol protocol) {
       if (i <= 28 || i >= 74) out.emplace_back(i, uint8_t(bits[i] ^ (p == Protocol::Ft4 ? kFt4Scramble[i] : 0)));
     return out;
   };
-  static const auto ft8 = make(Protocol::Ft8), ft4 = make(Protocol::Ft4);
+  using Bits = std::vector<std::pair<int, uint8_t>>;
+  // Never destroyed, for the decode threads that outlive the program's static objects.
+  static const Bits &ft8 = *new const Bits(make(Protocol::Ft8)), &ft4 = *new const Bits(make(Protocol::Ft4));
   return protocol == Protocol::Ft4 ? ft4 : ft8;
 }
 

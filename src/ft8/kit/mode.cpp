@@ -33,8 +33,9 @@ Mode make_ft4() {
 }  // namespace
 
 const Mode& mode_of(Protocol protocol) {
-  static const Mode ft8 = make_ft8();
-  static const Mode ft4 = make_ft4();
+  // Never destroyed: a slot's decode thread may still be running while the program exits.
+  static const Mode& ft8 = *new const Mode(make_ft8());
+  static const Mode& ft4 = *new const Mode(make_ft4());
   return protocol == Protocol::Ft8 ? ft8 : ft4;
 }
 

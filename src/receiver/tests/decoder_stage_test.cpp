@@ -3,13 +3,13 @@
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/digi_signals.hpp"
 #include "corvid/testing/signal.hpp"
+#include "corvid/testing/threads.hpp"
 #include "corvid/testing/wspr.hpp"
 #include "decoder_stage.hpp"
 #include "msk_feed.hpp"
 #include "picture_feed.hpp"
 #include "aprs_feed.hpp"
 #include "tests/collectors.hpp"
-#include "tests/threads.hpp"
 #include "text_feed.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@ namespace corvid::receiver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ThreadCount;
 
 // 1 699 999 920 is a whole multiple of 120 s (and so of 15 s and 7.5 s).
 constexpr double kSlotStart = 1'699'999'920.0;
@@ -43,23 +44,32 @@ struct StandIns {
   std::vector<ft8::Ft8Decode> ft8_results;
   std::vector<wspr::WsprDecode> wspr_results;
 
+  // The results are copied in: a slot thread still answers after the test has seen its slot.
   SlotDecoders decoders() {
     SlotDecoders d;
-    d.ft8 = [this](std::span<const float> s, uint32_t, bool) {
+    d.ft8 = [this, results = ft8_results](std::span<const float> s, uint32_t, bool) {
       ft8_slots.add({s.begin(), s.end()});
-      return ft8_results;
+      return results;
     };
-    d.wspr = [this](std::span<const float> s, uint32_t, double) {
+    d.wspr = [this, results = wspr_results](std::span<const float> s, uint32_t, double) {
       wspr_slots.add({s.begin(), s.end()});
-      return wspr_results;
+      return results;
     };
     return d;
   }
 };
 
 struct StageFixture {
-  // Slot threads write into the members below: none may outlive the test.
-  ~StageFixture() { EXPECT_TRUE(threads.wait_until_back(120s)) << "a slot thread is still running"; }
+  // Slot threads write into the members below: none may outlive the test. Once they have ended,
+  // taking each collector's lock orders their last writes before the members go (an end seen
+  // in /proc is no synchronisation that ThreadSanitizer knows of).
+  ~StageFixture() {
+    EXPECT_TRUE(threads.wait_until_back(120s)) << "a slot thread is still running";
+    (void)events.count();
+    (void)decodes.collected.all();
+    (void)stand_ins.ft8_slots.all();
+    (void)stand_ins.wspr_slots.all();
+  }
 
   ThreadCount threads;
   Events events;

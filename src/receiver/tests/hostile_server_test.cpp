@@ -5,12 +5,12 @@
 #include "corvid/receiver/stream_limits.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/process.hpp"
+#include "corvid/testing/threads.hpp"
 #include "corvid/testing/ws_frames.hpp"
 #include "corvid/testing/ws_server.hpp"
 #include "corvid/util/log.hpp"
 #include "tests/collectors.hpp"
 #include "tests/peak_memory.hpp"
-#include "tests/threads.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::KiwiSim;
+using testing::ThreadCount;
 using testing::WsServer;
 using testing::WsServerOptions;
 using testing::WsSession;
@@ -109,7 +110,12 @@ Outcome run_against(Kind kind, const std::function<void(WsSession&)>& script, Ws
   auto events = std::make_shared<Events>();
   Receiver rx;
   PeakMemory peak;
-  rx.start_kiwi(feeding(events), params_for(kind, server.port()), nullptr);
+  // Audio bodies are never looked at here; kept, every look at the events would copy them all
+  // again, and a flood would pile up millions of them.
+  const auto all_but_audio = [events](std::string_view name, const Json& body) {
+    if (name != event::kAudio) events->collected.add({std::string(name), body});
+  };
+  rx.start_kiwi(all_but_audio, params_for(kind, server.port()), nullptr);
   const bool ended = events->wait(
       [&] {
         const auto statuses = events->named("rx:status");

@@ -8,8 +8,8 @@
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/pictures.hpp"
 #include "corvid/testing/signal.hpp"
+#include "corvid/testing/threads.hpp"
 #include "tests/collectors.hpp"
-#include "tests/threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@ namespace corvid::receiver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ThreadCount;
 
 constexpr double kSlotStart = 1'699'999'920.0;  // a whole multiple of 15 s
 

@@ -304,6 +304,8 @@ TEST(KiwiRead, IdleMessagesCloseAndLoss) {
 #include "corvid/testing/owrx_sim.hpp"
 #include "tests/collectors.hpp"
 
+#include <cstdlib>
+
 namespace corvid::receiver {
 namespace {
 
@@ -715,6 +717,25 @@ TEST(Receiver, StartedAndStoppedFromSeveralThreads) {
     });
   }
   for (auto& c : callers) c.join();
+}
+
+// A program may end while a connection is in the middle of its loop: its static objects are
+// destroyed while the connection thread still draws waterfall lines (with the spectrum of the
+// audio, in USB). Under a sanitizer, a thread that touches a destroyed object fails the exit.
+TEST(Receiver, TheProgramMayExitWhileAConnectionRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts threads of its own
+  EXPECT_EXIT(
+      {
+        testing::OwrxSimOptions options = owrx_with_audio();
+        options.wf_interval = 50ms;
+        testing::OwrxSim sim(options);
+        auto events = std::make_shared<Events>();
+        Receiver rx;
+        rx.start_kiwi(feeding(events), owrx_params(sim), nullptr);
+        const bool drawing = events->wait([&] { return events->named("rx:wf").size() >= 10; }, 30s);
+        std::exit(drawing ? 0 : 3);  // no unwinding: the server and the connection run on
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

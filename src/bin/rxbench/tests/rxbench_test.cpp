@@ -17,6 +17,7 @@
 #include "corvid/testing/process.hpp"
 #include "corvid/testing/signal.hpp"
 #include "corvid/testing/test_cert.hpp"
+#include "corvid/testing/threads.hpp"
 #include "corvid/testing/wspr.hpp"
 #include "corvid/wspr/wspr.hpp"
 
@@ -1113,16 +1114,21 @@ std::vector<PrintedDecode> printed_decodes(const std::string& out) {
 
 TEST(Program, ListeningFormPrintsEveryFt8DecodeOfACrowdedSlot) {
   const auto slot = fixture_wav("ft8/ft8sim_crowded.wav");
+  const auto decode_start = std::chrono::steady_clock::now();
   const auto offline = corvid::ft8::decode(slot.samples, slot.rate, false);
+  const double decode_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - decode_start).count();
   ASSERT_GE(offline.size(), 12u);
 
   auto options = kiwi_playing(slot.samples, slot.rate, 1.0, true);
   options.audio->align_s = 15.0;  // the recording is one slot: every pass starts on a slot boundary
   corvid::testing::KiwiSim sim(options);
-  // Listen through the first whole slot after the login, its decode, and a margin.
+  // Listen through the first whole slot after the login and its decode: the same decode as the
+  // one above, which shows how fast this build on this machine is (a sanitizer build is many
+  // times slower), with room for the program's other threads.
+  const double decode_room = std::max(20.0, 6.0 * decode_s);
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double first_slot = 15.0 * std::ceil((now + 1.0) / 15.0);
-  const auto seconds = static_cast<int>(std::ceil(first_slot - now + 20.0));
+  const auto seconds = static_cast<int>(std::ceil(first_slot - now + decode_room));
   TempDir dir;
   const auto r = rxbench_for({"127.0.0.1", std::to_string(sim.port()), "14074", std::to_string(seconds)},
                              dir.path().string(), std::chrono::seconds(seconds + 30));
@@ -1566,7 +1572,7 @@ uint16_t refused_port() {
 
 TEST(Survey, RealProbesLeaveNoSocketOrThreadBehind) {
   const auto fds_before = entries("/proc/self/fd");
-  const auto threads_before = entries("/proc/self/task");
+  const corvid::testing::ThreadCount threads;
   std::map<std::string, int> reasons;
   int usable = 0;
   {
@@ -1601,7 +1607,7 @@ TEST(Survey, RealProbesLeaveNoSocketOrThreadBehind) {
                                                  {"password required", 113},
                                                  {"too_busy=3", 110}}));
   EXPECT_EQ(entries("/proc/self/fd"), fds_before);
-  EXPECT_EQ(entries("/proc/self/task"), threads_before);
+  EXPECT_TRUE(threads.back());
 }
 
 TEST(Program, ProbeallSurveysAListFile) {

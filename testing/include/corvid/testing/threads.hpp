@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace corvid::receiver {
+namespace corvid::testing {
 
 inline std::size_t running_threads() {
   std::size_t n = 0;
@@ -17,10 +17,11 @@ inline std::size_t running_threads() {
 // The count at construction, and waiting for it to come back.
 class ThreadCount {
  public:
-  ThreadCount() : before_(running_threads()) {}
+  ThreadCount() : before_(baseline()) {}
+  bool back() const { return running_threads() <= before_; }
   bool wait_until_back(std::chrono::milliseconds timeout) const {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (running_threads() > before_) {
+    while (!back()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -28,7 +29,14 @@ class ThreadCount {
   }
 
  private:
+  // ThreadSanitizer starts a thread of its own at the process's first thread creation and keeps
+  // it to the end; one thread made here first puts it into the count.
+  static std::size_t baseline() {
+    std::thread([] {}).join();
+    return running_threads();
+  }
+
   std::size_t before_;
 };
 
-}  // namespace corvid::receiver
+}  // namespace corvid::testing
