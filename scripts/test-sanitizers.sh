@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The sanitizer jobs, the second test command (to run after scripts/test.sh; not yet part of CI),
-# each in a build folder of its own:
+# The sanitizer jobs, the second test command (CI runs it after scripts/test.sh), each in a build
+# folder of its own:
 #   asan  AddressSanitizer with UndefinedBehaviorSanitizer (build-asan): every test
 #   tsan  ThreadSanitizer (build-tsan): the tests that run threads, i.e. net, receiver, openwebrx,
 #         rxbench and the simulated receivers
