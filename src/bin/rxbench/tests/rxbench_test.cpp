@@ -1140,7 +1140,15 @@ TEST(Program, ListeningFormPrintsEveryFt8DecodeOfACrowdedSlot) {
     EXPECT_NEAR(found->freq, want.freq, 1.0) << want.text;
     EXPECT_EQ(std::stoi(found->utc.substr(4)) % 15, 0) << found->utc;  // stamped with its slot start
   }
-  EXPECT_NE(r.err.find("status: \"receiving\""), std::string::npos) << r.err;
+  // Status lines show only when a half-second status meets the first three of each hundred audio
+  // chunks, which depends on the phase between the two; any that did show has the printer's form.
+  static const std::regex status_line(R"re( *\d+\.\ds status: "(receiving|stopped)" smeter=\S+)re");
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) {
+    if (line.find(" status: ") != std::string::npos) {
+      EXPECT_TRUE(std::regex_match(line, status_line)) << line;
+    }
+  }
 }
 
 TEST(Program, RecordWithAprsPrintsPacketsAsTheFileCommandDoes) {
