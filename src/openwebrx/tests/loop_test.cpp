@@ -269,7 +269,8 @@ TEST(OwrxLoop, NoProfileForTheFrequencyKeepsTheConnection) {
 
   run.send(cmd::Tune{"usb", 7050.0, 200, 3000});
   ASSERT_TRUE(eventually([&] { return sim.dsp().offset_freq == -50000; }));
-  EXPECT_EQ(run.message(), "receiving");
+  // The server may hold the new offset before the loop has put the status back.
+  EXPECT_TRUE(eventually([&] { return run.message() == "receiving"; })) << run.message();
   EXPECT_TRUE(run.running());
 }
 
