@@ -33,6 +33,11 @@ void AudioCapture::add(std::span<const uint8_t> sample_bytes, uint32_t rate) {
   }
 }
 
+bool AudioCapture::recording() const {
+  std::lock_guard lock(mutex_);
+  return wav_.has_value();
+}
+
 uint64_t AudioCapture::samples() const {
   std::lock_guard lock(mutex_);
   return bytes_ / 2;

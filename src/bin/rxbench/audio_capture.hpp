@@ -32,6 +32,7 @@ class AudioCapture {
   // Set once the file is full or failed: the listening may end.
   const std::atomic<bool>& over() const { return over_; }
 
+  bool recording() const;  // record_to has succeeded
   uint64_t samples() const;
   uint32_t rate() const;
 

@@ -28,12 +28,11 @@ namespace {
 // What the event printer keeps between events; shared with the receiver's threads.
 struct Session {
   AudioCapture capture;
-  bool recording = false;  // set before the receiver starts
   LivePictures pictures;
 };
 
 void record_audio(const util::Json& body, Session& session) {
-  if (!session.recording) return;
+  if (!session.capture.recording()) return;
   const auto rate = json_unsigned(body, "rate");
   std::vector<uint8_t> pcm;
   if (body.is_object() && body.contains("pcm") && body["pcm"].is_string()) {
@@ -95,7 +94,6 @@ int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
     if (auto opened = session->capture.record_to(recording->path, recording->max_data_bytes); !opened) {
       return fail("write wav", opened.error());
     }
-    session->recording = true;
   }
   ListenWait wait;  // before the receiver's threads start, so that they inherit the blocked signals
   receiver::Receiver rx;
