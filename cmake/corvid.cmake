@@ -10,6 +10,9 @@
 #                                                   the module of the current folder and the test
 #                                                   support, registered with CTest
 #   corvid_bench(file.cpp...)                       adds benchmark sources to the corvid_bench program
+#   corvid_check_headers()                          every installed header compiled on its own (in a
+#                                                   file that includes nothing else), with only the
+#                                                   links its module declares; called once at the end
 #   corvid_fuzz(NAME file.cpp... MAX_LEN n          a libFuzzer program (CORVID_FUZZ=ON only), linked
 #               [MODULE name] [LINKS target...])    with MODULE or the module of the current folder; its seeds
 #                                                   are fuzz/corpus/NAME/, and the CTest test
@@ -55,6 +58,10 @@ function(corvid_module)
     target_include_directories(${target} PUBLIC
       $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    # The last module of a folder that shares its include/ checks those headers: modules are
+    # declared after the ones they use, so it links them all.
+    set_property(GLOBAL PROPERTY CORVID_HEADER_DIR_${CMAKE_CURRENT_SOURCE_DIR} ${M_NAME})
+    set_property(GLOBAL APPEND PROPERTY CORVID_HEADER_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
     get_directory_property(headers_installed CORVID_HEADERS_INSTALLED)
     if(NOT headers_installed)  # a folder may hold two modules that share its include/
       install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -133,4 +140,28 @@ function(corvid_fuzz name)
            COMMAND ${name} -runs=${CORVID_FUZZ_RUNS} -max_len=${F_MAX_LEN} -seed=1 -print_final_stats=1
                    ${found} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# One object per installed header, each a source that includes only that header (twice, so that a
+# header without its include guard fails too): a header that leans on what its users happened to
+# include before it breaks the build here, not in an embedder's project.
+function(corvid_check_headers)
+  get_property(dirs GLOBAL PROPERTY CORVID_HEADER_DIRS)
+  list(REMOVE_DUPLICATES dirs)
+  foreach(dir ${dirs})
+    get_property(module GLOBAL PROPERTY CORVID_HEADER_DIR_${dir})
+    file(GLOB_RECURSE headers RELATIVE ${dir}/include CONFIGURE_DEPENDS ${dir}/include/*.hpp)
+    set(sources "")
+    foreach(header ${headers})
+      string(MAKE_C_IDENTIFIER ${header} stem)
+      set(source ${PROJECT_BINARY_DIR}/header_check/${module}/${stem}.cpp)
+      file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${header}\"\n#include \"${header}\"\n")
+      list(APPEND sources ${source})
+    endforeach()
+    if(sources)
+      add_library(corvid_${module}_headers OBJECT ${sources})
+      target_compile_options(corvid_${module}_headers PRIVATE ${CORVID_WARNINGS})
+      target_link_libraries(corvid_${module}_headers PRIVATE corvid::${module})
+    endif()
+  endforeach()
 endfunction()
