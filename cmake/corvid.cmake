@@ -6,9 +6,11 @@
 #                 [LINKS target...]                 need; LINKS/PRIVATE_LINKS are outside targets.
 #                 [PRIVATE_LINKS target...])        Its include/ folder is the public interface, the
 #                                                   module folder itself stays private to it.
-#   corvid_test(NAME file.cpp...)                   one GoogleTest executable per module, linked with
+#   corvid_test(NAME [LABEL e2e] file.cpp...)       one GoogleTest executable per module, linked with
 #                                                   the module of the current folder and the test
-#                                                   support, registered with CTest
+#                                                   support, registered with CTest under the label
+#                                                   unit (fast, in-process) or e2e (processes,
+#                                                   sockets, wall-clock slots)
 #   corvid_bench(file.cpp...)                       adds benchmark sources to the corvid_bench program
 #   corvid_check_headers()                          every installed header compiled on its own (in a
 #                                                   file that includes nothing else), with only the
@@ -83,7 +85,13 @@ function(corvid_test name)
   if(NOT CORVID_TESTS)
     return()
   endif()
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  elseif(NOT T_LABEL MATCHES "^(unit|e2e)$")
+    message(FATAL_ERROR "corvid_test(${name}): LABEL must be unit or e2e, not ${T_LABEL}")
+  endif()
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${CORVID_WARNINGS})
   if(CORVID_MODULE)
     target_link_libraries(${name} PRIVATE corvid::${CORVID_MODULE})
@@ -91,7 +99,7 @@ function(corvid_test name)
   target_link_libraries(${name} PRIVATE corvid_testing GTest::gtest GTest::gmock GTest::gtest_main)
   # A module's tests may look at its internals.
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${CORVID_TEST_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${CORVID_TEST_TIMEOUT} LABELS ${T_LABEL})
 endfunction()
 
 set_property(GLOBAL PROPERTY CORVID_BENCH_SOURCES "")
