@@ -7,14 +7,13 @@
 
 #include "corvid/ft8/wrapper.hpp"
 #include "corvid/util/text.hpp"
+#include "slot_decode.hpp"
 
 namespace corvid::ft8 {
 
 std::mutex DECODER_LOCK;
 
 namespace {
-
-constexpr int kMaxResults = 60;
 
 // Text up to its first NUL, invalid UTF-8 replaced by U+FFFD, surrounding white space trimmed.
 std::string owned_text(const char* s, size_t max) {
@@ -32,18 +31,10 @@ std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4) {
 std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4) {
   if (rate_error(sample_rate, ft4)) return {};
   std::lock_guard lock(DECODER_LOCK);
-  std::vector<RawDecode> raw(kMaxResults);
-  std::memset(raw.data(), 0, raw.size() * sizeof(RawDecode));
-  const auto n = int32_t(std::min<size_t>(samples.size(), size_t(INT32_MAX)));
-  int count = corvid_ft8_decode(samples.data(), n, int32_t(sample_rate), ft4 ? 1 : 0,
-                                raw.data(), kMaxResults);
-  count = std::clamp(count, 0, kMaxResults);
+  const std::vector<RawDecode> raw = decode_raw(samples, int32_t(sample_rate), ft4);
   std::vector<Ft8Decode> out;
-  out.reserve(size_t(count));
-  for (int i = 0; i < count; ++i) {
-    const RawDecode& r = raw[size_t(i)];
-    out.push_back({owned_text(r.text, sizeof r.text), r.snr, r.dt, r.freq, r.score});
-  }
+  out.reserve(raw.size());
+  for (const RawDecode& r : raw) out.push_back({owned_text(r.text, sizeof r.text), r.snr, r.dt, r.freq, r.score});
   return out;
 }
 

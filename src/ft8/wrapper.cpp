@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "corvid/ft8/ft8.hpp"
 #include "kit/ftx.hpp"
+#include "slot_decode.hpp"
 
 namespace {
 
@@ -14,7 +16,6 @@ constexpr int kTableSize = 256;
 constexpr int kMaxCandidates = 140;
 constexpr int kMinScore = 10;
 constexpr int kLdpcIterations = 25;
-constexpr int kDuplicateSlots = 50;
 
 struct HashEntry {
   char callsign[12];
@@ -81,65 +82,73 @@ void hashtable_add(const char* call, uint32_t hash22) {
   e.hash = hash22;
 }
 
-int corvid_ft8_decode(const float* signal, int32_t num_samples, int32_t sample_rate, int32_t is_ft4,
-                      RawDecode* results, int32_t max_results) {
+}  // extern "C"
+
+namespace corvid::ft8 {
+
+std::vector<RawDecode> decode_raw(std::span<const float> samples, int32_t sample_rate, bool ft4, size_t max_results) {
   // Below the working range a block rounds to nothing and slots of silly rates swell when brought
   // to 12000 Hz: such rates decode nothing.
-  if (!signal || num_samples < 0 || sample_rate < int32_t(corvid::ft8::kMinSampleRate) || !results || max_results <= 0)
-    return 0;
+  if (sample_rate < int32_t(kMinSampleRate) || max_results == 0) return {};
   MonitorConfig config;
   config.f_min = 200.0f;
   config.f_max = 3000.0f;
   config.sample_rate = sample_rate;
   config.time_osr = 2;
   config.freq_osr = 2;
-  config.protocol = is_ft4 ? Protocol::Ft4 : Protocol::Ft8;
+  config.protocol = ft4 ? Protocol::Ft4 : Protocol::Ft8;
   Monitor mon;
   monitor_init(&mon, &config);
   if (mon.block_size <= 0) {
     monitor_free(&mon);
-    return 0;
+    return {};
   }
-  for (int64_t off = 0; off + mon.block_size <= num_samples; off += mon.block_size) monitor_process(&mon, signal + off);
+  const size_t block = size_t(mon.block_size);
+  for (size_t off = 0; off + block <= samples.size(); off += block) monitor_process(&mon, samples.data() + off);
 
   const Waterfall& wf = mon.wf;
-  Candidate candidates[kMaxCandidates];
-  const int count = ftx_find_candidates(&wf, kMaxCandidates, candidates, kMinScore);
-  Message table_msgs[kDuplicateSlots];
-  bool used[kDuplicateSlots] = {};
-
-  int written = 0;
-  for (int i = 0; i < count && written < max_results; ++i) {
+  std::vector<Candidate> candidates = ftx_find_candidates(&wf, kMaxCandidates, kMinScore);
+  // Every message found so far, however many the slot holds.
+  std::vector<Message> seen;
+  seen.reserve(candidates.size());
+  std::vector<RawDecode> results;
+  for (size_t i = 0; i < candidates.size() && results.size() < max_results; ++i) {
     Candidate& cand = candidates[i];
     Message msg;
     ftx_message_init(&msg);
     if (!ftx_decode_candidate(&wf, &cand, kLdpcIterations, &msg)) continue;
-    int slot = msg.hash % kDuplicateSlots;
-    bool place = false;
-    for (int probe = 0; probe < kDuplicateSlots + 1; ++probe, slot = (slot + 1) % kDuplicateSlots) {
-      if (!used[slot]) {
-        place = true;
-        break;
-      }
-      if (table_msgs[slot].hash == msg.hash && std::memcmp(table_msgs[slot].payload, msg.payload, 10) == 0) break;
-    }
-    if (!place) continue;
-    used[slot] = true;
-    table_msgs[slot] = msg;
+    const bool duplicate = std::any_of(seen.begin(), seen.end(), [&](const Message& m) {
+      return m.hash == msg.hash && std::memcmp(m.payload, msg.payload, sizeof msg.payload) == 0;
+    });
+    if (duplicate) continue;
+    seen.push_back(msg);
     char text[64];
     MessageOffsets offsets;
     if (ftx_message_decode(&msg, &hash_if, text, &offsets) != 0) continue;
-    RawDecode& r = results[written++];
+    RawDecode r{};
     r.score = cand.score;
     r.snr = std::clamp(float(cand.score) * 0.8f - 27.0f, -26.0f, 30.0f);
     r.dt = mon.symbol_period * (float(cand.time_offset) + float(cand.time_sub) / float(wf.time_osr)) - 0.6f;
     r.freq = (float(mon.min_bin) + float(cand.freq_offset) + float(cand.freq_sub) / float(wf.freq_osr)) / mon.symbol_period;
-    std::memset(r.text, 0, sizeof r.text);
     std::memcpy(r.text, text, std::min<size_t>(std::strlen(text), 34));
+    results.push_back(r);
   }
   age_table();
   monitor_free(&mon);
-  return written;
+  return results;
+}
+
+}  // namespace corvid::ft8
+
+extern "C" {
+
+int corvid_ft8_decode(const float* signal, int32_t num_samples, int32_t sample_rate, int32_t is_ft4,
+                      RawDecode* results, int32_t max_results) {
+  if (!signal || num_samples < 0 || !results || max_results <= 0) return 0;
+  const auto found = corvid::ft8::decode_raw(std::span<const float>(signal, size_t(num_samples)), sample_rate,
+                                             is_ft4 != 0, size_t(max_results));
+  std::copy(found.begin(), found.end(), results);
+  return int(found.size());
 }
 
 int corvid_unpack77(const uint8_t* payload, char* text, int32_t size) {

@@ -449,3 +449,35 @@ TEST(Ft8Wrapper, HashTableLookupByEachHashWidth) {
   EXPECT_EQ(hashtable_lookup(0, ft8::call_hash("YB0NONE", 22), out), 0);
   EXPECT_STREQ(out, "");
 }
+
+namespace {
+
+// The sent messages of a crowded fixture's list ("  969.5 Hz  0.40 s  -3.5 dB  TEXT").
+std::set<std::string> crowd_texts(const std::string& list) {
+  std::ifstream in(kFixtures + "/ft8/" + list);
+  std::set<std::string> texts;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find(" dB  ");
+    if (at != std::string::npos) texts.insert(line.substr(at + 5));
+  }
+  return texts;
+}
+
+}  // namespace
+
+TEST(Ft8Decode, CrowdedSlotsAreNotCapped) {
+  // ft8sim's eighty signals from -12 to 0 dB (make_ft8sim_crowd80.sh), more than any fixed table
+  // held before; jt9 -d 3 finds 74 of them.
+  const auto sent = crowd_texts("ft8sim_crowd80.txt");
+  ASSERT_EQ(sent.size(), 80u);
+  auto wav = fixture_wav("ft8sim_crowd80.wav");
+  ASSERT_TRUE(wav) << wav.error();
+  const auto got = ft8::decode(wav->samples, wav->rate, false);
+  std::set<std::string> texts;
+  for (const auto& d : got) {
+    EXPECT_TRUE(sent.contains(d.text)) << d.text;
+    EXPECT_TRUE(texts.insert(d.text).second) << "twice: " << d.text;
+  }
+  EXPECT_GE(texts.size(), 70u);
+}

@@ -30,8 +30,8 @@ inline constexpr uint32_t kMaxSampleRate = 2147483647;
 // 7 Hz"), or nothing when the rate is in the working range.
 std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4);
 
-// Decodes one slot (15 s FT8 or 7.5 s FT4 of audio starting at the slot boundary). At most 60
-// results; never fails. A rate outside the working range (see rate_error) gives no result.
+// Decodes one slot (15 s FT8 or 7.5 s FT4 of audio starting at the slot boundary), every message
+// found once. Never fails. A rate outside the working range (see rate_error) gives no result.
 std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4);
 
 // Renders a 77-bit payload; nothing when the message type cannot be rendered. Call signs seen in
