@@ -1,7 +1,7 @@
 #pragma once
 // Flat-function layer over the FT8/FT4 kit: fixed settings, duplicate removal, positions in
-// seconds and hertz, and the process-wide call-sign hash table. Not thread-safe: every call must
-// hold corvid::ft8::DECODER_LOCK (corvid/ft8/ft8.hpp does that for you).
+// seconds and hertz, and the process's own call table (corvid::ft8::process_calls). Safe to call
+// from several threads at once.
 #include <cstdint>
 
 extern "C" {
