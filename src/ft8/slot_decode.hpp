@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "corvid/ft8/ft8.hpp"
-#include "corvid/ft8/wrapper.hpp"
+#include "wrapper.hpp"
 
 namespace corvid::ft8 {
 

@@ -1,4 +1,4 @@
-#include "corvid/ft8/wrapper.hpp"
+#include "wrapper.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -37,7 +37,7 @@ int corvid_unpack77(const uint8_t* payload, char* text, int32_t size) {
   return corvid::ft8::unpack_raw(payload, text, size, corvid::ft8::process_calls());
 }
 
-int hashtable_lookup(int hash_type, uint32_t hash, char* call_out) {
+int corvid_hashtable_lookup(int hash_type, uint32_t hash, char* call_out) {
   call_out[0] = '\0';
   const auto bits = bits_of(hash_type);
   if (!bits) return 0;
@@ -47,6 +47,6 @@ int hashtable_lookup(int hash_type, uint32_t hash, char* call_out) {
   return 1;
 }
 
-void hashtable_add(const char* call, uint32_t hash22) { corvid::ft8::process_calls().add(call, hash22); }
+void corvid_hashtable_add(const char* call, uint32_t hash22) { corvid::ft8::process_calls().add(call, hash22); }
 
 }  // extern "C"

@@ -11,7 +11,7 @@
 
 #include "corvid/ft8/encode.hpp"
 #include "corvid/ft8/ft8.hpp"
-#include "corvid/ft8/wrapper.hpp"
+#include "wrapper.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/ft8.hpp"
 #include "kit/ftx.hpp"
@@ -434,15 +434,15 @@ TEST(Ft8Decode, HashedCallsResolveForElevenRuns) {
 
 TEST(Ft8Wrapper, HashTableLookupByEachHashWidth) {
   const char* call = "YB0WIDTH";
-  hashtable_add(call, ft8::call_hash(call, 22));
+  corvid_hashtable_add(call, ft8::call_hash(call, 22));
   char out[12] = "x";
-  EXPECT_EQ(hashtable_lookup(0, ft8::call_hash(call, 22), out), 1);
+  EXPECT_EQ(corvid_hashtable_lookup(0, ft8::call_hash(call, 22), out), 1);
   EXPECT_STREQ(out, call);
-  EXPECT_EQ(hashtable_lookup(1, ft8::call_hash(call, 12), out), 1);
+  EXPECT_EQ(corvid_hashtable_lookup(1, ft8::call_hash(call, 12), out), 1);
   EXPECT_STREQ(out, call);
-  EXPECT_EQ(hashtable_lookup(2, ft8::call_hash(call, 10), out), 1);
+  EXPECT_EQ(corvid_hashtable_lookup(2, ft8::call_hash(call, 10), out), 1);
   EXPECT_STREQ(out, call);
-  EXPECT_EQ(hashtable_lookup(0, ft8::call_hash("YB0NONE", 22), out), 0);
+  EXPECT_EQ(corvid_hashtable_lookup(0, ft8::call_hash("YB0NONE", 22), out), 0);
   EXPECT_STREQ(out, "");
 }
 
