@@ -1,159 +1,52 @@
-#include "corvid/ft8/wrapper.hpp"
+#include "wrapper.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "corvid/ft8/ft8.hpp"
-#include "kit/ftx.hpp"
+#include "slot_decode.hpp"
 
 namespace {
 
-using namespace corvid::ft8::kit;
+constexpr int kHash22 = 0, kHash12 = 1, kHash10 = 2;  // the flat interface's hash types
 
-constexpr int kTableSize = 256;
-constexpr int kMaxCandidates = 140;
-constexpr int kMinScore = 10;
-constexpr int kLdpcIterations = 25;
-constexpr int kDuplicateSlots = 50;
-
-struct HashEntry {
-  char callsign[12];
-  uint32_t hash;  // bits 0-21: 22-bit hash; bits 24-31: age in decode runs
-};
-
-HashEntry callsign_hashtable[kTableSize];
-
-int lookup_cb(HashType type, uint32_t hash, char* call_out) { return hashtable_lookup(int(type), hash, call_out); }
-void save_cb(const char* call, uint32_t hash22) { hashtable_add(call, hash22); }
-const HashInterface hash_if{lookup_cb, save_cb};
-
-void age_table() {
-  for (auto& e : callsign_hashtable) {
-    if (e.callsign[0] == '\0') continue;
-    const uint32_t age = e.hash >> 24;
-    if (age >= 11) {
-      e.callsign[0] = '\0';
-      e.hash = 0;
-    } else {
-      e.hash = ((age + 1) << 24) | (e.hash & 0x3FFFFF);
-    }
+std::optional<int> bits_of(int hash_type) {
+  switch (hash_type) {
+    case kHash22: return 22;
+    case kHash12: return 12;
+    case kHash10: return 10;
   }
+  return std::nullopt;
 }
 
 }  // namespace
 
 extern "C" {
 
-int hashtable_lookup(int hash_type, uint32_t hash, char* call_out) {
-  const int shift = hash_type == int(HashType::k22) ? 0 : hash_type == int(HashType::k12) ? 10 : 12;
-  const int home = int(((hash >> (12 - shift)) * 23) % kTableSize);
-  call_out[0] = '\0';
-  for (int probe = 0; probe < kTableSize; ++probe) {
-    const HashEntry& e = callsign_hashtable[(home + probe) % kTableSize];
-    if (e.callsign[0] == '\0') return 0;
-    if (((e.hash & 0x3FFFFF) >> shift) == hash) {
-      std::memcpy(call_out, e.callsign, sizeof e.callsign);
-      return 1;
-    }
-  }
-  return 0;
-}
-
-void hashtable_add(const char* call, uint32_t hash22) {
-  hash22 &= 0x3FFFFF;
-  const int home = int(((hash22 >> 12) * 23) % kTableSize);
-  for (int probe = 0; probe < kTableSize; ++probe) {
-    HashEntry& e = callsign_hashtable[(home + probe) % kTableSize];
-    if (e.callsign[0] == '\0') {
-      std::strncpy(e.callsign, call, 11);
-      e.callsign[11] = '\0';
-      e.hash = hash22;
-      return;
-    }
-    if ((e.hash & 0x3FFFFF) == hash22 && std::strncmp(e.callsign, call, 11) == 0) {
-      e.hash = hash22;
-      return;
-    }
-  }
-  HashEntry& e = callsign_hashtable[home];
-  std::strncpy(e.callsign, call, 11);
-  e.callsign[11] = '\0';
-  e.hash = hash22;
-}
-
 int corvid_ft8_decode(const float* signal, int32_t num_samples, int32_t sample_rate, int32_t is_ft4,
                       RawDecode* results, int32_t max_results) {
-  // Below the working range a block rounds to nothing and slots of silly rates swell when brought
-  // to 12000 Hz: such rates decode nothing.
-  if (!signal || num_samples < 0 || sample_rate < int32_t(corvid::ft8::kMinSampleRate) || !results || max_results <= 0)
-    return 0;
-  MonitorConfig config;
-  config.f_min = 200.0f;
-  config.f_max = 3000.0f;
-  config.sample_rate = sample_rate;
-  config.time_osr = 2;
-  config.freq_osr = 2;
-  config.protocol = is_ft4 ? Protocol::Ft4 : Protocol::Ft8;
-  Monitor mon;
-  monitor_init(&mon, &config);
-  if (mon.block_size <= 0) {
-    monitor_free(&mon);
-    return 0;
-  }
-  for (int64_t off = 0; off + mon.block_size <= num_samples; off += mon.block_size) monitor_process(&mon, signal + off);
-
-  const Waterfall& wf = mon.wf;
-  Candidate candidates[kMaxCandidates];
-  const int count = ftx_find_candidates(&wf, kMaxCandidates, candidates, kMinScore);
-  Message table_msgs[kDuplicateSlots];
-  bool used[kDuplicateSlots] = {};
-
-  int written = 0;
-  for (int i = 0; i < count && written < max_results; ++i) {
-    Candidate& cand = candidates[i];
-    Message msg;
-    ftx_message_init(&msg);
-    if (!ftx_decode_candidate(&wf, &cand, kLdpcIterations, &msg)) continue;
-    int slot = msg.hash % kDuplicateSlots;
-    bool place = false;
-    for (int probe = 0; probe < kDuplicateSlots + 1; ++probe, slot = (slot + 1) % kDuplicateSlots) {
-      if (!used[slot]) {
-        place = true;
-        break;
-      }
-      if (table_msgs[slot].hash == msg.hash && std::memcmp(table_msgs[slot].payload, msg.payload, 10) == 0) break;
-    }
-    if (!place) continue;
-    used[slot] = true;
-    table_msgs[slot] = msg;
-    char text[64];
-    MessageOffsets offsets;
-    if (ftx_message_decode(&msg, &hash_if, text, &offsets) != 0) continue;
-    RawDecode& r = results[written++];
-    r.score = cand.score;
-    r.snr = std::clamp(float(cand.score) * 0.8f - 27.0f, -26.0f, 30.0f);
-    r.dt = mon.symbol_period * (float(cand.time_offset) + float(cand.time_sub) / float(wf.time_osr)) - 0.6f;
-    r.freq = (float(mon.min_bin) + float(cand.freq_offset) + float(cand.freq_sub) / float(wf.freq_osr)) / mon.symbol_period;
-    std::memset(r.text, 0, sizeof r.text);
-    std::memcpy(r.text, text, std::min<size_t>(std::strlen(text), 34));
-  }
-  age_table();
-  monitor_free(&mon);
-  return written;
+  if (!signal || num_samples < 0 || !results || max_results <= 0) return 0;
+  const auto found = corvid::ft8::decode_raw(std::span<const float>(signal, size_t(num_samples)), sample_rate,
+                                             is_ft4 != 0, corvid::ft8::process_calls(), size_t(max_results));
+  std::copy(found.begin(), found.end(), results);
+  return int(found.size());
 }
 
 int corvid_unpack77(const uint8_t* payload, char* text, int32_t size) {
-  if (!payload || !text || size <= 0) return -1;
-  Message msg;
-  ftx_message_init(&msg);
-  std::memcpy(msg.payload, payload, 10);
-  char buf[64];
-  MessageOffsets offsets;
-  if (ftx_message_decode(&msg, &hash_if, buf, &offsets) != 0) return -1;
-  const size_t n = std::min(std::strlen(buf), size_t(size - 1));
-  std::memcpy(text, buf, n);
-  text[n] = '\0';
-  return 0;
+  return corvid::ft8::unpack_raw(payload, text, size, corvid::ft8::process_calls());
 }
+
+int corvid_hashtable_lookup(int hash_type, uint32_t hash, char* call_out) {
+  call_out[0] = '\0';
+  const auto bits = bits_of(hash_type);
+  if (!bits) return 0;
+  const auto call = corvid::ft8::process_calls().lookup(*bits, hash);
+  if (!call) return 0;
+  std::memcpy(call_out, call->c_str(), call->size() + 1);
+  return 1;
+}
+
+void corvid_hashtable_add(const char* call, uint32_t hash22) { corvid::ft8::process_calls().add(call, hash22); }
 
 }  // extern "C"

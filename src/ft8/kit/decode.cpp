@@ -667,14 +667,17 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
 // the search is repeated on what remains, so that signals hidden under stronger ones surface.
 // Candidates decoded on the way come first, already refined, with their measured scores; the
 // last pass's undecoded candidates fill the rest.
-int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candidates[], int min_score) {
-  if (!wf || wf->num_steps == 0 || max_candidates <= 0) return 0;
-  if (wf->audio.empty()) return search_candidates(wf, wf->power, wf->num_steps, max_candidates, candidates, min_score);
+std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidates, int min_score) {
+  if (!wf || wf->num_steps == 0 || max_candidates <= 0) return {};
+  std::vector<Candidate> found(static_cast<size_t>(max_candidates));
+  if (wf->audio.empty()) {
+    found.resize(size_t(search_candidates(wf, wf->power, wf->num_steps, max_candidates, found.data(), min_score)));
+    return found;
+  }
   const Mode& mode = mode_of(wf->protocol);
   SlotCache& c = cache_of(*wf);
   c.decoded.clear();
   c.failed.clear();
-  std::vector<Candidate> found(static_cast<size_t>(max_candidates));
   std::vector<Candidate> rest;
   // A candidate that failed is worth another try in a later pass only when a signal decoded
   // after it was subtracted within reach of its band; otherwise it would be demodulated from the
@@ -720,14 +723,13 @@ int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candi
     }
     if (fresh == 0) break;
   }
-  int out = 0;
-  for (const auto& [d, m] : c.decoded)
-    if (out < max_candidates) candidates[out++] = d;
-  for (const auto& r : rest)
-    if (out < max_candidates) {
-      candidates[out++] = r;
-      c.failed.push_back(r);
-    }
+  std::vector<Candidate> out;
+  out.reserve(c.decoded.size() + rest.size());
+  for (const auto& [d, m] : c.decoded) out.push_back(d);
+  for (const auto& r : rest) {
+    out.push_back(r);
+    c.failed.push_back(r);
+  }
   return out;
 }
 

@@ -80,8 +80,9 @@ void monitor_init(Monitor* monitor, const MonitorConfig* config);
 void monitor_process(Monitor* monitor, const float* frame);
 void monitor_free(Monitor* monitor);
 
-// Candidates sorted by score, best first; returns how many were written.
-int ftx_find_candidates(const Waterfall* wf, int max_candidates, Candidate candidates[], int min_score);
+// Candidates: those decoded on the way first (every one of them), then at most `max_candidates`
+// of the last search pass, sorted by score, best first.
+std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidates, int min_score);
 
 // Demodulates and decodes one candidate. On success fills the message, refines the candidate's
 // position to the decoded signal and sets its score from the measured SNR

@@ -474,13 +474,13 @@ bool pack_free_text(std::string_view text, uint8_t* out) {
 
 std::string lookup(const HashInterface* hashes, HashType type, uint32_t hash) {
   char buf[16] = {};
-  if (hashes && hashes->lookup && hashes->lookup(type, hash, buf) && buf[0])
+  if (hashes && hashes->lookup && hashes->lookup(hashes->context, type, hash, buf) && buf[0])
     return "<" + std::string(buf) + ">";
   return "<...>";
 }
 
 void save(const HashInterface* hashes, const std::string& call) {
-  if (hashes && hashes->save && valid_hash_call(call)) hashes->save(call.c_str(), call_hash(call, 22));
+  if (hashes && hashes->save && valid_hash_call(call)) hashes->save(hashes->context, call.c_str(), call_hash(call, 22));
 }
 
 // A 28-bit call field; `is_call` tells whether it held a call sign (not a token).

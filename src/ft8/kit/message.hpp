@@ -11,10 +11,12 @@ enum class HashType : int { k22 = 0, k12 = 1, k10 = 2 };
 
 // How the message renderer reaches the caller's call-sign memory: `lookup` copies the call whose
 // hash matches into call_out (at least 12 bytes) and returns non-zero when it knows one; `save`
-// is handed every call sign rendered in full, with its 22-bit hash.
+// is handed every call sign rendered in full, with its 22-bit hash. Both get `context`, so that
+// each caller can keep a memory of its own.
 struct HashInterface {
-  int (*lookup)(HashType type, uint32_t hash, char* call_out);
-  void (*save)(const char* call, uint32_t hash22);
+  int (*lookup)(void* context, HashType type, uint32_t hash, char* call_out);
+  void (*save)(void* context, const char* call, uint32_t hash22);
+  void* context = nullptr;
 };
 
 // The hash of a call sign (at most 11 characters of " 0-9A-Z/"), `bits` wide (22, 12 or 10).

@@ -6,11 +6,12 @@
 #include <sstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvid/ft8/encode.hpp"
 #include "corvid/ft8/ft8.hpp"
-#include "corvid/ft8/wrapper.hpp"
+#include "wrapper.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/ft8.hpp"
 #include "kit/ftx.hpp"
@@ -63,12 +64,10 @@ std::string tones_text(const std::vector<uint8_t>& t) {
 
 // Remembers the calls written in angle brackets so that hashed fields resolve.
 void learn_bracketed_calls(const std::string& text) {
-  std::lock_guard lock(ft8::DECODER_LOCK);
   size_t a = 0;
   while ((a = text.find('<', a)) != std::string::npos) {
     size_t b = text.find('>', a);
-    std::string call = text.substr(a + 1, b - a - 1);
-    hashtable_add(call.c_str(), ft8::call_hash(call, 22));
+    ft8::process_calls().add(text.substr(a + 1, b - a - 1));
     a = b;
   }
 }
@@ -360,7 +359,6 @@ TEST(Ft8Decode, AnySampleRate) {
     }
   }
   // The flat interface refuses them as well.
-  std::lock_guard lock(ft8::DECODER_LOCK);
   std::vector<RawDecode> raw(4);
   for (const int32_t rate : {-1, 0, 1, 3, 10, 5999})
     EXPECT_EQ(corvid_ft8_decode(audio.data(), int32_t(audio.size()), rate, 0, raw.data(), 4), 0) << rate;
@@ -397,7 +395,6 @@ TEST(Ft8Wrapper, ResultsStopAtTheCallersLimit) {
   std::vector<Ft8Signal> sigs;
   for (int i = 0; i < 8; ++i) sigs.push_back({fmt::format("CQ K{}ABC FN42", i), 400.0 + 300.0 * i, 0.0, -5});
   const auto audio = ft8_slot(ft8::Protocol::Ft8, sigs, 4);
-  std::lock_guard lock(ft8::DECODER_LOCK);
   std::vector<RawDecode> raw(8);
   EXPECT_EQ(corvid_ft8_decode(audio.data(), int32_t(audio.size()), 12000, 0, raw.data(), 3), 3);
   EXPECT_EQ(corvid_ft8_decode(audio.data(), int32_t(audio.size()), 12000, 0, raw.data(), 8), 8);
@@ -436,16 +433,117 @@ TEST(Ft8Decode, HashedCallsResolveForElevenRuns) {
 }
 
 TEST(Ft8Wrapper, HashTableLookupByEachHashWidth) {
-  std::lock_guard lock(ft8::DECODER_LOCK);
   const char* call = "YB0WIDTH";
-  hashtable_add(call, ft8::call_hash(call, 22));
+  corvid_hashtable_add(call, ft8::call_hash(call, 22));
   char out[12] = "x";
-  EXPECT_EQ(hashtable_lookup(0, ft8::call_hash(call, 22), out), 1);
+  EXPECT_EQ(corvid_hashtable_lookup(0, ft8::call_hash(call, 22), out), 1);
   EXPECT_STREQ(out, call);
-  EXPECT_EQ(hashtable_lookup(1, ft8::call_hash(call, 12), out), 1);
+  EXPECT_EQ(corvid_hashtable_lookup(1, ft8::call_hash(call, 12), out), 1);
   EXPECT_STREQ(out, call);
-  EXPECT_EQ(hashtable_lookup(2, ft8::call_hash(call, 10), out), 1);
+  EXPECT_EQ(corvid_hashtable_lookup(2, ft8::call_hash(call, 10), out), 1);
   EXPECT_STREQ(out, call);
-  EXPECT_EQ(hashtable_lookup(0, ft8::call_hash("YB0NONE", 22), out), 0);
+  EXPECT_EQ(corvid_hashtable_lookup(0, ft8::call_hash("YB0NONE", 22), out), 0);
   EXPECT_STREQ(out, "");
+}
+
+namespace {
+
+// The sent messages of a crowded fixture's list ("  969.5 Hz  0.40 s  -3.5 dB  TEXT").
+std::set<std::string> crowd_texts(const std::string& list) {
+  std::ifstream in(kFixtures + "/ft8/" + list);
+  std::set<std::string> texts;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find(" dB  ");
+    if (at != std::string::npos) texts.insert(line.substr(at + 5));
+  }
+  return texts;
+}
+
+}  // namespace
+
+TEST(Ft8Decode, CrowdedSlotsAreNotCapped) {
+  // ft8sim's eighty signals from -12 to 0 dB (make_ft8sim_crowd80.sh), more than any fixed table
+  // held before; jt9 -d 3 finds 74 of them.
+  const auto sent = crowd_texts("ft8sim_crowd80.txt");
+  ASSERT_EQ(sent.size(), 80u);
+  auto wav = fixture_wav("ft8sim_crowd80.wav");
+  ASSERT_TRUE(wav) << wav.error();
+  const auto got = ft8::decode(wav->samples, wav->rate, false);
+  std::set<std::string> texts;
+  for (const auto& d : got) {
+    EXPECT_TRUE(sent.contains(d.text)) << d.text;
+    EXPECT_TRUE(texts.insert(d.text).second) << "twice: " << d.text;
+  }
+  EXPECT_GE(texts.size(), 70u);
+}
+
+TEST(Ft8Decode, EachCallTableRemembersItsOwnCalls) {
+  // Two receivers: one hears ZZ1OWN in full, then both hear its hash.
+  ft8::CallTable heard, other;
+  const auto full = ft8_slot(ft8::Protocol::Ft8, {{"ZZ1OWN W9XYZ EN37", 1000.0, 0.0, -5}}, 5);
+  const auto hashed = ft8_slot(ft8::Protocol::Ft8, {{"<ZZ1OWN> K1ABC -10", 1400.0, 0.0, -5}}, 6);
+  ASSERT_EQ(ft8::decode_with_calls(full, 12000, false, heard).size(), 1u);
+  auto texts = [](const std::vector<ft8::Ft8Decode>& got) {
+    std::vector<std::string> t;
+    for (const auto& d : got) t.push_back(d.text);
+    return t;
+  };
+  EXPECT_EQ(texts(ft8::decode_with_calls(hashed, 12000, false, heard)), std::vector<std::string>{"<ZZ1OWN> K1ABC -10"});
+  EXPECT_EQ(texts(ft8::decode_with_calls(hashed, 12000, false, other)), std::vector<std::string>{"<...> K1ABC -10"});
+  // Neither reached the process's own table, nor the other way round.
+  EXPECT_EQ(texts(ft8::decode(hashed, 12000, false)), std::vector<std::string>{"<...> K1ABC -10"});
+  ft8::process_calls().add("ZZ2PROC");
+  EXPECT_FALSE(heard.lookup(22, ft8::call_hash("ZZ2PROC", 22)));
+  // A payload rendered with a table teaches it the calls spelt out.
+  ASSERT_TRUE(ft8::unpack77_with_calls(*ft8::pack77("ZZ3MSK W9XYZ EN37"), other));
+  EXPECT_EQ(ft8::unpack77_with_calls(*ft8::pack77("<ZZ3MSK> W9XYZ -05"), other).value(), "<ZZ3MSK> W9XYZ -05");
+  EXPECT_EQ(ft8::unpack77(*ft8::pack77("<ZZ3MSK> W9XYZ -05")).value(), "<...> W9XYZ -05");
+}
+
+TEST(Ft8Decode, SlotsDecodeConcurrentlyAsTheyDoOneByOne) {
+  // Several receivers' slots at once, FT8 and FT4, each with a table of its own or all with the
+  // process's: the decodes are those of one slot after another.
+  struct Slot {
+    std::vector<float> audio;
+    uint32_t rate;
+    bool ft4;
+  };
+  std::vector<Slot> slots;
+  for (const char* name : {"ft4sim_slot.wav", "ft8sim_cq_m17.wav"}) {
+    auto wav = fixture_wav(name);
+    ASSERT_TRUE(wav) << wav.error();
+    slots.push_back({wav->samples, wav->rate, std::string_view(name).starts_with("ft4")});
+  }
+  slots.push_back({ft8_slot(ft8::Protocol::Ft8,
+                            {{"CQ K1ABC FN42", 612.5, 0.0, -8}, {"W9XYZ K1ABC -11", 1003.1, 0.31, -12},
+                             {"K1ABC W9XYZ R-09", 1507.8, -0.22, -15}},
+                            7),
+                   12000, false});
+  auto summary = [](const std::vector<ft8::Ft8Decode>& got) {
+    std::string s;
+    for (const auto& d : got) s += fmt::format("{} {} {} {} {}\n", d.text, d.snr, d.dt, d.freq, d.score);
+    return s;
+  };
+  std::vector<std::string> serial;
+  for (const auto& slot : slots) {
+    ft8::CallTable calls;
+    serial.push_back(summary(ft8::decode_with_calls(slot.audio, slot.rate, slot.ft4, calls)));
+    ASSERT_NE(serial.back(), "");
+  }
+  // Every slot twice: once with a table of its own, once with the shared one.
+  std::vector<std::string> got(2 * slots.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] {
+      const Slot& slot = slots[i % slots.size()];
+      if (i < slots.size()) {
+        ft8::CallTable calls;
+        got[i] = summary(ft8::decode_with_calls(slot.audio, slot.rate, slot.ft4, calls));
+      } else {
+        got[i] = summary(ft8::decode(slot.audio, slot.rate, slot.ft4));
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], serial[i % slots.size()]) << i;
 }

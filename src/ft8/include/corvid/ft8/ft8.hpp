@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvid::ft8 {
@@ -18,8 +19,35 @@ struct Ft8Decode {
   int32_t score = 0;
 };
 
-// Serialises every use of the kit and of the call-sign table in the process.
-extern std::mutex DECODER_LOCK;
+// Call signs heard in full, so that later messages carrying only a call's hash render it
+// ("<PJ4/K1ABC>" rather than "<...>"). Every rendering adds the calls it spells out; every decode
+// run ages the table once, and a call not heard again is forgotten after eleven runs. Keep one
+// per receiver: a table shared by several receivers ages once per run of each. Safe to use from
+// several threads at once.
+class CallTable {
+ public:
+  CallTable() = default;
+  CallTable(const CallTable&) = delete;
+  CallTable& operator=(const CallTable&) = delete;
+
+  // Remembers a call sign (at most 11 characters are kept) under its 22-bit hash; `add(call)`
+  // computes the hash itself.
+  void add(std::string_view call);
+  void add(std::string_view call, uint32_t hash22);
+  // The call whose hash of `bits` bits (22, 12 or 10) is `hash`, if one is known.
+  std::optional<std::string> lookup(int bits, uint32_t hash) const;
+  // One decode run has passed.
+  void age();
+
+ private:
+  static constexpr size_t kEntries = 256;
+  struct Entry {
+    char call[12] = {};  // NUL-terminated; empty marks a free entry
+    uint32_t word = 0;   // bits 0-21: the 22-bit hash; bits 24-31: age in decode runs
+  };
+  mutable std::mutex mutex_;
+  std::array<Entry, kEntries> entries_{};
+};
 
 // Sample rates the decoder works at. The searched band, 200 to 3000 Hz, must lie below half the
 // rate; the flat interface carries rates as signed 32-bit integers.
@@ -30,12 +58,23 @@ inline constexpr uint32_t kMaxSampleRate = 2147483647;
 // 7 Hz"), or nothing when the rate is in the working range.
 std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4);
 
-// Decodes one slot (15 s FT8 or 7.5 s FT4 of audio starting at the slot boundary). At most 60
-// results; never fails. A rate outside the working range (see rate_error) gives no result.
+// Decodes one slot (15 s FT8 or 7.5 s FT4 of audio starting at the slot boundary), every message
+// found once, hashed calls resolved from `calls`. Never fails. A rate outside the working range
+// (see rate_error) gives no result. Slots may be decoded on several threads at once, with one
+// table or several.
+std::vector<Ft8Decode> decode_with_calls(std::span<const float> samples, uint32_t sample_rate, bool ft4,
+                                         CallTable& calls);
+// The same with the process's own call table, which every caller without one shares.
 std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4);
 
 // Renders a 77-bit payload; nothing when the message type cannot be rendered. Call signs seen in
-// full are remembered for later hashed references.
+// full are remembered in `calls` (the process's own table in the first form) for later hashed
+// references.
 std::optional<std::string> unpack77(const std::array<uint8_t, 10>& payload);
+std::optional<std::string> unpack77_with_calls(const std::array<uint8_t, 10>& payload, CallTable& calls);
+
+// The process's own call table, used by decode and unpack77 (an embedder may teach it its
+// station's calls).
+CallTable& process_calls();
 
 }  // namespace corvid::ft8

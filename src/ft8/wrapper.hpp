@@ -1,7 +1,7 @@
 #pragma once
 // Flat-function layer over the FT8/FT4 kit: fixed settings, duplicate removal, positions in
-// seconds and hertz, and the process-wide call-sign hash table. Not thread-safe: every call must
-// hold corvid::ft8::DECODER_LOCK (corvid/ft8/ft8.hpp does that for you).
+// seconds and hertz, and the process's own call table (corvid::ft8::process_calls). Safe to call
+// from several threads at once.
 #include <cstdint>
 
 extern "C" {
@@ -24,7 +24,7 @@ int corvid_ft8_decode(const float* signal, int32_t num_samples, int32_t sample_r
 int corvid_unpack77(const uint8_t* payload, char* text, int32_t size);
 
 // Hash types as the kit numbers them: 0 = 22-bit, 1 = 12-bit, 2 = 10-bit.
-int hashtable_lookup(int hash_type, uint32_t hash, char* call_out);
-void hashtable_add(const char* call, uint32_t hash22);
+int corvid_hashtable_lookup(int hash_type, uint32_t hash, char* call_out);
+void corvid_hashtable_add(const char* call, uint32_t hash22);
 
 }  // extern "C"
