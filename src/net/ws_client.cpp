@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -64,6 +65,12 @@ bool is_ip_literal(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+// "[2001:db8::1]" as typed in an address is the host 2001:db8::1 for the resolver.
+std::string unbracketed(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
 
 std::string exception_text(std::exception_ptr e) {
@@ -319,8 +326,21 @@ WsClient::WsClient(WsClient&&) noexcept = default;
 WsClient& WsClient::operator=(WsClient&&) noexcept = default;
 WsClient::~WsClient() = default;
 
-std::expected<WsClient, std::string> WsClient::connect(const ConnectOptions& options) {
+std::optional<std::string> host_problem(std::string_view host) {
+  if (host.empty() || host == "[]") return "empty host name";
+  const bool unfit = std::ranges::any_of(host, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7f;
+  });
+  if (unfit) return "host name with a space or control character";
+  return std::nullopt;
+}
+
+std::expected<WsClient, std::string> WsClient::connect(const ConnectOptions& given) {
+  if (auto problem = host_problem(given.host)) return std::unexpected(std::move(*problem));
   try {
+    ConnectOptions options = given;
+    options.host = unbracketed(given.host);
     std::expected<std::unique_ptr<Link>, std::string> link;
     if (options.tls) {
       auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);

@@ -28,12 +28,6 @@ std::string request_target(std::string_view path) {
   return out;
 }
 
-// "[2001:db8::1]" as typed in an address is the host 2001:db8::1 for the resolver.
-std::string resolvable_host(const std::string& host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
 }  // namespace
 
 std::expected<Connection, std::string> connect(std::string_view address,
@@ -42,7 +36,7 @@ std::expected<Connection, std::string> connect(std::string_view address,
   if (!parsed) return std::unexpected(std::move(parsed.error()));
 
   net::ConnectOptions options;
-  options.host = resolvable_host(parsed->host);
+  options.host = parsed->host;
   options.port = parsed->port;
   options.target = request_target(parsed->target);
   options.tls = parsed->tls;

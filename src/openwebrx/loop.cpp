@@ -313,9 +313,9 @@ class OwrxLoop {
       auto got = read(conn_);
       if (!got) return std::unexpected(std::move(got.error()));
       if (!got->has_value() || (*got)->kind != net::MessageKind::Text) continue;
-      const Json message = Json::parse((*got)->data, nullptr, false);
-      if (message.is_discarded()) continue;
-      auto applied = apply_json(server_, message, *status_, on_event_);
+      const auto message = parse_message((*got)->data, name());
+      if (!message) continue;
+      auto applied = apply_json(server_, *message, *status_, on_event_);
       if (!applied) return std::unexpected(std::move(applied.error()));
       if (*applied && server_.current == id) return {};
     }
@@ -346,9 +346,9 @@ class OwrxLoop {
       emit(on_event_, receiver::event::kMsg, Json(data));
       return {};
     }
-    const Json message = Json::parse(data, nullptr, false);
-    if (message.is_discarded()) return {};
-    auto applied = apply_json(server_, message, *status_, on_event_);
+    const auto message = parse_message(data, name());
+    if (!message) return {};
+    auto applied = apply_json(server_, *message, *status_, on_event_);
     if (!applied) return std::unexpected(std::move(applied.error()));
     if (!*applied) return {};
     // A new configuration: the server restarts its audio and waterfall.

@@ -85,12 +85,12 @@ std::expected<OwrxInfo, std::string> run_probe(std::string_view address,
     const net::Message& msg = **got;
     if (msg.kind == net::MessageKind::Close) return std::unexpected("closed");
     if (msg.kind != net::MessageKind::Text) continue;  // audio and waterfall tell the probe nothing
-    const Json message = Json::parse(msg.data, nullptr, false);
-    if (message.is_discarded()) continue;  // e.g. the greeting reply, which is no JSON
-    if (auto applied = apply_json(server, message, status, discard); !applied) {
+    const auto message = parse_message(msg.data, conn->display_name);
+    if (!message) continue;  // e.g. the greeting reply, which is no JSON
+    if (auto applied = apply_json(server, *message, status, discard); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
-    count(tally, message);
+    count(tally, *message);
     if (tally.config_seen && tally.profiles_seen && !server.name.empty()) return finish();
   }
   if (tally.config_seen) return finish();

@@ -1,5 +1,6 @@
 #include "corvid/openwebrx/server.hpp"
 
+#include "corvid/util/log.hpp"
 #include "unicode_text.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 
 namespace corvid::openwebrx {
 namespace {
@@ -20,6 +23,21 @@ using util::Json;
 // Two bands closer than this at both edges are the same band seen twice (rounding of the
 // server's centre frequency and sample rate).
 constexpr double kSameBandKhz = 1.0;
+
+// A server lists a few dozen profiles (a handful of bands per SDR); a longer list is cut here, so
+// that neither its memory nor the walks over it (profile choice, the status' ranges) grow with
+// whatever a server sends.
+constexpr std::size_t kMaxProfiles = 1000;
+// The distinct bands a connection remembers having seen; beyond this the oldest is forgotten. A
+// real server switches among its few profiles, so far fewer are ever seen.
+constexpr std::size_t kMaxSeenRanges = 64;
+
+// What the SDRs behind OpenWebRX sample at (sound cards at 48 kHz up to some tens of MHz) and
+// tune to, with room to spare; a number outside is a broken or hostile server, whose bands would
+// come out reversed or hundreds of digits long.
+constexpr uint64_t kMinSampRate = 1000;
+constexpr uint64_t kMaxSampRate = 1000000000;
+constexpr uint64_t kMaxCenterFreq = 1000000000000;
 
 bool same_band(const RangeKhz& a, const RangeKhz& b) {
   return std::abs(a.first - b.first) < kSameBandKhz && std::abs(a.second - b.second) < kSameBandKhz;
@@ -61,7 +79,29 @@ void apply_smeter(const Json& value, SharedStatus& status) {
   status.status.smeter_db = static_cast<float>(level);
 }
 
-bool apply_config(Server& server, const Json& value, SharedStatus& status) {
+// A sample rate of 0 still means "not known yet"; other rates and centre frequencies must be
+// ones an SDR can have.
+std::expected<void, std::string> check_config(const Json& value) {
+  if (const auto rate = number_member(value, "samp_rate");
+      rate && *rate != 0.0 && !(*rate >= double(kMinSampRate) && *rate <= double(kMaxSampRate))) {
+    return std::unexpected(fmt::format("OpenWebRX: the server announced a sample rate of {} Hz, outside {} to {} Hz",
+                                       util::to_text(*member(value, "samp_rate")), kMinSampRate, kMaxSampRate));
+  }
+  if (const auto center = number_member(value, "center_freq"); center && !(*center >= 0.0 && *center <= double(kMaxCenterFreq))) {
+    return std::unexpected(fmt::format("OpenWebRX: the server announced a centre frequency of {} Hz, outside 0 to {} Hz",
+                                       util::to_text(*member(value, "center_freq")), kMaxCenterFreq));
+  }
+  return {};
+}
+
+void remember_band(Server& server, const RangeKhz& band) {
+  if (std::ranges::any_of(server.seen_ranges, [&](const RangeKhz& seen) { return same_band(seen, band); })) return;
+  if (server.seen_ranges.size() >= kMaxSeenRanges) server.seen_ranges.erase(server.seen_ranges.begin());
+  server.seen_ranges.push_back(band);
+}
+
+std::expected<bool, std::string> apply_config(Server& server, const Json& value, SharedStatus& status) {
+  if (auto checked = check_config(value); !checked) return std::unexpected(std::move(checked.error()));
   const auto center = number_member(value, "center_freq");
   if (center) server.center_freq = *center;
   if (const auto rate = number_member(value, "samp_rate")) server.samp_rate = *rate;
@@ -80,10 +120,7 @@ bool apply_config(Server& server, const Json& value, SharedStatus& status) {
     const RangeKhz band = server.band_khz();
     const auto active = std::ranges::find(server.profiles, server.current, &Profile::id);
     if (active != server.profiles.end()) active->range = band;
-    if (std::ranges::none_of(server.seen_ranges,
-                             [&](const RangeKhz& seen) { return same_band(seen, band); })) {
-      server.seen_ranges.push_back(band);
-    }
+    remember_band(server, band);
   }
 
   auto ranges = server.ranges_khz();
@@ -98,13 +135,20 @@ bool apply_config(Server& server, const Json& value, SharedStatus& status) {
 void apply_profiles(Server& server, const Json& value) {
   std::vector<Profile> profiles;
   if (value.is_array()) {
-    profiles.reserve(value.size());
+    if (value.size() > kMaxProfiles) {
+      util::logger(util::kLogOpenwebrx)
+          ->warn("openwebrx: the server lists {} profiles; only the first {} are kept", value.size(), kMaxProfiles);
+    }
+    // The ranges learnt so far, by id (the first profile of an id holds it).
+    std::unordered_map<std::string_view, const std::optional<RangeKhz>*> known;
+    for (const Profile& p : server.profiles) known.try_emplace(p.id, &p.range);
+    profiles.reserve(std::min(value.size(), kMaxProfiles));
     for (const Json& element : value) {
+      if (profiles.size() == kMaxProfiles) break;
       Profile profile;
       profile.id = util::json_string(element, "id");
       profile.name = util::json_string(element, "name");
-      const auto known = std::ranges::find(server.profiles, profile.id, &Profile::id);
-      if (known != server.profiles.end()) profile.range = known->range;
+      if (const auto it = known.find(profile.id); it != known.end()) profile.range = *it->second;
       profiles.push_back(std::move(profile));
     }
   }
@@ -140,6 +184,17 @@ std::expected<bool, std::string> apply_notice(std::string_view type, const Json&
 }
 
 }  // namespace
+
+std::optional<Json> parse_message(std::string_view text, std::string_view who) {
+  auto parsed = util::parse_json(text);
+  if (parsed) return std::move(*parsed);
+  if (parsed.error() == util::JsonFault::TooDeep) {
+    util::logger(util::kLogOpenwebrx)
+        ->warn("openwebrx {}: dropped a message of {} bytes nested deeper than {} levels", who, text.size(),
+               util::kMaxJsonDepth);
+  }
+  return std::nullopt;
+}
 
 RangeKhz Server::band_khz() const {
   return {(center_freq - samp_rate / 2.0) / 1000.0, (center_freq + samp_rate / 2.0) / 1000.0};

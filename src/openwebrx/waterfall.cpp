@@ -13,6 +13,17 @@ namespace {
 // ADPCM lines start with samples that only settle the decoder.
 constexpr std::size_t kAdpcmWarmup = 10;
 
+// More bins than any message can carry (a message holds at most a few MiB); the bound also keeps
+// a line's size in bytes far from the end of 64 bits, where an announced 2^62 bins would wrap
+// around to a line of 0 bytes.
+constexpr uint64_t kMaxFftSize = uint64_t{1} << 24;
+
+// The bytes of one line of `fft_size` bins; nothing for a size that is unknown or absurd.
+std::optional<uint64_t> line_bytes(uint64_t fft_size, bool adpcm) {
+  if (fft_size == 0 || fft_size > kMaxFftSize) return std::nullopt;
+  return adpcm ? (fft_size + kAdpcmWarmup + 1) / 2 : 4 * fft_size;
+}
+
 // Columns outside the audio passband's edges are left coarse: the audio filter's slopes would
 // show as a false dip.
 constexpr double kOverlayGuardHz = 150.0;
@@ -123,10 +134,9 @@ void follow_reference(WfSmoothing& smoothing, const std::array<float, kWfColumns
 
 std::vector<float> decode_waterfall_payload(std::string_view payload, uint64_t fft_size,
                                             bool adpcm) {
-  if (fft_size > 0) {
-    const uint64_t expected = adpcm ? (fft_size + kAdpcmWarmup + 1) / 2 : 4 * fft_size;
-    if (payload.size() > expected && payload.size() % expected == 0) {
-      payload = payload.substr(payload.size() - expected);
+  if (const auto expected = line_bytes(fft_size, adpcm)) {
+    if (payload.size() > *expected && payload.size() % *expected == 0) {
+      payload = payload.substr(payload.size() - *expected);
     }
   }
   std::vector<float> values;

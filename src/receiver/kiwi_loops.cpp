@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace corvid::receiver {
@@ -179,8 +180,12 @@ class SoundLoop {
       notable_ = text;
     }
     if (auto handled = handle_msg(text, *status_); !handled) return handled;
+    // Each kind of announcement counts once per message, the first of its kind: a message that
+    // repeats one a hundred thousand times must not make as many logins or replies.
+    bool audio_rate_seen = false, sample_rate_seen = false, login_seen = false;
     for (std::string_view token : util::split_whitespace(text)) {
       if (token.size() >= 11 && token.starts_with("audio_rate=")) {
+        if (std::exchange(audio_rate_seen, true)) continue;
         const std::string_view text = token.substr(11);
         if (const auto hz = util::parse_double(text)) {
           if (auto taken = take_rate(rounded_rate(*hz), text); !taken) return taken;
@@ -194,11 +199,13 @@ class SoundLoop {
           }
         }
       } else if (token.size() >= 12 && token.starts_with("sample_rate=")) {
+        if (std::exchange(sample_rate_seen, true)) continue;
         const std::string_view text = token.substr(12);
         if (const auto hz = util::parse_double(text)) {
           if (auto taken = take_rate(rounded_rate(*hz), text); !taken) return taken;
         }
       } else if (token == "badp=0") {
+        if (std::exchange(login_seen, true)) continue;
         auto sent = send_all(conn_, on_event_,
                              {std::string(kIdent), fmt::format("SET AR OK in={} out=44100", rate_),
                               current_tune(),

@@ -21,6 +21,44 @@ Json json_f32(float value) {
   return Json(std::strtod(buf, nullptr));
 }
 
+namespace {
+
+// Whether the arrays and objects of `text` nest deeper than `limit`. Brackets inside strings do
+// not count; for text that is no JSON the answer only needs to bound what the parser would build
+// before it gives up, which it does, as the parser reads strings the same way.
+bool nests_deeper(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<Json, JsonFault> parse_json(std::string_view text, std::size_t max_depth) {
+  if (nests_deeper(text, max_depth)) return std::unexpected(JsonFault::TooDeep);
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(JsonFault::Malformed);
+  return value;
+}
+
 std::string to_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -22,7 +22,7 @@ int cmd_owrxprobe(const Args& args) {
                rxbench::quoted(info->name), num(info->lo_khz), num(info->hi_khz), info->clients,
                info->max_clients, rxbench::quoted(info->profiles));
   } else {
-    fmt::print("FAIL {:.2}s: {}\n", num(seconds), info.error());
+    fmt::print("FAIL {:.2}s: {}\n", num(seconds), escaped(info.error()));
   }
   return kExitOk;
 }

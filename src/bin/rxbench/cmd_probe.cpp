@@ -21,7 +21,7 @@ int cmd_probe(const Args& args) {
   if (verdict) {
     fmt::print("OK {:.2}s\n", num(seconds));
   } else {
-    fmt::print("FAIL {:.2}s: {}\n", num(seconds), verdict.error());
+    fmt::print("FAIL {:.2}s: {}\n", num(seconds), escaped(verdict.error()));
   }
   return kExitOk;
 }

@@ -76,11 +76,12 @@ void print_event(std::string_view name, const util::Json& body, Session& session
   }
 }
 
-// Closes the recording and reports it: "wrote ...", or why it is shorter than the time listened.
-int finish_recording(AudioCapture& capture, const std::string& path) {
+// Closes the recording and reports its last part: "wrote ...", or why it is shorter than the time
+// listened.
+int finish_recording(AudioCapture& capture) {
   const auto written = capture.finish();
   if (!written) return fail("write wav", written.error());
-  fmt::print(stderr, "wrote {}: {} samples at {} Hz\n", path, *written, capture.rate());
+  fmt::print(stderr, "wrote {}: {} samples at {} Hz\n", capture.path(), *written, capture.part_rate());
   return kExitOk;
 }
 
@@ -109,7 +110,7 @@ int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
   }
   const auto pictures = session->pictures.finish();
   if (recording) {
-    if (const int status = finish_recording(session->capture, recording->path); status != kExitOk) {
+    if (const int status = finish_recording(session->capture); status != kExitOk) {
       return status;
     }
   }

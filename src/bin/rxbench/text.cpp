@@ -199,6 +199,28 @@ bool unprintable(char32_t c) {
   return false;
 }
 
+// The escapes of the quoted form; `quote` escapes the double quote too, which only the quoted form
+// has to tell from its own quotes.
+void append_escaped(std::string& out, std::string_view text, bool quote) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_code_point(text, i);
+    switch (c) {
+      case '"': out += quote ? "\\\"" : "\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (unprintable(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        } else {
+          append_utf8(out, c);
+        }
+    }
+  }
+}
+
 }  // namespace
 
 std::string display(double v) { return display_of(v); }
@@ -215,24 +237,14 @@ std::string fixed(double v, int precision) {
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_code_point(text, i);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (unprintable(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        } else {
-          append_utf8(out, c);
-        }
-    }
-  }
+  append_escaped(out, text, true);
   return out + "\"";
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, false);
+  return out;
 }
 
 std::string quoted(std::span<const std::string> items) {

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const auto end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    const util::Json message = util::Json::parse(line, nullptr, false);
-    if (message.is_discarded()) continue;
-    const auto applied = apply_json(server, message, status, on_event);
+    const auto message = parse_message(line, "fuzz");
+    if (!message) continue;
+    const auto applied = apply_json(server, *message, status, on_event);
     if (!applied) break;  // the loop ends on a refusal
     if (!*applied || !(server.samp_rate > 0.0)) continue;
     // A new configuration: a waterfall line as the server would now send it.

@@ -1414,7 +1414,7 @@ TEST(Decode, NothingFoundPrintsAnEmptyLine) {
 TEST(Survey, ListLines) {
   struct Case {
     std::string line;
-    std::optional<rx::SurveyTarget> target;
+    rx::SurveyLine target;
   };
   const std::vector<Case> cases{
       {R"(    "url": "http://kiwi.example.org:8073",)", rx::SurveyTarget{"kiwi.example.org", 8073}},
@@ -1425,12 +1425,12 @@ TEST(Survey, ListLines) {
       {R"("url": "http://noport.example/")", rx::SurveyTarget{"noport.example/", 8073}},
       {R"("url": "http://path.example:8073/kiwi",)", rx::SurveyTarget{"path.example:8073/kiwi", 8073}},
       {R"("url": "http://http://twice.example:1234")", rx::SurveyTarget{"twice.example", 1234}},
-      {R"("url": "http://big.example:99999")", rx::SurveyTarget{"big.example", 8073}},
+      {R"("url": "http://big.example:99999")", std::unexpected(std::string("impossible port"))},
       {R"("url": "http://colon.example:")", rx::SurveyTarget{"colon.example", 8073}},
-      {R"("url": "10.0.0.1:0")", rx::SurveyTarget{"10.0.0.1", 0}},
+      {R"("url": "10.0.0.1:0")", std::unexpected(std::string("impossible port"))},
       {"\"url\":\t \"\"quotes.example:80\" \"url\": \"second:1\"", rx::SurveyTarget{"quotes.example", 80}},
       {R"({"name": "x", "url": "http://inline.example:8075", "users": 2})", rx::SurveyTarget{"inline.example", 8075}},
-      {R"("url": "")", rx::SurveyTarget{"", 8073}},
+      {R"("url": "")", std::unexpected(std::string("empty host name"))},
       {R"("name": "no address here",)", std::nullopt},
       {R"("URL": "http://case.example:8073")", std::nullopt},
       {R"(url: http://bare.example:8073)", std::nullopt},
@@ -1506,11 +1506,11 @@ TEST(Survey, TallyPrintsTheFirst25FailuresAndCountsAll) {
   EXPECT_EQ(none.summary(0.0), "usable 0, failed 0, 0.0s\n");
 }
 
-TEST(Survey, BatchesOf200ThreadsInTargetOrder) {
+TEST(Survey, PoolOf200ThreadsInTargetOrder) {
   std::vector<rx::SurveyTarget> targets;
   for (int i = 0; i < 450; ++i) targets.push_back({fmt::format("t{}", i), static_cast<uint16_t>(i)});
-  // Every probe waits until its whole batch has started, so a batch that ran fewer threads at once
-  // shows as a time-out and one that ran more shows in the peak.
+  // Every probe waits until its whole group of 200 has started, so a pool that ran fewer threads
+  // at once shows as a time-out and one that ran more shows in the peak.
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
@@ -1536,19 +1536,14 @@ TEST(Survey, BatchesOf200ThreadsInTargetOrder) {
     if (port % 2 == 1) return std::unexpected(host + " refused");
     return {};
   };
-  std::vector<std::size_t> sizes;
   std::vector<std::string> labels;
   std::vector<rx::ProbeOutcome> outcomes;
-  rx::run_survey(targets, probe, rx::kSurveyBatch, [&](std::span<const rx::SurveyResult> results) {
-    sizes.push_back(results.size());
-    for (const auto& r : results) {
-      labels.push_back(r.label);
-      outcomes.push_back(r.outcome);
-    }
+  rx::run_survey(targets, probe, rx::kSurveyPool, [&](const rx::SurveyResult& r) {
+    labels.push_back(r.label);
+    outcomes.push_back(r.outcome);
   });
   EXPECT_FALSE(stalled);
   EXPECT_EQ(peak, 200);
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
   ASSERT_EQ(labels.size(), 450u);
   for (int i = 0; i < 450; ++i) {
     EXPECT_EQ(labels[i], fmt::format("t{}:{}", i, i));
@@ -1593,19 +1588,17 @@ TEST(Survey, RealProbesLeaveNoSocketOrThreadBehind) {
     const uint16_t ports[] = {ok.port(), password.port(), busy.port(), refused};
     std::vector<rx::SurveyTarget> targets;
     for (int i = 0; i < 450; ++i) {
-      // Silent receivers hold their batch for the whole time-out: only the last batch has them.
+      // Silent receivers hold their probe for the whole time-out.
       targets.push_back({"127.0.0.1", i >= 400 && i % 10 == 0 ? silent.port() : ports[i % 4]});
     }
     const rx::SurveyProbe probe = [](const std::string& host, uint16_t port) {
       return corvid::receiver::probe(host, port, std::chrono::seconds(3));
     };
-    rx::run_survey(targets, probe, rx::kSurveyBatch, [&](std::span<const rx::SurveyResult> results) {
-      for (const auto& r : results) {
-        if (r.outcome) {
-          ++usable;
-        } else {
-          ++reasons[rx::failure_reason(r.outcome.error())];
-        }
+    rx::run_survey(targets, probe, rx::kSurveyPool, [&](const rx::SurveyResult& r) {
+      if (r.outcome) {
+        ++usable;
+      } else {
+        ++reasons[rx::failure_reason(r.outcome.error())];
       }
     });
   }
@@ -1641,12 +1634,14 @@ TEST(Program, ProbeallSurveysAListFile) {
 
   const auto r = rxbench({"probeall", list});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("usable 2, failed 3, [0-9]+\\.[0-9]s\n"
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("usable 1, failed 3, [0-9]+\\.[0-9]s\n"
                                                   "     1  Connection refused\n"
                                                   "     1  password required\n"
                                                   "     1  too_busy=3\n")))
       << r.out;
-  EXPECT_EQ(r.err, fmt::format("5 urls\n"
+  // The doubled prefix names the first receiver again.
+  EXPECT_EQ(r.err, fmt::format("4 urls\n"
+                               "skipped 1 line: 1 duplicate\n"
                                "  FAIL 127.0.0.1:{}: password required\n"
                                "  FAIL 127.0.0.1:{}: too_busy=3\n"
                                "  FAIL 127.0.0.1:{}: KiwiSDR 127.0.0.1:{}: Connection refused\n",

@@ -19,7 +19,8 @@ namespace corvid::net {
 using namespace std::chrono_literals;
 
 struct ConnectOptions {
-  std::string host;    // as typed; also the TLS server name and the name the certificate must match
+  std::string host;    // as typed (an IPv6 address with or without its brackets); also the TLS server
+                       // name and the name the certificate must match
   uint16_t port = 0;
   std::string target = "/";  // request path
   bool tls = false;          // verify the chain against the system roots and the host name, with SNI
@@ -31,6 +32,12 @@ struct ConnectOptions {
   std::size_t max_message = 4u << 20;
   std::size_t max_frame = 4u << 20;
 };
+
+// Why a host name cannot be connected to, before anything is resolved: it is empty, or it holds a
+// space or a control character. A NUL would end the name early for the resolver, and a line break
+// would carry the rest into the request as headers of its own ("Host: x\r\nX-Injected: yes").
+// Nothing when the name may go to the resolver. "[2001:db8::1]" stands for the address inside.
+std::optional<std::string> host_problem(std::string_view host);
 
 enum class MessageKind { Text, Binary, Close };
 
@@ -48,7 +55,8 @@ struct Message {
 class WsClient {
  public:
   // Resolves, tries each address in turn, performs the (TLS and) WebSocket handshakes.
-  // Errors are the platform's own texts ("Connection refused", "no address", ...).
+  // Errors are the platform's own texts ("Connection refused", "no address", ...), or the
+  // host_problem of a name that is not resolved at all.
   static std::expected<WsClient, std::string> connect(const ConnectOptions& options);
 
   WsClient(WsClient&&) noexcept;

@@ -46,6 +46,11 @@ struct Server {
   std::vector<RangeKhz> ranges_khz() const;
 };
 
+// One text message of the server as JSON. Nothing when it is no JSON (the greeting reply, say),
+// or when it nests deeper than util::kMaxJsonDepth levels: no server needs that, and such a
+// message is dropped with a warning record naming `who`.
+std::optional<util::Json> parse_message(std::string_view text, std::string_view who);
+
 // Applies one parsed server message to the model and the status. Returns true exactly when the
 // message was a "config" whose value carried a numeric "center_freq"; an error text for notices
 // refusing the client ("OpenWebRX refused: ...") or reporting an SDR error or back-off

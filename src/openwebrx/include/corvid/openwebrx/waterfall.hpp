@@ -18,7 +18,8 @@ inline constexpr double kFineBinHz = 48000.0 / kFineFftSize;
 
 // The values (dB) of a waterfall message's payload (the bytes after the kind byte 1): raw f32
 // little-endian, or IMA ADPCM (hundredths of a dB after 10 warm-up samples). When several lines
-// arrived at once (a whole multiple of one line's size), only the last is used.
+// arrived at once (a whole multiple of one line's size), only the last is used; an `fft_size` of 0
+// or of more than 2^24 bins (no message could hold such a line) takes the payload whole.
 std::vector<float> decode_waterfall_payload(std::string_view payload, uint64_t fft_size,
                                             bool adpcm);
 

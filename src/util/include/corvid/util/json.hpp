@@ -3,7 +3,9 @@
 // that), 32-bit floats print as their shortest 32-bit decimal, text is always valid UTF-8.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,18 @@ Json json_f32(float value);
 
 // Compact JSON text; invalid UTF-8 inside strings is replaced by U+FFFD instead of throwing.
 std::string to_text(const Json& value);
+
+// Text from outside nests no deeper than this. Deeper text is refused before it is parsed: the
+// parser's stacks, the tree it builds and every later walk over that tree (printing it, for one,
+// recurses once per level) would grow with the nesting.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+enum class JsonFault { Malformed, TooDeep };
+
+// Parses text from outside: the value, or why there is none. Arrays and objects may nest
+// `max_depth` levels (a flat array is one level); the nesting is measured in one pass over the
+// bytes before anything is built, so deeply nested text costs nothing but that pass.
+std::expected<Json, JsonFault> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // Reading messages from outside: body[key] as a non-negative integer (so 8000.0, -1 and "8000"
 // are not), and as a string (empty when missing or not a string); nothing when body is no object.

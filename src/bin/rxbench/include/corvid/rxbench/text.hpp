@@ -42,6 +42,10 @@ inline Num num(float v) { return {static_cast<double>(v), true}; }
 // \u{hex}; invalid UTF-8 shows as U+FFFD. A list is ["a", "b"].
 std::string quoted(std::string_view text);
 std::string quoted(std::span<const std::string> items);
+// Text from outside (a server's error, a host from a list) in a line of our own: the escapes of
+// the quoted form, without the quotes, and with the double quote left as it is. Nothing it prints
+// can move the cursor, clear the screen or start a line that looks like one of ours.
+std::string escaped(std::string_view text);
 inline std::string quoted(const std::vector<std::string>& items) {
   return rxbench::quoted(std::span<const std::string>(items));
 }
