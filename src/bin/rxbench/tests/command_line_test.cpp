@@ -137,6 +137,7 @@ TEST(CommandLine, RefusedBeforeAnyWork) {
       {{"fax"}, 2, "rxbench fax: missing argument: WAV file"},
       // Files that cannot be read are a failure of the run, not of the command line.
       {{"ft8", missing}, 1, "wav: No such file or directory (" + missing + ")"},
+      {{"classify", missing}, 1, "wav: No such file or directory (" + missing + ")"},
       {{"aprs", dir.path().string()}, 1, "wav: Is a directory (" + dir.path().string() + ")"},
   };
   for (const auto& c : cases) {
