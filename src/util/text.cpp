@@ -107,6 +107,49 @@ std::optional<double> parse_double(std::string_view text) {
   return value;
 }
 
+namespace {
+
+// The magnitude after an optional sign; `negative` tells which sign it was.
+std::optional<uint64_t> parse_magnitude(std::string_view text, bool& negative) {
+  negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // from_chars alone would take a second sign or stop early; only digits make a number.
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+  bool negative = false;
+  const auto magnitude = parse_magnitude(text, negative);
+  if (!magnitude || negative) return std::nullopt;  // even "-0" is no unsigned number
+  return magnitude;
+}
+
+std::optional<int64_t> parse_signed(std::string_view text) {
+  bool negative = false;
+  const auto magnitude = parse_magnitude(text, negative);
+  if (!magnitude) return std::nullopt;
+  constexpr auto kMaxPositive = static_cast<uint64_t>(INT64_MAX);
+  if (!negative) {
+    if (*magnitude > kMaxPositive) return std::nullopt;
+    return static_cast<int64_t>(*magnitude);
+  }
+  if (*magnitude > kMaxPositive + 1) return std::nullopt;
+  return *magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(*magnitude);
+}
+
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t i = 0;

@@ -1,124 +1,47 @@
 #include "corvid/rxbench/args.hpp"
 
+#include "corvid/util/text.hpp"
+
 #include <fmt/core.h>
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <system_error>
 
 namespace corvid::rxbench {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) {
-    return false;
-  }
-  for (char c : s) {
-    if (!is_digit(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 template <class T>
 std::optional<T> parse_int(std::string_view text) {
-  static_assert(!std::numeric_limits<T>::is_signed || sizeof(T) <= 4, "magnitude would overflow");
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    if (negative && !std::numeric_limits<T>::is_signed) {
-      return std::nullopt;  // even "-0" is not an unsigned number
-    }
-    text.remove_prefix(1);
-  }
-  if (!all_digits(text)) {
-    return std::nullopt;
-  }
-  // Parse the magnitude as unsigned 64 bits, then range-check for T (keeps "-2147483648" valid).
-  uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc{} || ptr != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  if (negative) {
-    const auto limit = static_cast<uint64_t>(std::numeric_limits<T>::max()) + 1;
-    if (magnitude > limit) {
+  if constexpr (std::numeric_limits<T>::is_signed) {
+    const auto value = util::parse_signed(text);
+    if (!value || *value < std::numeric_limits<T>::min() || *value > std::numeric_limits<T>::max()) {
       return std::nullopt;
     }
-    return static_cast<T>(-static_cast<int64_t>(magnitude));
+    return static_cast<T>(*value);
+  } else {
+    const auto value = util::parse_unsigned(text);
+    if (!value || *value > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(*value);
   }
-  if (magnitude > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-    return std::nullopt;
-  }
-  return static_cast<T>(magnitude);
 }
 
-// [+-] (digits [. digits*] | . digits) [(e|E) [+-] digits]
-bool is_decimal(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    ++i;
-  }
-  std::size_t mantissa_digits = 0;
-  while (i < s.size() && is_digit(s[i])) {
-    ++i;
-    ++mantissa_digits;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) {
-      ++i;
-      ++mantissa_digits;
-    }
-  }
-  if (mantissa_digits == 0) {
-    return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-      ++i;
-    }
-    std::size_t exponent_digits = 0;
-    while (i < s.size() && is_digit(s[i])) {
-      ++i;
-      ++exponent_digits;
-    }
-    if (exponent_digits == 0) {
-      return false;
-    }
-  }
-  return i == s.size();
-}
+bool starts_number(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
 template <class T>
 std::optional<T> parse_float(std::string_view text) {
-  if (!is_decimal(text)) {
+  // The number itself is util's; a leading "+" is allowed here, and only finite values count
+  // (the parser also reads "inf" and "nan", which no argument means).
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || !(starts_number(text.front()) || (text.front() == '-' && text.size() > 1 &&
+                                                        starts_number(text[1])))) {
     return std::nullopt;
   }
-  if (text.front() == '+') {
-    text.remove_prefix(1);  // from_chars takes no plus sign
-  }
-  T value{};
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Underflow reads as the nearest tiny value or zero; overflow is not a usable number.
-    const std::string copy(text);
-    const long double wide = std::strtold(copy.c_str(), nullptr);
-    if (std::isinf(wide) || std::fabs(wide) > static_cast<long double>(std::numeric_limits<T>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<T>(wide);
-  }
-  if (ec != std::errc{} || ptr != text.data() + text.size()) {
+  const auto value = util::parse_double(text);
+  if (!value || !std::isfinite(*value) ||
+      std::fabs(*value) > static_cast<double>(std::numeric_limits<T>::max())) {
     return std::nullopt;
   }
-  return value;
+  return static_cast<T>(*value);
 }
 
 }  // namespace
@@ -148,38 +71,109 @@ std::string Args::str(std::size_t index, std::string_view fallback) const {
   return std::string(at(index).value_or(fallback));
 }
 
+std::string Args::word_or(std::size_t index, std::string_view fallback) const {
+  return given(index) ? argv_[index] : std::string(fallback);
+}
+
+std::string Args::name_of(std::size_t index, std::string_view what) const {
+  return what.empty() ? fmt::format("argument {}", index) : std::string(what);
+}
+
+void Args::refuse(std::string_view problem) const {
+  throw UsageError(word_.empty() ? fmt::format("rxbench: {}", problem)
+                                 : fmt::format("rxbench {}: {}", word_, problem));
+}
+
 namespace {
 
+// The parsed argument, the fallback when it is not given, or a refusal saying what was expected.
 template <class T, class Parse>
-T parsed_or(std::optional<std::string_view> text, T fallback, Parse parse) {
-  return text ? parse(*text).value_or(fallback) : fallback;
+T number_or(const Args& args, std::size_t index, T fallback, Parse parse, std::string_view name,
+            std::string_view expected) {
+  if (!args.given(index)) return fallback;
+  const std::string_view text = *args.at(index);
+  if (const auto value = parse(text)) return *value;
+  args.refuse(fmt::format("{}: \"{}\" is not {}", name, text, expected));
+}
+
+template <class T>
+T within(const Args& args, std::size_t index, T value, T low, T high, std::string_view name,
+         std::string_view expected) {
+  if (value < low || value > high) {
+    args.refuse(fmt::format("{}: \"{}\" is not {}", name, *args.at(index), expected));
+  }
+  return value;
 }
 
 }  // namespace
 
-uint16_t Args::u16(std::size_t index, uint16_t fallback) const {
-  return parsed_or(at(index), fallback, parse_u16);
+uint16_t Args::u16(std::size_t index, uint16_t fallback, std::string_view what) const {
+  return number_or(*this, index, fallback, parse_u16, name_of(index, what), "a whole number from 0 to 65535");
 }
-uint64_t Args::u64(std::size_t index, uint64_t fallback) const {
-  return parsed_or(at(index), fallback, parse_u64);
+uint64_t Args::u64(std::size_t index, uint64_t fallback, std::string_view what) const {
+  return number_or(*this, index, fallback, parse_u64, name_of(index, what), "a whole number from 0");
 }
-int32_t Args::i32(std::size_t index, int32_t fallback) const {
-  return parsed_or(at(index), fallback, parse_i32);
+int32_t Args::i32(std::size_t index, int32_t fallback, std::string_view what) const {
+  return number_or(*this, index, fallback, parse_i32, name_of(index, what), "a whole number");
 }
-double Args::f64(std::size_t index, double fallback) const {
-  return parsed_or(at(index), fallback, parse_f64);
+double Args::f64(std::size_t index, double fallback, std::string_view what) const {
+  return number_or(*this, index, fallback, parse_f64, name_of(index, what), "a decimal number");
 }
-float Args::f32(std::size_t index, float fallback) const {
-  return parsed_or(at(index), fallback, parse_f32);
+float Args::f32(std::size_t index, float fallback, std::string_view what) const {
+  return number_or(*this, index, fallback, parse_f32, name_of(index, what), "a decimal number");
+}
+
+uint16_t Args::port(std::size_t index, uint16_t fallback) const {
+  constexpr std::string_view kExpected = "a port from 1 to 65535";
+  const uint16_t port = number_or(*this, index, fallback, parse_u16, "port", kExpected);
+  return given(index) ? within<uint16_t>(*this, index, port, 1, 65535, "port", kExpected) : port;
+}
+
+double Args::khz(std::size_t index, double fallback) const {
+  const auto expected = fmt::format("a frequency from 0 to {:.0f} kHz", kMaxKhz);
+  const double khz = number_or(*this, index, fallback, parse_f64, "frequency", expected);
+  return given(index) ? within(*this, index, khz, 0.0, kMaxKhz, "frequency", expected) : khz;
+}
+
+int32_t Args::cut_hz(std::size_t index, int32_t fallback, std::string_view what) const {
+  const auto expected = fmt::format("a whole number of Hz from -{0} to {0}", kMaxCutHz);
+  const int32_t hz = number_or(*this, index, fallback, parse_i32, what, expected);
+  return given(index) ? within(*this, index, hz, -kMaxCutHz, kMaxCutHz, what, expected) : hz;
+}
+
+float Args::audio_hz(std::size_t index, float fallback, std::string_view what) const {
+  const auto expected = fmt::format("a frequency from -{0} to {0} Hz", kMaxCutHz);
+  const float hz = number_or(*this, index, fallback, parse_f32, what, expected);
+  constexpr auto kMax = static_cast<float>(kMaxCutHz);
+  return given(index) ? within(*this, index, hz, -kMax, kMax, what, expected) : hz;
+}
+
+uint64_t Args::seconds(std::size_t index, uint64_t fallback) const {
+  return number_or(*this, index, fallback, parse_u64, "seconds", "a whole number of seconds from 0");
 }
 
 std::optional<std::string> Args::require(std::size_t index, std::string_view what) const {
   if (auto a = at(index)) {
     return std::string(*a);
   }
-  fmt::print(stderr, "rxbench {}: missing argument: {}\nusage: rxbench {} {}\n", word_, what, word_,
-             usage_);
-  return std::nullopt;
+  refuse(fmt::format("missing argument: {}", what));
+}
+
+std::optional<std::string> Args::take(std::string_view key) {
+  const std::string prefix = fmt::format("{}=", key);
+  // The command word (index 1) is no argument of its command; the listening form has none.
+  const std::size_t first = word_.empty() ? 1 : 2;
+  std::optional<std::string> value;
+  for (std::size_t i = first; i < argv_.size();) {
+    if (!argv_[i].starts_with(prefix)) {
+      ++i;
+      continue;
+    }
+    if (value) refuse(fmt::format("{}= given twice", key));
+    value = argv_[i].substr(prefix.size());
+    argv_.erase(argv_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return value;
 }
 
 void Args::set_command(std::string_view word, std::string_view usage) {

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -93,6 +94,15 @@ uint32_t AudioCapture::part_rate() const {
 uint32_t AudioCapture::rate() const {
   std::lock_guard lock(mutex_);
   return rate_;
+}
+
+bool AudioCapture::discard_if_empty() {
+  std::lock_guard lock(mutex_);
+  if (!wav_ || bytes_ > 0) return false;
+  (void)wav_->finish();
+  wav_.reset();
+  std::remove(path_.c_str());
+  return true;
 }
 
 std::expected<uint64_t, std::string> AudioCapture::finish() {

@@ -40,6 +40,10 @@ class AudioCapture {
   uint64_t samples() const;  // in all parts
   uint32_t rate() const;     // the last rate audio came at
 
+  // When no audio came (the connection failed before any): closes the file and removes it, so that
+  // no empty recording is left behind, and returns true. Otherwise it does nothing.
+  bool discard_if_empty();
+
   // Closes the file and gives the samples its last part holds. Prints the "is full" line when it filled up; a
   // failure of the file comes back as the text to report, naming the path and what the file holds.
   std::expected<uint64_t, std::string> finish();

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace corvid::rxbench {
 namespace {
@@ -34,13 +35,27 @@ std::string run(Decoder& decoder, const WavAudio& audio, std::size_t chunk) {
   return text;
 }
 
+// The decoder words of "decode"; "psk" is PSK31 too.
+enum class TextMode { Rtty, Cw, Psk31 };
+
+TextMode text_mode(const Args& args, std::string_view word) {
+  if (word == "rtty") return TextMode::Rtty;
+  if (word == "cw") return TextMode::Cw;
+  if (word == "psk31" || word == "psk") return TextMode::Psk31;
+  // Another word would run some decoder the user did not ask for and print nothing.
+  args.refuse(fmt::format("decoder: \"{}\" is not one of rtty, cw, psk31 (psk); ft8, ft4, wspr and "
+                          "msk144 are commands of their own",
+                          word));
+}
+
 }  // namespace
 
 int cmd_decode(const Args& args) {
   const auto word = args.require(2, "decoder word (rtty, cw or psk31)");
-  if (!word) {
-    return kExitFailure;
-  }
+  const TextMode mode = text_mode(args, *word);
+  // The search range of CW, taken as typed: a reversed or too narrow range simply finds nothing.
+  const float low_hz = args.audio_hz(4, 300.0f, "low Hz");
+  const float high_hz = args.audio_hz(5, 700.0f, "high Hz");
   const auto audio = load_wav_arg(args, 3);
   if (!audio) {
     return kExitFailure;
@@ -49,20 +64,19 @@ int cmd_decode(const Args& args) {
 
   // A decoder refuses a file whose sample rate it was not built for, rather than print nothing.
   std::string text;
-  if (*word == "rtty") {
+  if (mode == TextMode::Rtty) {
     auto rtty = digi::Rtty::make(audio->rate);
     if (!rtty) {
       return fail("rtty", rtty.error());
     }
     text = run(*rtty, *audio, kChunk);
     fmt::print(stderr, "tones {}\n", pair_text(rtty->mark(), rtty->space()));
-  } else if (*word == "cw") {
+  } else if (mode == TextMode::Cw) {
     const std::size_t chunk = cw_chunk_size();
     if (chunk == 0) {
       return fail("CHUNK", "the chunk size must be non-zero");
     }
-    // The search range is taken as typed: a reversed or too narrow range simply finds nothing.
-    auto cw = digi::Cw::make(audio->rate, args.f32(4, 300.0f), args.f32(5, 700.0f));
+    auto cw = digi::Cw::make(audio->rate, low_hz, high_hz);
     if (!cw) {
       return fail("cw", cw.error());
     }

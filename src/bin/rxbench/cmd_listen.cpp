@@ -1,6 +1,7 @@
 #include "commands.hpp"
 #include "corvid/rxbench/command.hpp"
 #include "kiwi_listen.hpp"
+#include "passband.hpp"
 
 namespace corvid::rxbench {
 
@@ -8,16 +9,18 @@ namespace corvid::rxbench {
 // listening in USB with FT8 decoding on, and with the named decoder too when one is given.
 int cmd_listen(const Args& args) {
   receiver::StartParams params;
-  params.host = args.str(1, "localhost");
-  params.port = args.u16(2, 8073);
-  params.freq_khz = args.f64(3, 14074.0);
+  params.host = args.word_or(1, "localhost");
+  params.port = args.port(2, 8073);
+  params.freq_khz = args.khz(3, 14074.0);
   params.mode = "usb";
-  params.lo_cut = 200;
-  params.hi_cut = 3000;
+  const Passband cuts = passband(params.mode);
+  params.lo_cut = cuts.lo_cut;
+  params.hi_cut = cuts.hi_cut;
   params.ft8 = true;
   params.audio = true;
+  const uint64_t seconds = args.seconds(4, 40);
   params.decoder = args.str(5, "");
-  return listen_kiwi(params, args.u64(4, 40), std::nullopt);
+  return listen_kiwi(params, seconds, std::nullopt);
 }
 
 }  // namespace corvid::rxbench

@@ -10,11 +10,11 @@
 namespace corvid::rxbench {
 
 int cmd_msk144(const Args& args) {
+  const float audio_hz = args.audio_hz(3, 1500.0f, "audio Hz");
   const auto audio = load_wav_arg(args, 2);
   if (!audio) {
     return kExitFailure;
   }
-  const float audio_hz = args.f32(3, 1500.0f);
   fmt::print(stderr, "{}, fc {}\n", preamble_text(*audio), num(audio_hz));
   auto decoder = msk144::Rtd::create(audio->rate, audio_hz, 100.0f);
   if (!decoder) {

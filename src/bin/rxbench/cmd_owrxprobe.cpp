@@ -21,10 +21,10 @@ int cmd_owrxprobe(const Args& args) {
     fmt::print("OK {:.2}s name={} range={:.0}-{:.0} kHz clients={}/{} profiles={}\n", num(seconds),
                rxbench::quoted(info->name), num(info->lo_khz), num(info->hi_khz), info->clients,
                info->max_clients, rxbench::quoted(info->profiles));
-  } else {
-    fmt::print("FAIL {:.2}s: {}\n", num(seconds), escaped(info.error()));
+    return kExitOk;
   }
-  return kExitOk;
+  fmt::print("FAIL {:.2}s: {}\n", num(seconds), escaped(info.error()));
+  return kExitFailure;
 }
 
 }  // namespace corvid::rxbench

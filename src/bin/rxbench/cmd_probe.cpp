@@ -10,20 +10,18 @@
 namespace corvid::rxbench {
 
 int cmd_probe(const Args& args) {
-  if (!args.require(2, "host")) {
-    return kExitFailure;
-  }
-  const std::string host = args.str(2, "");
-  const uint16_t port = args.u16(3, 8073);
+  const std::string host = *args.require(2, "host");
+  const uint16_t port = args.port(3, 8073);
   const Stopwatch watch;
   const auto verdict = receiver::probe(host, port, std::chrono::seconds(5));
   const double seconds = watch.seconds();
   if (verdict) {
     fmt::print("OK {:.2}s\n", num(seconds));
-  } else {
-    fmt::print("FAIL {:.2}s: {}\n", num(seconds), escaped(verdict.error()));
+    return kExitOk;
   }
-  return kExitOk;
+  // A script asks "does it answer?": FAIL is the answer no.
+  fmt::print("FAIL {:.2}s: {}\n", num(seconds), escaped(verdict.error()));
+  return kExitFailure;
 }
 
 }  // namespace corvid::rxbench

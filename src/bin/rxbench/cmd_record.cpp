@@ -1,20 +1,25 @@
 #include "commands.hpp"
 #include "corvid/rxbench/command.hpp"
 #include "kiwi_listen.hpp"
+#include "passband.hpp"
 
 namespace corvid::rxbench {
 
 int cmd_record(const Args& args) {
   receiver::StartParams params;
-  params.host = args.str(2, "localhost");
-  params.port = args.u16(3, 8073);
-  params.freq_khz = args.f64(4, 14074.0);
-  params.mode = args.str(5, "cw");
-  params.lo_cut = args.i32(6, 300);
-  params.hi_cut = args.i32(7, 700);
+  params.host = args.word_or(2, "localhost");
+  params.port = args.port(3, 8073);
+  params.freq_khz = args.khz(4, 14074.0);
+  params.mode = args.word_or(5, "cw");
+  // Cuts left out follow the mode: FT8 recorded in USB must not be cut to the CW filter.
+  const Passband cuts = passband(params.mode);
+  params.lo_cut = args.cut_hz(6, cuts.lo_cut, "low cut");
+  params.hi_cut = args.cut_hz(7, cuts.hi_cut, "high cut");
   params.audio = true;
+  const uint64_t seconds = args.seconds(8, 60);
+  const std::string out = args.str(9, "capture.wav");
   params.decoder = args.str(10, "");
-  return listen_kiwi(params, args.u64(8, 60), Recording{args.str(9, "capture.wav")});
+  return listen_kiwi(params, seconds, Recording{out});
 }
 
 }  // namespace corvid::rxbench

@@ -1,5 +1,6 @@
 #include "commands.hpp"
-#include "corvid/rxbench/text.hpp"
+#include "corvid/receiver/records.hpp"
+#include "corvid/rxbench/trace.hpp"
 #include "corvid/wspr/wspr.hpp"
 #include "slot_files.hpp"
 
@@ -19,10 +20,17 @@ int cmd_wspr(const Args& args) {
   return decode_slots(args, kSlotSeconds, [](std::span<const float> slot, uint32_t rate,
                                              uint32_t start_second) {
     const auto found = wspr::decode(slot, rate, kCentreHz);
+    // The line of a live WSPR decode, its text worded as the receiver words it, so that one
+    // parser reads both.
+    receiver::RxDecode line;
+    line.utc = fmt::format("{:02}{:02}{:02}", start_second / 3600, start_second / 60 % 60, start_second % 60);
+    line.mode = "WSPR";
     for (const auto& d : found) {
-      fmt::print("{:02}{:02} {:+4.0} {:+5.1} {:7.1} {:+3.0}  {} {} {}\n", start_second / 3600,
-                 start_second / 60 % 60, num(d.snr), num(d.dt), num(d.freq), num(d.drift), d.call,
-                 d.grid, d.power);
+      line.text = fmt::format("{} {} {} dBm", d.call, d.grid, d.power);
+      line.snr = static_cast<float>(d.snr);
+      line.dt = static_cast<float>(d.dt);
+      line.freq_hz = static_cast<float>(d.freq);
+      fmt::print("{}\n", decode_line(line));
     }
     return found.size();
   });

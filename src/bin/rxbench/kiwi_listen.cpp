@@ -1,6 +1,5 @@
 #include "kiwi_listen.hpp"
 
-#include "aprs_line.hpp"
 #include "audio_capture.hpp"
 #include "corvid/receiver/base64.hpp"
 #include "corvid/receiver/receiver.hpp"
@@ -9,13 +8,12 @@
 #include "corvid/rxbench/text.hpp"
 #include "corvid/rxbench/trace.hpp"
 #include "listen_wait.hpp"
-#include "live_pictures.hpp"
+#include "live_output.hpp"
 
 #include <fmt/core.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +26,7 @@ namespace {
 // What the event printer keeps between events; shared with the receiver's threads.
 struct Session {
   AudioCapture capture;
-  LivePictures pictures;
+  LiveOutput live;
 };
 
 void record_audio(const util::Json& body, Session& session) {
@@ -45,26 +43,19 @@ std::atomic<uint64_t> waterfall_events{0};
 std::atomic<uint64_t> audio_events{0};
 
 void print_event(std::string_view name, const util::Json& body, Session& session) {
-  const std::string at = elapsed_prefix(program_seconds());
+  const double seconds = program_seconds();
+  const std::string at = elapsed_prefix(seconds);
+  session.live.note(name, body);
+  if (session.live.print_decoded(name, body, seconds, at)) return;
   if (name == receiver::event::kWaterfall) {
     const uint64_t old = waterfall_events.fetch_add(1);
     if (old % 40 == 0) fmt::print(stderr, "{} W/F frame #{}\n", at, old + 1);
-  } else if (name == receiver::event::kText) {
-    fmt::print("{}", json_string(body, "text"));
-    std::fflush(stdout);
   } else if (name == receiver::event::kAudio) {
     const uint64_t old = audio_events.fetch_add(1);
     if (old % 100 == 0) {
       fmt::print(stderr, "{} audio chunk #{} rate={}\n", at, old + 1, member_text(body, "rate"));
     }
     record_audio(body, session);
-  } else if (name == receiver::event::kAprs) {
-    if (const auto packet = aprs::packet_from_json(body)) {
-      fmt::print("{}", packet_line(program_seconds(), *packet));
-      std::fflush(stdout);
-    }
-  } else if (name == receiver::event::kSstv) {
-    session.pictures.on_event(body, at);
   } else if (name == receiver::event::kError) {
     fmt::print(stderr, "{} {}: {}\n", at, name, util::to_text(body));
   } else if (name == receiver::event::kStatus) {
@@ -103,19 +94,23 @@ int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
                           const util::Json& body) { print_event(name, body, *session); },
                 params,
                 [](receiver::RxDecode d) { fmt::print("{}\n", decode_line(d)); });
-  const WaitOutcome outcome = wait.wait(seconds, session->capture.over());
+  const WaitOutcome outcome = wait.wait(seconds, [&] {
+    return session->capture.over().load() || session->live.connection_over();
+  });
+  // Before stop(), whose own last "rx:status" would look like the end of the connection.
+  const ListeningEnd end = listening_end(outcome, session->live);
   rx.stop();
-  if (outcome.interrupted()) {
-    fmt::print(stderr, "{} stopped by {}\n", elapsed_prefix(program_seconds()), signal_name(outcome.signal));
-  }
-  const auto pictures = session->pictures.finish();
+  end.report(program_seconds());
+  const auto pictures = session->live.finish_pictures();
   if (recording) {
-    if (const int status = finish_recording(session->capture); status != kExitOk) {
+    if (end.lost && session->capture.discard_if_empty()) {
+      fmt::print(stderr, "{} not written: no audio arrived\n", recording->path);
+    } else if (const int status = finish_recording(session->capture); status != kExitOk) {
       return status;
     }
   }
   if (pictures) return fail(pictures->context, pictures->reason);
-  return outcome.interrupted() ? signal_exit_status(outcome.signal) : kExitOk;
+  return end.status();
 }
 
 }  // namespace corvid::rxbench

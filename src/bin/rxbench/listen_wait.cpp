@@ -15,14 +15,14 @@ ListenWait::ListenWait() {
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
 }
 
-WaitOutcome ListenWait::wait(uint64_t seconds, const std::atomic<bool>& ended) {
+WaitOutcome ListenWait::wait(uint64_t seconds, const std::function<bool()>& over) {
   using namespace std::chrono;
   constexpr auto kLook = milliseconds(100);
   // A century is forever here, and keeps the deadline inside the clock's range.
   constexpr uint64_t kForever = 100ull * 365 * 24 * 3600;
   const auto deadline = steady_clock::now() + std::chrono::seconds(std::min(seconds, kForever));
   for (;;) {
-    if (ended.load()) {
+    if (over()) {
       return {0, true};
     }
     const auto left = deadline - steady_clock::now();

@@ -5,14 +5,14 @@
 // the command then stops the receiver and writes what it captured as at the normal end.
 #include <signal.h>
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace corvid::rxbench {
 
 struct WaitOutcome {
   int signal = 0;      // the signal that ended the wait early, 0 if none did
-  bool ended = false;  // the `ended` flag was set before the time was up
+  bool ended = false;  // `over` said so before the time was up
   bool interrupted() const { return signal != 0; }
 };
 
@@ -20,10 +20,10 @@ class ListenWait {
  public:
   ListenWait();  // before any thread that the wait should shield is started
 
-  // Waits `seconds`, less when a signal comes or `ended` becomes true (it is looked at every
-  // 100 ms). The signals stay blocked afterwards: a second Ctrl-C while the file is being
+  // Waits `seconds`, less when a signal comes or `over` returns true (it is asked every 100 ms,
+  // from this thread). The signals stay blocked afterwards: a second Ctrl-C while the file is being
   // finished must not cut it short, and the program ends soon after.
-  WaitOutcome wait(uint64_t seconds, const std::atomic<bool>& ended);
+  WaitOutcome wait(uint64_t seconds, const std::function<bool()>& over);
 
  private:
   sigset_t signals_;

@@ -141,6 +141,39 @@ TEST(Text, TrimAndSplitOnAsciiWhiteSpace) {
   EXPECT_TRUE(split_whitespace(" \n").empty());
 }
 
+TEST(Text, StrictDecimalIntegers) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> as_unsigned;
+    std::optional<int64_t> as_signed;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"+42", 42, 42},
+      {"-42", {}, -42},
+      {"-0", {}, 0},
+      {"9223372036854775807", 9223372036854775807u, std::numeric_limits<int64_t>::max()},
+      {"9223372036854775808", 9223372036854775808u, {}},
+      {"-9223372036854775808", {}, std::numeric_limits<int64_t>::min()},
+      {"-9223372036854775809", {}, {}},
+      {"18446744073709551615", std::numeric_limits<uint64_t>::max(), {}},
+      {"18446744073709551616", {}, {}},
+      {"", {}, {}},
+      {"+", {}, {}},
+      {"+-1", {}, {}},
+      {" 1", {}, {}},
+      {"1 ", {}, {}},
+      {"1e3", {}, {}},
+      {"0x10", {}, {}},
+      {"7,074", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_unsigned(c.text), c.as_unsigned);
+    EXPECT_EQ(parse_signed(c.text), c.as_signed);
+  }
+}
+
 }  // namespace
 }  // namespace corvid::util
 

@@ -424,7 +424,7 @@ TEST(Args, DecimalFloats) {
       {"0.1", 0.1, 0.1f},
       {"1e39", 1e39, {}},
       {"1e400", {}, {}},
-      {"1e-400", 0.0, 0.0f},
+      {"1e-400", {}, {}},  // beyond the range the other way: no usable number either
       {"", {}, {}},
       {".", {}, {}},
       {"e5", {}, {}},
@@ -449,13 +449,13 @@ TEST(Args, PositionsAndDefaults) {
   const rx::Args args({"rxbench", "probe", "host", "abc", "99999", "-1", "x", "", "2.5"});
   EXPECT_EQ(args.str(2, "localhost"), "host");
   EXPECT_EQ(args.str(20, "localhost"), "localhost");
-  EXPECT_EQ(args.u16(3, 8073), 8073);   // does not parse
-  EXPECT_EQ(args.u16(4, 8073), 8073);   // out of range
-  EXPECT_EQ(args.u16(5, 8073), 8073);   // negative
-  EXPECT_EQ(args.u16(20, 8073), 8073);  // absent
+  EXPECT_THROW(args.u16(3, 8073), rx::UsageError);  // does not parse
+  EXPECT_THROW(args.u16(4, 8073), rx::UsageError);  // out of range
+  EXPECT_THROW(args.u16(5, 8073), rx::UsageError);  // negative
+  EXPECT_EQ(args.u16(20, 8073), 8073);              // absent
   EXPECT_EQ(args.i32(5, 300), -1);
-  EXPECT_EQ(args.u64(6, 60), 60u);
-  EXPECT_EQ(args.f64(7, 14074.0), 14074.0);
+  EXPECT_THROW(args.u64(6, 60), rx::UsageError);
+  EXPECT_EQ(args.f64(7, 14074.0), 14074.0);  // empty
   EXPECT_EQ(args.f32(8, 1500.0f), 2.5f);
   EXPECT_EQ(args.f32(9, 1500.0f), 1500.0f);
 }
@@ -761,10 +761,10 @@ TEST(Program, FileCommandsPrintThePreamble) {
   const std::vector<Case> cases{
       {{"fax", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
       {{"aprs", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
-      {{"decode", "bpsk", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
+      {{"decode", "psk31", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
       {{"msk144", path}, "6000 samples at 12000 Hz (0.5 s), fc 1500\n"},
       {{"msk144", path, "1234.5"}, "6000 samples at 12000 Hz (0.5 s), fc 1234.5\n"},
-      {{"msk144", path, "abc"}, "6000 samples at 12000 Hz (0.5 s), fc 1500\n"},
+      {{"msk144", path, ""}, "6000 samples at 12000 Hz (0.5 s), fc 1500\n"},
       {{"ft8", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
       {{"ft4", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
       {{"wspr", path}, "6000 samples at 12000 Hz (0.5 s)\n"},
@@ -1021,7 +1021,7 @@ TEST(Program, ProbeAgainstASimulatedReceiver) {
     options.auth_reply = c.reply;
     corvid::testing::KiwiSim sim(options);
     const auto r = rxbench({"probe", "127.0.0.1", std::to_string(sim.port())});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.verdict.empty() ? 0 : 1);
     const std::string word = c.verdict.empty() ? "OK" : "FAIL";
     EXPECT_TRUE(std::regex_match(r.out, std::regex(word + " [0-9]+\\.[0-9]{2}s" + c.verdict + "\n")))
         << r.out;
@@ -1038,7 +1038,7 @@ TEST(Program, ProbeOfARefusedPort) {
     port = gone.port();
   }
   const auto r = rxbench({"probe", "127.0.0.1", std::to_string(port)});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("FAIL 0.")) << r.out;
   EXPECT_NE(r.out.find(fmt::format("s: KiwiSDR 127.0.0.1:{}: ", port)), std::string::npos) << r.out;
 }
@@ -1060,7 +1060,7 @@ TEST(Program, OwrxprobeAgainstASimulatedReceiver) {
     port = gone.port();
   }
   const auto refused = rxbench({"owrxprobe", fmt::format("127.0.0.1:{}", port)});
-  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(std::regex_match(
       refused.out,
       std::regex(fmt::format(R"(FAIL [0-9]+\.[0-9]{{2}}s: OpenWebRX 127\.0\.0\.1:{}: Connection refused\n)", port))))
@@ -1344,17 +1344,28 @@ TEST(Decode, SearchRangeIsTakenAsTyped) {
   EXPECT_EQ(above.out, "\n");
 }
 
-TEST(Decode, AnyOtherWordIsPsk31) {
+TEST(Decode, Psk31ByEitherWordAndNoOtherWord) {
   TempDir dir;
   const auto path = dir.file("psk.wav");
   write_samples(path, 12000,
                 corvid::testing::psk31_signal("cq de dl1abc pse k", 12000, {.carrier_hz = 1234.0, .noise = {}}));
-  for (const char* word : {"bpsk", "psk31", "RTTY"}) {
+  for (const char* word : {"psk31", "psk"}) {
     SCOPED_TRACE(word);
     const auto r = rxbench_env({"decode", word, path}, {});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "cq de dl1abc pse k\n");
     EXPECT_NE(r.err.find("\ncarrier 1234 Hz\n"), std::string::npos) << r.err;
+  }
+  // Any other word would run PSK31 unasked and print nothing useful: it is refused before the
+  // file is read.
+  for (const char* word : {"bpsk", "RTTY", "ft8"}) {
+    SCOPED_TRACE(word);
+    const auto r = rxbench_env({"decode", word, path}, {});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(fmt::format("rxbench decode: decoder: \"{}\" is not one of rtty, cw, psk31", word)),
+              std::string::npos)
+        << r.err;
   }
 }
 
@@ -1376,7 +1387,7 @@ TEST(Decode, RatesOutsideTheDecoderRangeAreRefused) {
       {"cw", no_rate, "cw: the CW decoder works at 1000 to 384000 samples per second, not at 0\n"},
       {"rtty", slow, "rtty: the RTTY decoder works at 6000 to 384000 samples per second, not at 7\n"},
       {"psk31", fast, "psk31: the PSK31 decoder works at 2000 to 384000 samples per second, not at 1000000\n"},
-      {"x", no_rate, "psk31: the PSK31 decoder works at 2000 to 384000 samples per second, not at 0\n"},
+      {"psk", no_rate, "psk31: the PSK31 decoder works at 2000 to 384000 samples per second, not at 0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.word) + " " + c.path);
@@ -2008,21 +2019,24 @@ TEST(Program, OwrxRetuneScheduleSwitchesTheServersProfile) {
                                                 R"({"params":{"profile":"sim|40m"},"type":"selectprofile"})"}));
 }
 
-TEST(Program, OwrxRetuneOfAnEndedConnectionFails) {
+TEST(Program, OwrxConnectionThatEndsBeforeTheRetuneEndsTheCommand) {
   OwrxSimOptions options;
   options.close_after_greeting = corvid::testing::OwrxSimClose{};
   OwrxSim sim(options);
-  const auto r = rxbench({"owrx", owrx_url(sim), "145500", "nbfm", "3", "", "then=::1"});
-  EXPECT_NE(r.status, 0);
+  const auto r = rxbench({"owrx", owrx_url(sim), "145500", "nbfm", "30", "", "then=::20"});
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(fmt::format("rx:error: \"OpenWebRX refused: 127.0.0.1:{} closed the connection at once\"\n",
                                    sim.port())),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(s >>> retune to 7100 kHz usb\ntune: sending on a closed channel\n$)")))
+  // Ended at once: no retune of a connection that is gone, and the rate over the time listened.
+  EXPECT_EQ(r.err.find(">>> retune"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(s connection ended\naudio: 0 samples in [0-9]\.[0-9] s → 0 Hz)")))
       << r.err;
 
   // No time to listen: no audio, and a rate of nothing in nothing.
-  const auto none = rxbench({"owrx", owrx_url(sim), "145500", "nbfm", "0"});
+  OwrxSim quiet;
+  const auto none = rxbench({"owrx", owrx_url(quiet), "145500", "nbfm", "0"});
   EXPECT_EQ(none.status, 0);
   EXPECT_TRUE(none.err.ends_with("audio: 0 samples in 0 s → NaN Hz (reported 12000)\n")) << none.err;
 }
@@ -2136,10 +2150,11 @@ TEST(Program, WsprFilePrintsEachDecode) {
   ASSERT_TRUE(rx::write_wav(path, 12000, std::span<const float>(samples)).has_value());
   const auto audio = rx::read_wav(read_bytes(path)).value();
 
+  // The layout of a live decode line (the slot start, snr, dt, frequency, then the message).
   std::string expected;
   for (const auto& d : corvid::wspr::decode(audio.samples, audio.rate, 1500.0)) {
-    expected += fmt::format("1230 {:+4.0f} {:+5.1f} {:7.1f} {:+3.0f}  {} {} {}\n", d.snr, d.dt,
-                            d.freq, d.drift, d.call, d.grid, d.power);
+    expected += fmt::format("123000 {:+5.1f} {:+4.2f} {:6.1f}  {} {} {} dBm\n", static_cast<float>(d.snr),
+                            static_cast<float>(d.dt), static_cast<float>(d.freq), d.call, d.grid, d.power);
   }
   // Every transmission wsprsim put in the slot is among them, with its locator and power.
   std::ifstream truth(fixtures + "wsprsim_slot.txt");
@@ -2151,7 +2166,7 @@ TEST(Program, WsprFilePrintsEachDecode) {
     std::string call, grid, power;
     in >> call >> grid >> power;
     ++transmissions;
-    EXPECT_NE(expected.find("  " + call + " " + grid + " " + power + "\n"), std::string::npos) << call;
+    EXPECT_NE(expected.find("  " + call + " " + grid + " " + power + " dBm\n"), std::string::npos) << call;
   }
   ASSERT_GT(transmissions, 0);
 

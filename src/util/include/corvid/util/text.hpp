@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ std::string_view trim(std::string_view text);
 
 // The whole text as a decimal floating-point number (exponent allowed), or nothing.
 std::optional<double> parse_double(std::string_view text);
+
+// The whole text as a decimal integer: digits with an optional leading "+" (and "-" for the
+// signed form), nothing else, not even spaces; a value beyond 64 bits does not parse.
+std::optional<uint64_t> parse_unsigned(std::string_view text);
+std::optional<int64_t> parse_signed(std::string_view text);
 
 // The pieces between runs of ASCII white space, empty pieces left out.
 std::vector<std::string_view> split_whitespace(std::string_view text);

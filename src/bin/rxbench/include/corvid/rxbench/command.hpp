@@ -14,8 +14,11 @@
 
 namespace corvid::rxbench {
 
+// The exit statuses (the README lists them with the commands): done; failed (a file, the
+// connection, a probe); the command line was refused; and 128 + n when signal n ended a listening.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
 
 // Prints "<context>: <reason>" on stderr and returns kExitFailure, e.g.
 // `return fail("write pgm", written.error());`
