@@ -6,6 +6,7 @@
 #include "corvid/playback/shared.hpp"
 #include "corvid/receiver/records.hpp"
 #include "corvid/receiver/slot_decoders.hpp"
+#include "corvid/stream/audio_sink.hpp"
 #include "corvid/util/clock.hpp"
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace corvid::receiver {
 class DecoderStage;
 struct ChainView;
 
-class AudioChain {
+class AudioChain final : public stream::AudioSink {
  public:
   // The clock times the status and the slots; `slot_decoders` decode the handed-over slots.
   AudioChain(EventCallback on_event, StatusHandle status, const StartParams& params,
@@ -27,21 +28,21 @@ class AudioChain {
              SlotDecoders slot_decoders = {});
   AudioChain(AudioChain&&) noexcept;
   AudioChain& operator=(AudioChain&&) noexcept;
-  ~AudioChain();
+  ~AudioChain() override;
 
   // One block at the current rate, in the order received; `has_smeter` stores smeter_db.
-  void push(std::span<const float> samples, bool has_smeter, float smeter_db);
+  void push(std::span<const float> samples, bool has_smeter, float smeter_db) override;
   // After every read, also when nothing arrived; cheap when there is nothing to do. Starts the
   // slot threads, which deliver to the decode callback and never touch the chain.
-  void tick();
-  void set_rate(uint32_t rate);
+  void tick() override;
+  void set_rate(uint32_t rate) override;
   // The chain's part of a command; the loop does its own part afterwards.
-  void handle_cmd(const RadioCmd& cmd);
+  void handle_cmd(const RadioCmd& cmd) override;
 
-  const std::string& mode() const { return mode_; }
-  double freq_khz() const { return freq_khz_; }
-  int32_t lo_cut() const { return lo_cut_; }
-  int32_t hi_cut() const { return hi_cut_; }
+  const std::string& mode() const override { return mode_; }
+  double freq_khz() const override { return freq_khz_; }
+  int32_t lo_cut() const override { return lo_cut_; }
+  int32_t hi_cut() const override { return hi_cut_; }
   uint32_t rate() const { return rate_; }
 
  private:

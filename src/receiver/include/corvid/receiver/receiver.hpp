@@ -2,8 +2,8 @@
 // The handle through which a program listens live: start a connection, steer it with commands,
 // read its status, stop it. All results arrive through the two callbacks.
 #include "corvid/playback/shared.hpp"
-#include "corvid/receiver/kiwi_loops.hpp"
 #include "corvid/receiver/records.hpp"
+#include "corvid/util/channel.hpp"
 
 #include <atomic>
 #include <expected>
@@ -52,7 +52,7 @@ class Receiver {
   std::optional<util::Sender<RadioCmd>> cmd_tx_;
   std::optional<util::Sender<RadioCmd>> wf_tx_;
   std::vector<std::thread> threads_;
-  StopFlag stop_flag_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
   std::shared_ptr<std::atomic<uint64_t>> generation_;
   StatusHandle status_;
   EventCallback on_event_;
