@@ -120,6 +120,12 @@ void AudioChain::handle_cmd(const RadioCmd& cmd) {
           stage_->select(c.name, view());
           std::lock_guard lock(status_->mutex);
           status_->status.decoder = c.name;
+          status_->status.ft8 = stage_->slots_on();
+        } else if constexpr (std::is_same_v<T, cmd::Decoders>) {
+          stage_->select_set(DecoderSet(c.names), view());
+          std::lock_guard lock(status_->mutex);
+          status_->status.decoder = stage_->decoder();
+          status_->status.ft8 = stage_->slots_on();
         }
         // Waterfall and Raw concern the loops only.
       },

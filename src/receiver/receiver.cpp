@@ -4,6 +4,7 @@
 #include "corvid/receiver/audio_chain.hpp"
 #include "corvid/receiver/kiwi_loops.hpp"
 #include "corvid/util/log.hpp"
+#include "decoder_set.hpp"
 #include "corvid/util/text.hpp"
 
 #include <fmt/format.h>
@@ -105,14 +106,15 @@ void Receiver::start_kiwi(EventFn on_event, const StartParams& params, DecodeFn 
     std::lock_guard lock(status_->mutex);
     RxStatus fresh = RxStatus::default_for(fmt::format("{}:{}", params.host, params.port));
     fresh.mode = params.mode;
-    fresh.decoder = params.decoder;
+    const DecoderSet decoders = DecoderSet::of(params);
+    fresh.decoder = decoders.status_text();
     fresh.message = "connecting";
     fresh.freq_khz = params.freq_khz;
     fresh.wf_cf_khz = params.freq_khz;
     fresh.lo_cut = params.lo_cut;
     fresh.hi_cut = params.hi_cut;
     fresh.running = true;
-    fresh.ft8 = params.ft8;
+    fresh.ft8 = decoders.slots_on();
     fresh.audio = params.audio;
     fresh.wf_zoom = params.wf_zoom;
     status_->status = std::move(fresh);

@@ -239,6 +239,30 @@ TEST(LiveDecoding, EveryDecoderChosenByNameOverASimulatedReceiver) {
   }
 }
 
+// A station runs several decoders on one receiver: CW and then APRS on the same stream, each
+// decoded by its own decoder while the other listens too.
+TEST(LiveDecoding, SeveralDecodersOnOneConnection) {
+  std::vector<float> audio = testing::cw_signal("CQ CQ DE K1ABC K1ABC K", 12000);
+  uint32_t rate = 0;
+  const auto packets = fixture("aprs/gen_packets_12000.wav", rate);
+  ASSERT_EQ(rate, 12000u);
+  audio.insert(audio.end(), packets.begin(), packets.end());
+  testing::KiwiSim sim(playing(audio, 12000, 2.0));
+  auto events = std::make_shared<Events>();
+  Receiver rx;
+  StartParams params = listening(sim.port(), "");
+  params.decoders = {"cw", "aprs"};
+  rx.start_kiwi(feeding(events), params, nullptr);
+  {
+    std::lock_guard lock(rx.status()->mutex);
+    EXPECT_EQ(rx.status()->status.decoder, "cw,aprs");
+  }
+  EXPECT_TRUE(events->wait([&] {
+    return joined_text(*events).find("K1ABC") != std::string::npos && events->named("rx:aprs").size() == 5;
+  }, 60s));
+  rx.stop();
+}
+
 TEST(LiveDecoding, AStoppedConnectionsEventsAreDropped) {
   std::vector<float> cw = testing::cw_signal("CQ CQ DE K1ABC K1ABC K", 12000);
   auto options = playing(cw, 12000, 2.0);
