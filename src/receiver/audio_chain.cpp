@@ -24,7 +24,8 @@ int16_t to_pcm16(float x) {
 
 AudioChain::AudioChain(EventCallback on_event, StatusHandle status, const StartParams& params,
                        DecodeCallback on_decode, playback::SharedHandle playback,
-                       std::shared_ptr<const util::Clock> clock, SlotDecoders slot_decoders)
+                       std::shared_ptr<const util::Clock> clock, SlotDecoders slot_decoders,
+                       SlotTrackerHandle slot_tracker)
     : on_event_(std::move(on_event)),
       status_(std::move(status)),
       playback_(std::move(playback)),
@@ -36,11 +37,15 @@ AudioChain::AudioChain(EventCallback on_event, StatusHandle status, const StartP
       audio_(params.audio),
       last_status_(clock_->now()),
       stage_(std::make_unique<DecoderStage>(Outlets{on_event_, std::move(on_decode), clock_}, params,
-                                            std::move(slot_decoders))) {}
+                                            std::move(slot_decoders),
+                                            slot_tracker ? std::move(slot_tracker)
+                                                         : std::make_shared<SlotTracker>())) {}
 
 AudioChain::AudioChain(AudioChain&&) noexcept = default;
 AudioChain& AudioChain::operator=(AudioChain&&) noexcept = default;
 AudioChain::~AudioChain() = default;
+
+const SlotTrackerHandle& AudioChain::slot_tracker() const { return stage_->slot_tracker(); }
 
 ChainView AudioChain::view() const { return ChainView{mode_, freq_khz_, lo_cut_, hi_cut_, rate_}; }
 

@@ -8,9 +8,11 @@ namespace {
 constexpr std::string_view kWspr = "wspr";
 }  // namespace
 
-DecoderStage::DecoderStage(Outlets outlets, const StartParams& params, SlotDecoders slot_decoders)
+DecoderStage::DecoderStage(Outlets outlets, const StartParams& params, SlotDecoders slot_decoders,
+                           SlotTrackerHandle slot_tracker)
     : outlets_(std::move(outlets)),
       slot_decoders_(std::make_shared<const SlotDecoders>(std::move(slot_decoders))),
+      slot_tracker_(std::move(slot_tracker)),
       classifier_(outlets_),
       slots_(outlets_.clock, params.ft4) {
   ChainView chain{params.mode, params.freq_khz, params.lo_cut, params.hi_cut, 12000};
@@ -84,17 +86,17 @@ SlotHandOver DecoderStage::hand_over(SlotAudio audio, const ChainView& chain, bo
 void DecoderStage::schedule_slots(double now, const ChainView& chain) {
   if (wspr_) {
     if (auto audio = slots_.take_wspr(chain.rate)) {
-      start_wspr_slot(hand_over(std::move(*audio), chain, false), slot_decoders_);
+      start_wspr_slot(hand_over(std::move(*audio), chain, false), slot_decoders_, slot_tracker_);
     }
   }
   if (ft8_) {
     if (auto audio = slots_.take_ft8(now, chain.rate)) {
-      start_ft8_slot(hand_over(std::move(*audio), chain, ft4_), slot_decoders_);
+      start_ft8_slot(hand_over(std::move(*audio), chain, ft4_), slot_decoders_, slot_tracker_);
     }
   }
   if (ft4_slots_) {
     if (auto audio = ft4_slots_->take_ft8(now, chain.rate)) {
-      start_ft8_slot(hand_over(std::move(*audio), chain, true), slot_decoders_);
+      start_ft8_slot(hand_over(std::move(*audio), chain, true), slot_decoders_, slot_tracker_);
     }
   }
 }

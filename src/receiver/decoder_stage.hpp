@@ -20,7 +20,9 @@ namespace corvid::receiver {
 
 class DecoderStage {
  public:
-  DecoderStage(Outlets outlets, const StartParams& params, SlotDecoders slot_decoders);
+  // `slot_tracker` counts the slots handed over until decoded.
+  DecoderStage(Outlets outlets, const StartParams& params, SlotDecoders slot_decoders,
+               SlotTrackerHandle slot_tracker = std::make_shared<SlotTracker>());
 
   // The decoders of a decoder name, built for the chain's rate, in place of all but FT8/FT4 (the
   // `Decoder` command).
@@ -44,6 +46,7 @@ class DecoderStage {
   // Status "slot_sec": seconds into the current FT8/FT4 slot, 0 while slot decoding is off.
   float slot_sec(double now) const;
 
+  const SlotTrackerHandle& slot_tracker() const { return slot_tracker_; }
   const ClassifierFeed& classifier() const { return classifier_; }
   const std::vector<std::unique_ptr<LiveDecoder>>& named() const { return named_; }
   // The FT8 slots (FT4 when FT4 runs alone) and WSPR's.
@@ -58,6 +61,7 @@ class DecoderStage {
 
   Outlets outlets_;
   SlotDecodersHandle slot_decoders_;
+  SlotTrackerHandle slot_tracker_;
   ClassifierFeed classifier_;
   std::vector<std::unique_ptr<LiveDecoder>> named_;
   DecoderSet set_;

@@ -24,11 +24,13 @@ EventCallback gated(std::shared_ptr<std::atomic<uint64_t>> generation, EventCall
 }
 
 // Builds the connection's audio chain when its loop has connected, on the loop's thread.
-stream::SinkFactory audio_chain_for(const stream::LoopContext& context, DecodeCallback on_decode) {
+stream::SinkFactory audio_chain_for(const stream::LoopContext& context, DecodeCallback on_decode,
+                                    SlotTrackerHandle slot_tracker) {
   return [on_event = context.on_event, status = context.status, params = context.params,
-          on_decode = std::move(on_decode), playback = context.playback,
-          clock = context.clock]() -> std::unique_ptr<stream::AudioSink> {
-    return std::make_unique<AudioChain>(on_event, status, params, on_decode, playback, clock);
+          on_decode = std::move(on_decode), playback = context.playback, clock = context.clock,
+          slot_tracker = std::move(slot_tracker)]() -> std::unique_ptr<stream::AudioSink> {
+    return std::make_unique<AudioChain>(on_event, status, params, on_decode, playback, clock, SlotDecoders{},
+                                        slot_tracker);
   };
 }
 
@@ -134,7 +136,7 @@ void Receiver::start_kiwi(EventFn on_event, const StartParams& params, DecodeFn 
   };
   try {
     stream::LoopContext context = context_with(std::move(rx));
-    context.make_sink = audio_chain_for(context, decode);
+    context.make_sink = audio_chain_for(context, decode, slot_tracker_);
     threads_.emplace_back(connection_thread, std::move(context), openwebrx);
     if (params.waterfall && !openwebrx) {
       auto [wtx, wrx] = util::channel<RadioCmd>();

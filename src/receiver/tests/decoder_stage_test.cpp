@@ -3,7 +3,6 @@
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/digi_signals.hpp"
 #include "corvid/testing/signal.hpp"
-#include "corvid/testing/threads.hpp"
 #include "corvid/testing/wspr.hpp"
 #include "decoder_stage.hpp"
 #include "msk_feed.hpp"
@@ -26,7 +25,6 @@ namespace corvid::receiver {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ThreadCount;
 
 // 1 699 999 920 is a whole multiple of 120 s (and so of 15 s and 7.5 s).
 constexpr double kSlotStart = 1'699'999'920.0;
@@ -61,18 +59,17 @@ struct StandIns {
 };
 
 struct StageFixture {
-  // Slot threads write into the members below: none may outlive the test. Once they have ended,
-  // taking each collector's lock orders their last writes before the members go (an end seen
-  // in /proc is no synchronisation that ThreadSanitizer knows of).
+  // Slot decodes write into the members below: none may outlive the test. Once they have ended,
+  // taking each collector's lock orders their last writes before the members go.
   ~StageFixture() {
-    EXPECT_TRUE(threads.wait_until_back(120s)) << "a slot thread is still running";
+    EXPECT_TRUE(slot_tracker->wait_idle(120s)) << "a slot decode is still running";
     (void)events.count();
     (void)decodes.collected.all();
     (void)stand_ins.ft8_slots.all();
     (void)stand_ins.wspr_slots.all();
   }
 
-  ThreadCount threads;
+  SlotTrackerHandle slot_tracker = std::make_shared<SlotTracker>();
   Events events;
   Decodes decodes;
   std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>(kSlotStart);
@@ -88,7 +85,7 @@ struct StageFixture {
   }
   std::unique_ptr<DecoderStage> make() {
     return std::make_unique<DecoderStage>(Outlets{events.callback(), decodes.callback(), clock}, params,
-                                          stand_ins.decoders());
+                                          stand_ins.decoders(), slot_tracker);
   }
   // A tick `seconds` after kSlotStart.
   void tick_at(DecoderStage& stage, double seconds, uint32_t rate = 12000) {
@@ -254,7 +251,7 @@ TEST(DecoderStage, Ft8SlotHandOver) {
     EXPECT_EQ(stage->slots().slot_start(), kSlotStart + c.next_start);
     if (c.handed == 0) {
       EXPECT_EQ(stage->slots().ft8_buffered(), c.next_start == 0.0 ? c.pushed : 0u);
-      std::this_thread::sleep_for(50ms);  // a slot thread, if one had started wrongly, shows up
+      EXPECT_EQ(f.slot_tracker->load(), SlotLoad{}) << "a slot was handed over";
       EXPECT_TRUE(f.stand_ins.ft8_slots.all().empty());
       continue;
     }
@@ -312,7 +309,7 @@ TEST(DecoderStage, WsprSlotStartsOnceFrom114Seconds) {
   f.tick_at(*stage, 114.0);
   f.tick_at(*stage, 115.0);  // the same slot: nothing more
   ASSERT_TRUE(f.decodes.collected.wait([](const auto& d) { return !d.empty(); }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(f.slot_tracker->wait_idle(5s));
   ASSERT_EQ(f.stand_ins.wspr_slots.all().size(), 1u);
   EXPECT_EQ(f.stand_ins.wspr_slots.all()[0].size(), 114u * 12000u);
   const RxDecode d = f.decodes.collected.all().at(0);
@@ -341,7 +338,7 @@ TEST(DecoderStage, WsprSlotWithTheRealDecoder) {
   f.params.decoder = "wspr";
   f.params.freq_khz = 14095.6;
   auto stage = std::make_unique<DecoderStage>(Outlets{nullptr, f.decodes.callback(), f.clock}, f.params,
-                                              SlotDecoders{});
+                                              SlotDecoders{}, f.slot_tracker);
   std::vector<float> audio(114 * 12000);
   ASSERT_TRUE(testing::add_wspr(audio, 12000.0, {"K1ABC", "FN42", 37, 1510.0, 1.0, 0.0, 0.1}));
   testing::add_noise(audio, 12000.0, -15.0, testing::mean_power(audio), 7);
@@ -474,7 +471,7 @@ TEST(DecoderStage, Ft8AndFt4TogetherEachHandOverTheirOwnSlots) {
     return std::vector<ft8::Ft8Decode>{{"CQ K1ABC FN42", -10.0f, 0.1f, 1000.0f, 20}};
   };
   auto stage = std::make_unique<DecoderStage>(Outlets{f.events.callback(), f.decodes.callback(), f.clock},
-                                              f.params, decoders);
+                                              f.params, decoders, f.slot_tracker);
   ASSERT_TRUE(stage->ft4_slots().has_value());
   EXPECT_EQ(stage->slots().slot_len(), 15.0);
   feed(*stage, std::vector<float>(86400), f.view());

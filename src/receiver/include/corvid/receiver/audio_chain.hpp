@@ -6,6 +6,7 @@
 #include "corvid/playback/shared.hpp"
 #include "corvid/receiver/records.hpp"
 #include "corvid/receiver/slot_decoders.hpp"
+#include "corvid/receiver/slot_load.hpp"
 #include "corvid/stream/audio_sink.hpp"
 #include "corvid/util/clock.hpp"
 
@@ -21,11 +22,12 @@ struct ChainView;
 
 class AudioChain final : public stream::AudioSink {
  public:
-  // The clock times the status and the slots; `slot_decoders` decode the handed-over slots.
+  // The clock times the status and the slots; `slot_decoders` decode the handed-over slots on the
+  // shared workers, and `slot_tracker` counts them (one of the chain's own when none is given).
   AudioChain(EventCallback on_event, StatusHandle status, const StartParams& params,
              DecodeCallback on_decode, playback::SharedHandle playback,
              std::shared_ptr<const util::Clock> clock = util::system_clock(),
-             SlotDecoders slot_decoders = {});
+             SlotDecoders slot_decoders = {}, SlotTrackerHandle slot_tracker = nullptr);
   AudioChain(AudioChain&&) noexcept;
   AudioChain& operator=(AudioChain&&) noexcept;
   ~AudioChain() override;
@@ -44,6 +46,8 @@ class AudioChain final : public stream::AudioSink {
   int32_t lo_cut() const override { return lo_cut_; }
   int32_t hi_cut() const override { return hi_cut_; }
   uint32_t rate() const { return rate_; }
+  // The slots handed over and not yet decoded; they outlive the chain.
+  const SlotTrackerHandle& slot_tracker() const;
 
  private:
   void deliver_audio(std::span<const float> samples);
