@@ -2,7 +2,7 @@
 // The per-connection audio path: every block of received audio passes through here on the
 // loop's thread. The chain keeps the shared status current, delivers the audio (as "rx:audio"
 // events or into a playback buffer), reports the status twice a second and runs the decoders:
-// the continuous ones on every block, the FT8/FT4 and WSPR slots on threads of their own.
+// the continuous ones on every block, the FT8/FT4 and WSPR slots on the shared slot workers.
 #include "corvid/playback/shared.hpp"
 #include "corvid/receiver/records.hpp"
 #include "corvid/receiver/slot_decoders.hpp"
@@ -35,7 +35,8 @@ class AudioChain final : public stream::AudioSink {
   // One block at the current rate, in the order received; `has_smeter` stores smeter_db.
   void push(std::span<const float> samples, bool has_smeter, float smeter_db) override;
   // After every read, also when nothing arrived; cheap when there is nothing to do. Starts the
-  // slot threads, which deliver to the decode callback and never touch the chain.
+  // slot decodes on the shared workers, which deliver to the decode callback and never touch the
+  // chain.
   void tick() override;
   void set_rate(uint32_t rate) override;
   // The chain's part of a command; the loop does its own part afterwards.
