@@ -5,7 +5,9 @@
 #                 [USES module...]                  headers need, USES modules only its sources
 #                 [LINKS target...]                 need; LINKS/PRIVATE_LINKS are outside targets.
 #                 [PRIVATE_LINKS target...])        Its include/ folder is the public interface, the
-#                                                   module folder itself stays private to it.
+#                                                   module folder itself stays private to it; an
+#                                                   internal/ folder is seen by the modules that use
+#                                                   it but not installed.
 #   corvid_test(NAME [LABEL e2e] file.cpp...)       one GoogleTest executable per module, linked with
 #                                                   the module of the current folder and the test
 #                                                   support, registered with CTest under the label
@@ -69,6 +71,11 @@ function(corvid_module)
       install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
       set_directory_properties(PROPERTIES CORVID_HEADERS_INSTALLED ON)
     endif()
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/internal)
+    # Headers the modules of this library share among themselves (loop plumbing): seen by the
+    # modules and tests built here, never installed, so no embedder comes to rely on them.
+    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/internal>)
   endif()
   list(TRANSFORM M_DEPENDS PREPEND corvid::)
   list(TRANSFORM M_USES PREPEND corvid::)

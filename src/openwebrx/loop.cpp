@@ -5,8 +5,6 @@
 #include "corvid/openwebrx/ima_adpcm.hpp"
 #include "corvid/openwebrx/server.hpp"
 #include "corvid/openwebrx/waterfall.hpp"
-#include "corvid/receiver/audio_chain.hpp"
-#include "corvid/receiver/stream_limits.hpp"
 #include "corvid/receiver/base64.hpp"
 #include "corvid/util/log.hpp"
 #include "corvid/util/text.hpp"
@@ -30,17 +28,13 @@ namespace corvid::openwebrx {
 namespace {
 
 using namespace std::chrono_literals;
-using receiver::AudioChain;
-using receiver::CommandReceiver;
 using receiver::emit;
-using receiver::EventCallback;
-using receiver::StatusHandle;
-using receiver::StopFlag;
+using stream::Drained;
+using stream::kMaxZoom;
+using stream::Outcome;
 using util::Json;
-using Outcome = std::expected<void, std::string>;
 using Instant = util::Clock::Instant;
 
-constexpr auto kConnectTimeout = 6s;
 // The greeting of OpenWebRX's own web client.
 constexpr std::string_view kGreeting = "SERVER DE CLIENT client=openwebrx.js type=receiver";
 constexpr std::string_view kServerGreeting = "CLIENT DE SERVER";
@@ -53,7 +47,6 @@ constexpr auto kSwitchWait = 3s;     // whole seconds after "selectprofile", so 
 constexpr auto kProfilesGrace = 5s;  // a server that lists no profiles is tuned after this
 constexpr auto kRefusedWithin = 2s;  // a close this soon without a configuration is a refusal
 
-constexpr uint8_t kMaxZoom = 14;
 constexpr double kFullSpanKhz = 30000.0;  // the span at zoom 0
 constexpr auto kWaterfallSpacing = 80ms;
 
@@ -104,19 +97,18 @@ void trace_waterfall(std::size_t bytes, std::vector<float> values, const Server&
 
 class OwrxLoop {
  public:
-  OwrxLoop(const EventCallback& on_event, const StopFlag& stop, const StatusHandle& status,
-           CommandReceiver& commands, const playback::SharedHandle& playback,
-           std::shared_ptr<const util::Clock> clock, const receiver::StartParams& params,
-           Connection conn, AudioChain chain)
-      : on_event_(on_event), stop_(stop), status_(status), commands_(commands), playback_(playback),
-        clock_(std::move(clock)), conn_(std::move(conn)), chain_(std::move(chain)),
-        zoom_(params.wf_zoom), centre_khz_(params.freq_khz),
+  // The context's shared parts are held for the whole run; the sink is the connection's own.
+  OwrxLoop(stream::LoopContext context, Connection conn, std::unique_ptr<stream::AudioSink> sink)
+      : context_(std::move(context)), on_event_(context_.on_event), status_(context_.status),
+        clock_(context_.clock), conn_(std::move(conn)), sink_(std::move(sink)), chain_(*sink_),
+        skeleton_(context_, fmt::format("OpenWebRX {}", conn_.display_name)),
+        zoom_(context_.params.wf_zoom), centre_khz_(context_.params.freq_khz),
         wf_debug_(std::getenv("OWRX_WFDEBUG") != nullptr) {
     history_.reserve(kHistoryRoom);
     output_.reserve(kOutputRoom);
     const Instant now = clock_->now();
     last_switch_ = now - 60s;
-    connected_ = last_waterfall_ = last_squelch_ = heard_ = now;
+    connected_ = last_waterfall_ = last_squelch_ = now;
     std::lock_guard lock(status_->mutex);
     status_->status.source = conn_.display_name;
     status_->status.max_freq_khz = kMaxFreqKhz;
@@ -124,7 +116,7 @@ class OwrxLoop {
 
   Outcome run() {
     for (;;) {
-      auto drained = drain_commands();
+      auto drained = skeleton_.drain(&chain_, [this](const receiver::RadioCmd& cmd) { return command(cmd); });
       if (!drained) return std::unexpected(std::move(drained.error()));
       if (*drained == Drained::Disconnected) return {};
       if (retune_pending_ && server_ready()) {
@@ -133,9 +125,9 @@ class OwrxLoop {
       auto got = read(conn_);
       if (!got) return std::unexpected(std::move(got.error()));
       if (got->has_value()) {
-        heard_ = now();
-      } else if (now() - heard_ > receiver::kSilenceLimit) {
-        return std::unexpected(receiver::silence_error(fmt::format("OpenWebRX {}", name())));
+        skeleton_.heard();
+      } else if (auto quiet = skeleton_.check_silence(); !quiet) {
+        return quiet;
       }
       bool waterfall = false;
       if (got->has_value()) {
@@ -147,7 +139,7 @@ class OwrxLoop {
       if (!waterfall) {
         if (auto kept = upkeep(); !kept) return kept;
       }
-      if (stop_->load()) {
+      if (skeleton_.stopping()) {
         conn_.ws.close();
         return {};
       }
@@ -155,8 +147,6 @@ class OwrxLoop {
   }
 
  private:
-  enum class Drained { Empty, Disconnected };
-
   Instant now() const { return clock_->now(); }
   const std::string& name() const { return conn_.display_name; }
 
@@ -166,7 +156,7 @@ class OwrxLoop {
   }
 
   void flush_playback() {
-    if (playback_) playback_->flush();
+    if (context_.playback) context_.playback->flush();
   }
 
   // What the DSP parameters and squelch commands ask for: the margin above the floor, or off.
@@ -187,28 +177,21 @@ class OwrxLoop {
 
   // ---- commands ----
 
-  std::expected<Drained, std::string> drain_commands() {
-    for (;;) {
-      auto got = commands_.try_recv();
-      if (std::holds_alternative<util::Empty>(got)) return Drained::Empty;
-      if (std::holds_alternative<util::Disconnected>(got)) return Drained::Disconnected;
-      const receiver::RadioCmd& cmd = std::get<receiver::RadioCmd>(got);
-      chain_.handle_cmd(cmd);
-      if (std::holds_alternative<receiver::cmd::Tune>(cmd)) {
-        tune_requested();
-      } else if (const auto* wf = std::get_if<receiver::cmd::Waterfall>(&cmd)) {
-        zoom_ = std::min(wf->zoom, kMaxZoom);
-        centre_khz_ = wf->cf_khz;
-        std::lock_guard lock(status_->mutex);
-        status_->status.wf_zoom = zoom_;
-        status_->status.wf_cf_khz = centre_khz_;
-      } else if (const auto* raw = std::get_if<receiver::cmd::Raw>(&cmd);
-                 raw && raw->text.starts_with(kSquelchCommand)) {
-        if (auto set = squelch_requested(std::string_view(raw->text).substr(kSquelchCommand.size())); !set) {
-          return std::unexpected(std::move(set.error()));
-        }
-      }
+  // The loop's part of a command, after the sink has taken its own.
+  Outcome command(const receiver::RadioCmd& cmd) {
+    if (std::holds_alternative<receiver::cmd::Tune>(cmd)) {
+      tune_requested();
+    } else if (const auto* wf = std::get_if<receiver::cmd::Waterfall>(&cmd)) {
+      zoom_ = std::min(wf->zoom, kMaxZoom);
+      centre_khz_ = wf->cf_khz;
+      std::lock_guard lock(status_->mutex);
+      status_->status.wf_zoom = zoom_;
+      status_->status.wf_cf_khz = centre_khz_;
+    } else if (const auto* raw = std::get_if<receiver::cmd::Raw>(&cmd);
+               raw && raw->text.starts_with(kSquelchCommand)) {
+      return squelch_requested(std::string_view(raw->text).substr(kSquelchCommand.size()));
     }
+    return {};
   }
 
   void tune_requested() {
@@ -367,9 +350,7 @@ class OwrxLoop {
     decoded_.clear();
     decode_audio_payload(payload, server_.audio_adpcm, adpcm_, decoded_);
     const Instant at = now();
-    if (!flood_.count(decoded_.size(), kServerRate, at)) {
-      return std::unexpected(receiver::FloodGuard::flood_error(fmt::format("OpenWebRX {}", name()), kServerRate));
-    }
+    if (auto counted = skeleton_.count_audio(decoded_.size(), kServerRate); !counted) return counted;
     if (!first_audio_) first_audio_ = at;
     for (const int16_t s : decoded_) history_.push_back(static_cast<float>(s) / 32768.0f);
     if (history_.size() > kHistoryKeep) {
@@ -455,14 +436,14 @@ class OwrxLoop {
     return {};
   }
 
-  const EventCallback& on_event_;
-  const StopFlag& stop_;
-  const StatusHandle& status_;
-  CommandReceiver& commands_;
-  const playback::SharedHandle& playback_;
-  std::shared_ptr<const util::Clock> clock_;
+  stream::LoopContext context_;
+  const receiver::EventCallback& on_event_;  // of context_
+  const receiver::StatusHandle& status_;     // of context_
+  const std::shared_ptr<const util::Clock>& clock_;  // of context_
   Connection conn_;
-  AudioChain chain_;
+  std::unique_ptr<stream::AudioSink> sink_;
+  stream::AudioSink& chain_;  // *sink_
+  stream::LoopSkeleton skeleton_;
   Server server_;
 
   Decimator4 decimator_;
@@ -487,7 +468,6 @@ class OwrxLoop {
 
   Instant last_switch_;
   Instant connected_;
-  Instant heard_;  // when the server last sent anything
   Instant last_waterfall_;
   Instant last_squelch_;
   std::optional<Instant> first_config_;
@@ -495,30 +475,21 @@ class OwrxLoop {
   std::optional<std::pair<Instant, uint64_t>> rate_start_;
   bool rate_judged_ = false;
   uint64_t input_count_ = 0;
-  receiver::FloodGuard flood_;
 };
 
 }  // namespace
 
-std::expected<void, std::string> owrx_loop(const receiver::EventCallback& on_event,
-                                           const receiver::StopFlag& stop,
-                                           const receiver::StatusHandle& status,
-                                           const receiver::StartParams& params,
-                                           receiver::CommandReceiver& commands,
-                                           const receiver::DecodeCallback& on_decode,
-                                           const playback::SharedHandle& playback,
-                                           std::shared_ptr<const util::Clock> clock) {
-  auto conn = connect(params.url, kConnectTimeout);
+std::expected<void, std::string> owrx_loop(stream::LoopContext context) {
+  auto conn = connect(context.params.url, stream::kConnectTimeout);
   if (!conn) return std::unexpected(std::move(conn.error()));
   set_read_timeout(*conn);
   if (auto sent = conn->ws.send_text(kGreeting); !sent) return sent;
   const Json properties{{"type", "connectionproperties"},
                         {"params", Json{{"output_rate", kServerRate}, {"hd_output_rate", kServerRate}}}};
   if (auto sent = send_json(*conn, properties); !sent) return sent;
-  AudioChain chain(on_event, status, params, on_decode, playback, clock);
-  chain.set_rate(kChainRate);
-  OwrxLoop loop(on_event, stop, status, commands, playback, std::move(clock), params, std::move(*conn),
-                std::move(chain));
+  auto sink = context.make_sink();
+  sink->set_rate(kChainRate);
+  OwrxLoop loop(std::move(context), std::move(*conn), std::move(sink));
   return loop.run();
 }
 

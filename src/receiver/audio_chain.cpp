@@ -24,7 +24,8 @@ int16_t to_pcm16(float x) {
 
 AudioChain::AudioChain(EventCallback on_event, StatusHandle status, const StartParams& params,
                        DecodeCallback on_decode, playback::SharedHandle playback,
-                       std::shared_ptr<const util::Clock> clock, SlotDecoders slot_decoders)
+                       std::shared_ptr<const util::Clock> clock, SlotDecoders slot_decoders,
+                       SlotTrackerHandle slot_tracker)
     : on_event_(std::move(on_event)),
       status_(std::move(status)),
       playback_(std::move(playback)),
@@ -36,11 +37,15 @@ AudioChain::AudioChain(EventCallback on_event, StatusHandle status, const StartP
       audio_(params.audio),
       last_status_(clock_->now()),
       stage_(std::make_unique<DecoderStage>(Outlets{on_event_, std::move(on_decode), clock_}, params,
-                                            std::move(slot_decoders))) {}
+                                            std::move(slot_decoders),
+                                            slot_tracker ? std::move(slot_tracker)
+                                                         : std::make_shared<SlotTracker>())) {}
 
 AudioChain::AudioChain(AudioChain&&) noexcept = default;
 AudioChain& AudioChain::operator=(AudioChain&&) noexcept = default;
 AudioChain::~AudioChain() = default;
+
+const SlotTrackerHandle& AudioChain::slot_tracker() const { return stage_->slot_tracker(); }
 
 ChainView AudioChain::view() const { return ChainView{mode_, freq_khz_, lo_cut_, hi_cut_, rate_}; }
 
@@ -120,6 +125,12 @@ void AudioChain::handle_cmd(const RadioCmd& cmd) {
           stage_->select(c.name, view());
           std::lock_guard lock(status_->mutex);
           status_->status.decoder = c.name;
+          status_->status.ft8 = stage_->slots_on();
+        } else if constexpr (std::is_same_v<T, cmd::Decoders>) {
+          stage_->select_set(DecoderSet(c.names), view());
+          std::lock_guard lock(status_->mutex);
+          status_->status.decoder = stage_->decoder();
+          status_->status.ft8 = stage_->slots_on();
         }
         // Waterfall and Raw concern the loops only.
       },

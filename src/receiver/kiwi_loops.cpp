@@ -1,7 +1,5 @@
 #include "corvid/receiver/kiwi_loops.hpp"
 
-#include "corvid/receiver/audio_chain.hpp"
-#include "corvid/receiver/stream_limits.hpp"
 #include "corvid/receiver/base64.hpp"
 #include "corvid/receiver/kiwi.hpp"
 #include "corvid/util/log.hpp"
@@ -22,11 +20,11 @@ namespace corvid::receiver {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-using Outcome = std::expected<void, std::string>;
+using stream::Drained;
+using stream::kMaxZoom;
+using stream::Outcome;
 
-constexpr auto kConnectTimeout = std::chrono::seconds(6);
 constexpr auto kKeepAlive = std::chrono::seconds(1);
-constexpr uint8_t kMaxZoom = 14;
 constexpr std::string_view kIdent = "SET ident_user=Quillmere";
 
 uint32_t rounded_rate(double hz) {
@@ -67,22 +65,19 @@ Outcome send_all(KiwiConnection& conn, const EventCallback& on_event,
 
 class SoundLoop {
  public:
-  SoundLoop(const EventCallback& on_event, const StopFlag& stop, const StatusHandle& status,
-            const StartParams& params, CommandReceiver& commands, KiwiConnection conn,
-            AudioChain chain, std::shared_ptr<const util::Clock> clock)
-      : on_event_(on_event), stop_(stop), status_(status), params_(params),
-        commands_(commands), conn_(std::move(conn)), chain_(std::move(chain)),
-        clock_(std::move(clock)), heard_(clock_->now()) {
+  // The context's shared parts are held for the whole run; the sink is the connection's own.
+  SoundLoop(stream::LoopContext context, KiwiConnection conn, std::unique_ptr<stream::AudioSink> sink)
+      : context_(std::move(context)), on_event_(context_.on_event), status_(context_.status),
+        params_(context_.params), conn_(std::move(conn)), sink_(std::move(sink)), chain_(*sink_),
+        skeleton_(context_, fmt::format("KiwiSDR {}:{}", params_.host, params_.port)) {
     samples_.reserve(2048);
   }
 
   Outcome run() {
-    while (!stop_->load()) {
-      switch (drain_commands()) {
-        case Drained::Failed: return std::unexpected(std::move(error_));
-        case Drained::Disconnected: return {};
-        case Drained::Empty: break;
-      }
+    while (!skeleton_.stopping()) {
+      auto drained = skeleton_.drain(&chain_, [this](const RadioCmd& cmd) { return command(cmd); });
+      if (!drained) return std::unexpected(std::move(drained.error()));
+      if (*drained == Drained::Disconnected) return {};
       if (Steady::now() - keepalive_ > kKeepAlive) {
         if (auto sent = kiwi_send(conn_, on_event_, "SET keepalive"); !sent) return sent;
         keepalive_ = Steady::now();
@@ -90,11 +85,11 @@ class SoundLoop {
       auto got = kiwi_read(conn_);
       if (!got) return std::unexpected(got.error());
       if (!got->has_value()) {
-        if (clock_->now() - heard_ > kSilenceLimit) return std::unexpected(silence_error(who()));
+        if (auto quiet = skeleton_.check_silence(); !quiet) return quiet;
         chain_.tick();
         continue;
       }
-      heard_ = clock_->now();
+      skeleton_.heard();
       const net::Message& msg = **got;
       if (msg.kind == net::MessageKind::Close) return std::unexpected(close_error(msg));
       if (has_tag(msg, "SND")) {
@@ -109,26 +104,15 @@ class SoundLoop {
   }
 
  private:
-  enum class Drained { Empty, Disconnected, Failed };
-
-  Drained drain_commands() {
-    for (;;) {
-      auto got = commands_.try_recv();
-      if (std::holds_alternative<util::Empty>(got)) return Drained::Empty;
-      if (std::holds_alternative<util::Disconnected>(got)) return Drained::Disconnected;
-      const RadioCmd& cmd = std::get<RadioCmd>(got);
-      chain_.handle_cmd(cmd);
-      Outcome sent;
-      if (std::holds_alternative<cmd::Tune>(cmd)) {
-        if (logged_in_) sent = kiwi_send(conn_, on_event_, current_tune());
-      } else if (const auto* raw = std::get_if<cmd::Raw>(&cmd)) {
-        if (logged_in_ && raw->text.starts_with("SET ")) sent = kiwi_send(conn_, on_event_, raw->text);
-      }
-      if (!sent) {
-        error_ = sent.error();
-        return Drained::Failed;
-      }
+  // The loop's part of a command, after the sink has taken its own: tuning and raw SET commands
+  // reach the server once logged in.
+  Outcome command(const RadioCmd& cmd) {
+    if (!logged_in_) return {};
+    if (std::holds_alternative<cmd::Tune>(cmd)) return kiwi_send(conn_, on_event_, current_tune());
+    if (const auto* raw = std::get_if<cmd::Raw>(&cmd); raw && raw->text.starts_with("SET ")) {
+      return kiwi_send(conn_, on_event_, raw->text);
     }
+    return {};
   }
 
   std::string current_tune() const {
@@ -152,20 +136,18 @@ class SoundLoop {
       }
     }
     last_seq_ = seq;
-    if (!flood_.count(samples_.size(), rate_, clock_->now())) {
-      return std::unexpected(FloodGuard::flood_error(who(), rate_));
-    }
+    if (auto counted = skeleton_.count_audio(samples_.size(), rate_); !counted) return counted;
     chain_.push(samples_, true, header->smeter_db);
     return {};
   }
 
-  std::string who() const { return fmt::format("KiwiSDR {}:{}", params_.host, params_.port); }
+  const std::string& who() const { return skeleton_.who(); }
 
   // A rate the server announces must be one a receiver can send; `text` is the announcement.
   Outcome take_rate(uint32_t rate, std::string_view text) {
-    if (!audio_rate_possible(rate)) {
+    if (!stream::audio_rate_possible(rate)) {
       return std::unexpected(fmt::format("{} announced an audio rate of {} Hz, outside {} to {} Hz",
-                                         who(), text, kMinAudioRate, kMaxAudioRate));
+                                         who(), text, stream::kMinAudioRate, stream::kMaxAudioRate));
     }
     rate_ = rate;
     return {};
@@ -231,16 +213,14 @@ class SoundLoop {
     return fmt::format("KiwiSDR {}:{} closed the connection{}", params_.host, params_.port, suffix);
   }
 
-  const EventCallback& on_event_;
-  const StopFlag& stop_;
-  const StatusHandle& status_;
-  const StartParams& params_;
-  CommandReceiver& commands_;
+  stream::LoopContext context_;
+  const EventCallback& on_event_;  // of context_
+  const StatusHandle& status_;     // of context_
+  const StartParams& params_;      // of context_
   KiwiConnection conn_;
-  AudioChain chain_;
-  std::shared_ptr<const util::Clock> clock_;
-  util::Clock::Instant heard_;  // when the server last sent anything
-  FloodGuard flood_;
+  std::unique_ptr<stream::AudioSink> sink_;
+  stream::AudioSink& chain_;  // *sink_
+  stream::LoopSkeleton skeleton_;
   uint32_t rate_ = 12000;
   std::vector<float> samples_;
   Steady::time_point keepalive_ = Steady::now();
@@ -248,7 +228,6 @@ class SoundLoop {
   std::optional<uint32_t> last_seq_;
   uint32_t lost_total_ = 0;
   std::optional<std::string> notable_;
-  std::string error_;
 };
 
 }  // namespace
@@ -257,52 +236,50 @@ std::string tune_cmd(std::string_view mode, int32_t lo_cut, int32_t hi_cut, doub
   return fmt::format("SET mod={} low_cut={} high_cut={} freq={:.3f}", mode, lo_cut, hi_cut, freq_khz);
 }
 
-std::expected<void, std::string> snd_loop(const EventCallback& on_event, const StopFlag& stop,
-                                          const StatusHandle& status, const StartParams& params,
-                                          CommandReceiver& commands,
-                                          const DecodeCallback& on_decode,
-                                          const playback::SharedHandle& playback,
-                                          std::shared_ptr<const util::Clock> clock) {
-  auto conn = kiwi_connect_to(params.host, params.port, kSoundStream, params.password, on_event,
-                              kConnectTimeout);
+std::expected<void, std::string> snd_loop(stream::LoopContext context) {
+  auto conn = kiwi_connect_to(context.params.host, context.params.port, kSoundStream,
+                              context.params.password, context.on_event, stream::kConnectTimeout);
   if (!conn) return std::unexpected(conn.error());
-  AudioChain chain(on_event, status, params, on_decode, playback, clock);
-  chain.set_rate(12000);
-  SoundLoop loop(on_event, stop, status, params, commands, std::move(*conn), std::move(chain),
-                 std::move(clock));
+  auto sink = context.make_sink();
+  sink->set_rate(12000);
+  SoundLoop loop(std::move(context), std::move(*conn), std::move(sink));
   return loop.run();
 }
 
-std::expected<void, std::string> wf_loop(const EventCallback& on_event, const StopFlag& stop,
-                                         const StatusHandle& status, const StartParams& params,
-                                         CommandReceiver& commands) {
+std::expected<void, std::string> wf_loop(stream::LoopContext context) {
+  const StartParams& params = context.params;
+  const EventCallback& on_event = context.on_event;
+  const StatusHandle& status = context.status;
   auto opened = kiwi_connect_to(params.host, params.port, kWaterfallStream, params.password,
-                                on_event, kConnectTimeout);
+                                on_event, stream::kConnectTimeout);
   if (!opened) return std::unexpected(opened.error());
   KiwiConnection& conn = *opened;
+  stream::LoopSkeleton skeleton(context, fmt::format("KiwiSDR {}:{} waterfall", params.host, params.port));
   uint8_t zoom = params.wf_zoom;
   double cf_khz = params.freq_khz;
   uint64_t frames = 0;
   auto keepalive = Steady::now();
   bool logged_in = false;
   const auto zoom_cmd = [&] { return fmt::format("SET zoom={} cf={:.3f}", zoom, cf_khz); };
-
-  while (!stop->load()) {
-    for (;;) {
-      auto got = commands.try_recv();
-      if (std::holds_alternative<util::Empty>(got)) break;
-      if (std::holds_alternative<util::Disconnected>(got)) return {};
-      if (const auto* wf = std::get_if<cmd::Waterfall>(&std::get<RadioCmd>(got))) {
-        zoom = std::min(wf->zoom, kMaxZoom);
-        cf_khz = wf->cf_khz;
-        if (logged_in) {
-          if (auto sent = kiwi_send(conn, on_event, zoom_cmd()); !sent) return sent;
-        }
-        std::lock_guard lock(status->mutex);
-        status->status.wf_zoom = zoom;
-        status->status.wf_cf_khz = cf_khz;
-      }
+  // Only the waterfall command concerns this stream; the others are dropped.
+  const auto command = [&](const RadioCmd& cmd) -> Outcome {
+    const auto* wf = std::get_if<cmd::Waterfall>(&cmd);
+    if (!wf) return {};
+    zoom = std::min(wf->zoom, kMaxZoom);
+    cf_khz = wf->cf_khz;
+    if (logged_in) {
+      if (auto sent = kiwi_send(conn, on_event, zoom_cmd()); !sent) return sent;
     }
+    std::lock_guard lock(status->mutex);
+    status->status.wf_zoom = zoom;
+    status->status.wf_cf_khz = cf_khz;
+    return {};
+  };
+
+  while (!skeleton.stopping()) {
+    auto drained = skeleton.drain(nullptr, command);
+    if (!drained) return std::unexpected(std::move(drained.error()));
+    if (*drained == Drained::Disconnected) return {};
     if (Steady::now() - keepalive > kKeepAlive) {
       if (auto sent = kiwi_send(conn, on_event, "SET keepalive"); !sent) return sent;
       keepalive = Steady::now();

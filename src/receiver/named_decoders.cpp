@@ -7,17 +7,20 @@
 
 namespace corvid::receiver {
 
-std::vector<std::unique_ptr<LiveDecoder>> make_named_decoders(std::string_view name,
+std::vector<std::unique_ptr<LiveDecoder>> make_named_decoders(const DecoderSet& set,
                                                               const ChainView& chain,
                                                               const Outlets& outlets) {
   std::vector<std::unique_ptr<LiveDecoder>> list;
-  if (auto text = make_text_decoders(name, chain.rate, chain.lo_cut, chain.hi_cut)) {
-    list.push_back(std::make_unique<TextFeed>(name, std::move(*text), chain.rate, outlets));
+  for (std::string_view name : {"cw", "rtty", "psk31"}) {
+    if (!set.has(name)) continue;
+    if (auto text = make_text_decoders(name, chain.rate, chain.lo_cut, chain.hi_cut)) {
+      list.push_back(std::make_unique<TextFeed>(name, std::move(*text), chain.rate, outlets));
+    }
   }
-  if (name == "msk144") list.push_back(std::make_unique<MskFeed>(outlets));
-  if (name == "aprs") list.push_back(std::make_unique<AprsFeed>(chain, outlets));
-  if (name == "fax") list.push_back(std::make_unique<FaxFeed>(chain, outlets));
-  if (name == "sstv") list.push_back(std::make_unique<SstvFeed>(chain, outlets));
+  if (set.has("msk144")) list.push_back(std::make_unique<MskFeed>(outlets));
+  if (set.has("aprs")) list.push_back(std::make_unique<AprsFeed>(chain, outlets));
+  if (set.has("fax")) list.push_back(std::make_unique<FaxFeed>(chain, outlets));
+  if (set.has("sstv")) list.push_back(std::make_unique<SstvFeed>(chain, outlets));
   return list;
 }
 

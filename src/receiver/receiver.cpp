@@ -1,7 +1,10 @@
 #include "corvid/receiver/receiver.hpp"
 
 #include "corvid/openwebrx/loop.hpp"
+#include "corvid/receiver/audio_chain.hpp"
+#include "corvid/receiver/kiwi_loops.hpp"
 #include "corvid/util/log.hpp"
+#include "decoder_set.hpp"
 #include "corvid/util/text.hpp"
 
 #include <fmt/format.h>
@@ -20,28 +23,40 @@ EventCallback gated(std::shared_ptr<std::atomic<uint64_t>> generation, EventCall
   });
 }
 
-void connection_thread(EventCallback on_event, StopFlag stop, StatusHandle status,
-                       StartParams params, bool openwebrx, CommandReceiver commands,
-                       DecodeCallback on_decode, playback::SharedHandle playback,
-                       std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t mine) {
+// Builds the connection's audio chain when its loop has connected, on the loop's thread.
+stream::SinkFactory audio_chain_for(const stream::LoopContext& context, DecodeCallback on_decode,
+                                    SlotTrackerHandle slot_tracker) {
+  return [on_event = context.on_event, status = context.status, params = context.params,
+          on_decode = std::move(on_decode), playback = context.playback, clock = context.clock,
+          slot_tracker = std::move(slot_tracker)]() -> std::unique_ptr<stream::AudioSink> {
+    return std::make_unique<AudioChain>(on_event, status, params, on_decode, playback, clock, SlotDecoders{},
+                                        slot_tracker);
+  };
+}
+
+void connection_thread(stream::LoopContext context, bool openwebrx) {
+  const EventCallback on_event = context.on_event;
+  const stream::StopFlag stop = context.stop;
+  const StatusHandle status = context.status;
+  const stream::Generation generation = context.generation;
   std::expected<void, std::string> outcome;
   try {
-    outcome = openwebrx ? openwebrx::owrx_loop(on_event, stop, status, params, commands, on_decode, playback)
-                        : snd_loop(on_event, stop, status, params, commands, on_decode, playback);
+    // The loop owns the context, and with it the command channel's receiving end: once it returns,
+    // commands fail to send.
+    outcome = openwebrx ? openwebrx::owrx_loop(std::move(context)) : snd_loop(std::move(context));
   } catch (const std::exception& e) {
     outcome = std::unexpected(fmt::format("internal error: {}", e.what()));
   }
   if (!outcome) {
     util::logger(util::kLogReceiver)->warn("kiwi sound: {}", outcome.error());
     emit(on_event, event::kError, Json(outcome.error()));
-    if (generation->load() == mine) {
+    if (generation.current()) {
       std::lock_guard lock(status->mutex);
       status->status.message = outcome.error();
     }
   }
-  { CommandReceiver closed = std::move(commands); }  // from now on commands fail to send
   stop->store(true);  // the waterfall thread of this connection ends too
-  if (generation->load() == mine) {
+  if (generation.current()) {
     std::lock_guard lock(status->mutex);
     auto& s = status->status;
     s.running = false;
@@ -50,11 +65,11 @@ void connection_thread(EventCallback on_event, StopFlag stop, StatusHandle statu
   }
 }
 
-void waterfall_thread(EventCallback on_event, StopFlag stop, StatusHandle status,
-                      StartParams params, CommandReceiver commands) {
+void waterfall_thread(stream::LoopContext context) {
+  const EventCallback on_event = context.on_event;
   std::expected<void, std::string> outcome;
   try {
-    outcome = wf_loop(on_event, stop, status, params, commands);
+    outcome = wf_loop(std::move(context));
   } catch (const std::exception& e) {
     outcome = std::unexpected(fmt::format("internal error: {}", e.what()));
   }
@@ -93,14 +108,15 @@ void Receiver::start_kiwi(EventFn on_event, const StartParams& params, DecodeFn 
     std::lock_guard lock(status_->mutex);
     RxStatus fresh = RxStatus::default_for(fmt::format("{}:{}", params.host, params.port));
     fresh.mode = params.mode;
-    fresh.decoder = params.decoder;
+    const DecoderSet decoders = DecoderSet::of(params);
+    fresh.decoder = decoders.status_text();
     fresh.message = "connecting";
     fresh.freq_khz = params.freq_khz;
     fresh.wf_cf_khz = params.freq_khz;
     fresh.lo_cut = params.lo_cut;
     fresh.hi_cut = params.hi_cut;
     fresh.running = true;
-    fresh.ft8 = params.ft8;
+    fresh.ft8 = decoders.slots_on();
     fresh.audio = params.audio;
     fresh.wf_zoom = params.wf_zoom;
     status_->status = std::move(fresh);
@@ -108,13 +124,24 @@ void Receiver::start_kiwi(EventFn on_event, const StartParams& params, DecodeFn 
   auto [tx, rx] = util::channel<RadioCmd>();
   cmd_tx_ = std::move(tx);
   const bool openwebrx = !util::trim(params.url).empty();
+  const auto context_with = [&](stream::CommandReceiver commands) {
+    stream::LoopContext context(std::move(commands));
+    context.on_event = gate;
+    context.stop = stop_flag_;
+    context.generation = {generation_, mine};
+    context.status = status_;
+    context.params = params;
+    context.playback = playback;
+    return context;
+  };
   try {
-    threads_.emplace_back(connection_thread, gate, stop_flag_, status_, params, openwebrx,
-                          std::move(rx), decode, playback, generation_, mine);
+    stream::LoopContext context = context_with(std::move(rx));
+    context.make_sink = audio_chain_for(context, decode, slot_tracker_);
+    threads_.emplace_back(connection_thread, std::move(context), openwebrx);
     if (params.waterfall && !openwebrx) {
       auto [wtx, wrx] = util::channel<RadioCmd>();
       wf_tx_ = std::move(wtx);
-      threads_.emplace_back(waterfall_thread, gate, stop_flag_, status_, params, std::move(wrx));
+      threads_.emplace_back(waterfall_thread, context_with(std::move(wrx)));
     }
   } catch (const std::system_error&) {
     emit(gate, event::kError, Json("failed to spawn thread"));

@@ -1,14 +1,14 @@
 #include "slot_threads.hpp"
 
 #include "corvid/util/log.hpp"
+#include "slot_pool.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <chrono>
-#include <exception>
-#include <system_error>
-#include <thread>
+#include <string>
+#include <utility>
 
 namespace corvid::receiver {
 namespace {
@@ -61,34 +61,23 @@ void decode_wspr(const SlotHandOver& slot, const SlotDecoders& decoders) {
   }
 }
 
-// Nothing may escape a detached thread: an exception there would end the process.
 template <class Decode>
-bool start_slot(Decode decode, SlotHandOver slot, SlotDecodersHandle decoders) {
-  try {
-    std::thread([decode, slot = std::move(slot), decoders = std::move(decoders)] {
-      try {
-        decode(slot, *decoders);
-      } catch (const std::exception& e) {
-        util::logger(util::kLogReceiver)->warn("slot {}: decoding failed: {}", slot.utc, e.what());
-      } catch (...) {
-        util::logger(util::kLogReceiver)->warn("slot {}: decoding failed", slot.utc);
-      }
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    util::logger(util::kLogReceiver)->warn("failed to spawn thread");
-    return false;
-  }
+void start_slot(Decode decode, SlotHandOver slot, SlotDecodersHandle decoders, SlotTrackerHandle tracker) {
+  std::string label = slot.utc;
+  SlotPool::shared().submit(std::move(label), std::move(tracker),
+                            [decode, slot = std::move(slot), decoders = std::move(decoders)] {
+                              decode(slot, *decoders);
+                            });
 }
 
 }  // namespace
 
-bool start_ft8_slot(SlotHandOver slot, SlotDecodersHandle decoders) {
-  return start_slot(decode_ft8, std::move(slot), std::move(decoders));
+void start_ft8_slot(SlotHandOver slot, SlotDecodersHandle decoders, SlotTrackerHandle tracker) {
+  start_slot(decode_ft8, std::move(slot), std::move(decoders), std::move(tracker));
 }
 
-bool start_wspr_slot(SlotHandOver slot, SlotDecodersHandle decoders) {
-  return start_slot(decode_wspr, std::move(slot), std::move(decoders));
+void start_wspr_slot(SlotHandOver slot, SlotDecodersHandle decoders, SlotTrackerHandle tracker) {
+  start_slot(decode_wspr, std::move(slot), std::move(decoders), std::move(tracker));
 }
 
 }  // namespace corvid::receiver

@@ -1,7 +1,8 @@
 #pragma once
-// Decoding a handed-over slot on a short-lived detached thread of its own, so that a decode lasting
-// seconds never holds up the audio; the thread delivers its messages as decode records and ends.
+// Decoding a handed-over slot on a worker of the shared pool, so that a decode lasting seconds never
+// holds up the audio; the worker delivers its messages as decode records.
 #include "corvid/receiver/records.hpp"
+#include "corvid/receiver/slot_load.hpp"
 #include "corvid/receiver/slot_decoders.hpp"
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 namespace corvid::receiver {
 
-// Everything a slot thread needs; it shares nothing with the chain but the callback.
+// Everything a slot decode needs; it shares nothing with the chain but the callback.
 struct SlotHandOver {
   std::vector<float> samples;
   std::string utc;  // slot start, "hhmmss"
@@ -25,8 +26,8 @@ struct SlotHandOver {
 
 using SlotDecodersHandle = std::shared_ptr<const SlotDecoders>;
 
-// Start the thread; false, after a warning "failed to spawn thread", when none can be started.
-bool start_ft8_slot(SlotHandOver slot, SlotDecodersHandle decoders);
-bool start_wspr_slot(SlotHandOver slot, SlotDecodersHandle decoders);
+// Queue the decode; `tracker` counts it until its last record is delivered.
+void start_ft8_slot(SlotHandOver slot, SlotDecodersHandle decoders, SlotTrackerHandle tracker);
+void start_wspr_slot(SlotHandOver slot, SlotDecodersHandle decoders, SlotTrackerHandle tracker);
 
 }  // namespace corvid::receiver

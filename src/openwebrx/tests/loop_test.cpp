@@ -1,5 +1,6 @@
 // The OpenWebRX connection loop against the simulated receiver, on a clock the test moves.
 #include "corvid/openwebrx/loop.hpp"
+#include "corvid/receiver/audio_chain.hpp"
 #include "corvid/receiver/base64.hpp"
 #include "corvid/testing/owrx_sim.hpp"
 #include "corvid/util/channel.hpp"
@@ -111,8 +112,18 @@ class LoopRun {
     status->status.message = "connecting";
     auto [tx, rx] = corvid::util::channel<RadioCmd>();
     commands_.emplace(std::move(tx));
-    outcome_ = std::async(std::launch::async, [this, params, rx = std::move(rx)]() mutable {
-      return corvid::openwebrx::owrx_loop(events.callback(), stop_, status, params, rx, nullptr, nullptr, clock);
+    corvid::stream::LoopContext context(std::move(rx));
+    context.on_event = events.callback();
+    context.stop = stop_;
+    context.status = status;
+    context.params = params;
+    context.clock = clock;
+    context.make_sink = [this, params]() -> std::unique_ptr<corvid::stream::AudioSink> {
+      return std::make_unique<corvid::receiver::AudioChain>(events.callback(), status, params, nullptr, nullptr,
+                                                            clock);
+    };
+    outcome_ = std::async(std::launch::async, [context = std::move(context)]() mutable {
+      return corvid::openwebrx::owrx_loop(std::move(context));
     });
   }
   ~LoopRun() {
@@ -142,7 +153,7 @@ class LoopRun {
   std::shared_ptr<corvid::util::ManualClock> clock = std::make_shared<corvid::util::ManualClock>(1.7e9);
 
  private:
-  corvid::receiver::StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  corvid::stream::StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<corvid::util::Sender<RadioCmd>> commands_;
   std::future<Outcome> outcome_;
 };

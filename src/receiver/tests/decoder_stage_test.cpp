@@ -3,7 +3,6 @@
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/digi_signals.hpp"
 #include "corvid/testing/signal.hpp"
-#include "corvid/testing/threads.hpp"
 #include "corvid/testing/wspr.hpp"
 #include "decoder_stage.hpp"
 #include "msk_feed.hpp"
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -25,7 +25,6 @@ namespace corvid::receiver {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ThreadCount;
 
 // 1 699 999 920 is a whole multiple of 120 s (and so of 15 s and 7.5 s).
 constexpr double kSlotStart = 1'699'999'920.0;
@@ -60,18 +59,17 @@ struct StandIns {
 };
 
 struct StageFixture {
-  // Slot threads write into the members below: none may outlive the test. Once they have ended,
-  // taking each collector's lock orders their last writes before the members go (an end seen
-  // in /proc is no synchronisation that ThreadSanitizer knows of).
+  // Slot decodes write into the members below: none may outlive the test. Once they have ended,
+  // taking each collector's lock orders their last writes before the members go.
   ~StageFixture() {
-    EXPECT_TRUE(threads.wait_until_back(120s)) << "a slot thread is still running";
+    EXPECT_TRUE(slot_tracker->wait_idle(120s)) << "a slot decode is still running";
     (void)events.count();
     (void)decodes.collected.all();
     (void)stand_ins.ft8_slots.all();
     (void)stand_ins.wspr_slots.all();
   }
 
-  ThreadCount threads;
+  SlotTrackerHandle slot_tracker = std::make_shared<SlotTracker>();
   Events events;
   Decodes decodes;
   std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>(kSlotStart);
@@ -87,7 +85,7 @@ struct StageFixture {
   }
   std::unique_ptr<DecoderStage> make() {
     return std::make_unique<DecoderStage>(Outlets{events.callback(), decodes.callback(), clock}, params,
-                                          stand_ins.decoders());
+                                          stand_ins.decoders(), slot_tracker);
   }
   // A tick `seconds` after kSlotStart.
   void tick_at(DecoderStage& stage, double seconds, uint32_t rate = 12000) {
@@ -253,7 +251,7 @@ TEST(DecoderStage, Ft8SlotHandOver) {
     EXPECT_EQ(stage->slots().slot_start(), kSlotStart + c.next_start);
     if (c.handed == 0) {
       EXPECT_EQ(stage->slots().ft8_buffered(), c.next_start == 0.0 ? c.pushed : 0u);
-      std::this_thread::sleep_for(50ms);  // a slot thread, if one had started wrongly, shows up
+      EXPECT_EQ(f.slot_tracker->load(), SlotLoad{}) << "a slot was handed over";
       EXPECT_TRUE(f.stand_ins.ft8_slots.all().empty());
       continue;
     }
@@ -311,7 +309,7 @@ TEST(DecoderStage, WsprSlotStartsOnceFrom114Seconds) {
   f.tick_at(*stage, 114.0);
   f.tick_at(*stage, 115.0);  // the same slot: nothing more
   ASSERT_TRUE(f.decodes.collected.wait([](const auto& d) { return !d.empty(); }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(f.slot_tracker->wait_idle(5s));
   ASSERT_EQ(f.stand_ins.wspr_slots.all().size(), 1u);
   EXPECT_EQ(f.stand_ins.wspr_slots.all()[0].size(), 114u * 12000u);
   const RxDecode d = f.decodes.collected.all().at(0);
@@ -340,7 +338,7 @@ TEST(DecoderStage, WsprSlotWithTheRealDecoder) {
   f.params.decoder = "wspr";
   f.params.freq_khz = 14095.6;
   auto stage = std::make_unique<DecoderStage>(Outlets{nullptr, f.decodes.callback(), f.clock}, f.params,
-                                              SlotDecoders{});
+                                              SlotDecoders{}, f.slot_tracker);
   std::vector<float> audio(114 * 12000);
   ASSERT_TRUE(testing::add_wspr(audio, 12000.0, {"K1ABC", "FN42", 37, 1510.0, 1.0, 0.0, 0.1}));
   testing::add_noise(audio, 12000.0, -15.0, testing::mean_power(audio), 7);
@@ -412,6 +410,87 @@ TEST(PictureEvents, BodiesOfStartLineAndDone) {
             R"({"height":1800,"kind":"line","mode":"FAX","rgb":"/wAAAQID","width":2,"y":7})");
   EXPECT_EQ(util::to_text(picture_event_json({SstvEvent::Done{"Martin 1", 256}})),
             R"({"kind":"done","lines":256,"mode":"Martin 1"})");
+}
+
+}  // namespace
+}  // namespace corvid::receiver
+
+namespace corvid::receiver {
+namespace {
+
+std::vector<const std::type_info*> types_of(const DecoderStage& stage) {
+  std::vector<const std::type_info*> types;
+  for (const auto& d : stage.named()) types.push_back(&typeid(*d));
+  return types;
+}
+
+TEST(DecoderStage, ASetRunsEveryDecoderItNames) {
+  StageFixture f;
+  f.params.decoders = {"aprs", "cw", "cw", "bogus", ""};
+  f.params.decoder = "sstv";
+  f.params.ft8 = true;
+  auto stage = f.make();
+  // Fed in the chain's order whatever the order of the names; each name once, unknown ones kept.
+  EXPECT_EQ(types_of(*stage),
+            (std::vector<const std::type_info*>{&typeid(TextFeed), &typeid(AprsFeed), &typeid(SstvFeed)}));
+  EXPECT_EQ(stage->set().names(), (std::vector<std::string>{"aprs", "cw", "bogus", "sstv", "ft8"}));
+  EXPECT_EQ(stage->decoder(), "aprs,cw,bogus,sstv");
+  EXPECT_TRUE(stage->slots_on());
+
+  // A slot in progress survives a new set that keeps FT8.
+  f.clock->set_unix_seconds(kSlotStart + 5.0);
+  feed(*stage, std::vector<float>(24000), f.view());
+  stage->select_set(DecoderSet({"ft8", "rtty", "psk31", "wspr"}), f.view());
+  EXPECT_EQ(types_of(*stage), (std::vector<const std::type_info*>{&typeid(TextFeed), &typeid(TextFeed)}));
+  EXPECT_EQ(stage->slots().ft8_buffered(), 24000u);
+  EXPECT_EQ(stage->decoder(), "rtty,psk31,wspr");
+  feed(*stage, std::vector<float>(512), f.view());
+  EXPECT_EQ(stage->slots().wspr_buffered(), 512u);
+
+  // The one-name command replaces all but the slot decoders; the Ft8 command only those.
+  stage->select("fax", f.view());
+  EXPECT_EQ(types_of(*stage), (std::vector<const std::type_info*>{&typeid(FaxFeed)}));
+  EXPECT_EQ(stage->set().names(), (std::vector<std::string>{"ft8", "fax"}));
+  stage->switch_slots(true, true);
+  EXPECT_EQ(stage->set().names(), (std::vector<std::string>{"fax", "ft4"}));
+  EXPECT_EQ(stage->slots().slot_len(), 7.5);
+  EXPECT_EQ(types_of(*stage), (std::vector<const std::type_info*>{&typeid(FaxFeed)}));
+  stage->select_set(DecoderSet(), f.view());
+  EXPECT_TRUE(stage->named().empty());
+  EXPECT_FALSE(stage->slots_on());
+  EXPECT_EQ(stage->decoder(), "");
+}
+
+TEST(DecoderStage, Ft8AndFt4TogetherEachHandOverTheirOwnSlots) {
+  StageFixture f;
+  f.params.decoders = {"ft4", "ft8"};
+  auto handed = std::make_shared<Collected<std::pair<std::size_t, bool>>>();
+  SlotDecoders decoders;
+  decoders.ft8 = [handed](std::span<const float> s, uint32_t, bool ft4) {
+    handed->add({s.size(), ft4});
+    return std::vector<ft8::Ft8Decode>{{"CQ K1ABC FN42", -10.0f, 0.1f, 1000.0f, 20}};
+  };
+  auto stage = std::make_unique<DecoderStage>(Outlets{f.events.callback(), f.decodes.callback(), f.clock},
+                                              f.params, decoders, f.slot_tracker);
+  ASSERT_TRUE(stage->ft4_slots().has_value());
+  EXPECT_EQ(stage->slots().slot_len(), 15.0);
+  feed(*stage, std::vector<float>(86400), f.view());
+  f.tick_at(*stage, 7.2);  // FT4's first slot
+  feed(*stage, std::vector<float>(90000), f.view());
+  f.tick_at(*stage, 14.75);  // FT8's slot and FT4's second
+  ASSERT_TRUE(handed->wait([](const auto& h) { return h.size() == 3; }));
+  auto all = handed->all();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::pair<std::size_t, bool>>{{86400, true}, {90000, true}, {176400, false}}));
+  ASSERT_TRUE(f.decodes.collected.wait([](const auto& d) { return d.size() == 3; }));
+  std::vector<std::string> modes;
+  for (const auto& d : f.decodes.collected.all()) modes.push_back(d.mode);
+  std::sort(modes.begin(), modes.end());
+  EXPECT_EQ(modes, (std::vector<std::string>{"FT4", "FT4", "FT8"}));
+  // Either alone again: one collector.
+  stage->select_set(DecoderSet({"ft4"}), f.view());
+  EXPECT_FALSE(stage->ft4_slots().has_value());
+  EXPECT_EQ(stage->slots().slot_len(), 7.5);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Live decoding through the audio chain and the receiver: slot threads that take their time or
+// Live decoding through the audio chain and the receiver: slot decodes that take their time or
 // fail, the status slot clock, and every decoder chosen by name over a simulated KiwiSDR.
 #include "corvid/receiver/audio_chain.hpp"
 #include "corvid/receiver/receiver.hpp"
@@ -8,7 +8,6 @@
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/pictures.hpp"
 #include "corvid/testing/signal.hpp"
-#include "corvid/testing/threads.hpp"
 #include "tests/collectors.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +23,6 @@ namespace corvid::receiver {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ThreadCount;
 
 constexpr double kSlotStart = 1'699'999'920.0;  // a whole multiple of 15 s
 
@@ -56,9 +54,11 @@ struct ChainRun {
     return p;
   }();
 
+  SlotTrackerHandle slots = std::make_shared<SlotTracker>();
+
   AudioChain make(SlotDecoders decoders) {
     return AudioChain(events.callback(), status, params, decodes.callback(), nullptr, clock,
-                      std::move(decoders));
+                      std::move(decoders), slots);
   }
 };
 
@@ -74,7 +74,6 @@ void play(AudioChain& chain, util::ManualClock& clock, double seconds) {
 }
 
 TEST(LiveDecoding, ASlowSlotDecodeNeverHoldsUpTheAudio) {
-  ThreadCount threads;
   auto gate = std::make_shared<Gate>();
   auto started = std::make_shared<Collected<int>>();
   SlotDecoders slow;
@@ -95,16 +94,16 @@ TEST(LiveDecoding, ASlowSlotDecodeNeverHoldsUpTheAudio) {
     EXPECT_GE(run.events.named("rx:audio").size(), audio_before + 117);
     EXPECT_GE(run.events.named("rx:status").size(), status_before + 9);
     EXPECT_TRUE(run.decodes.collected.all().empty());
+    EXPECT_EQ(run.slots->load(), (SlotLoad{0, 1}));
   }
-  // The chain is gone; the slot thread owns what it works on and still delivers.
+  // The chain is gone; the slot decode owns what it works on and still delivers.
   gate->release();
   ASSERT_TRUE(run.decodes.collected.wait([](const auto& d) { return d.size() == 1; }));
   EXPECT_EQ(run.decodes.collected.all()[0].text, "CQ K1ABC FN42");
-  EXPECT_TRUE(threads.wait_until_back(5s)) << "the slot thread outlived its decode";
+  EXPECT_TRUE(run.slots->wait_idle(5s)) << "the slot decode outlived its delivery";
 }
 
 TEST(LiveDecoding, AFailingSlotDecodeEndsOnlyItsThread) {
-  ThreadCount threads;
   auto calls = std::make_shared<Collected<int>>();
   SlotDecoders failing;
   failing.ft8 = [calls](std::span<const float>, uint32_t, bool) -> std::vector<ft8::Ft8Decode> {
@@ -113,9 +112,9 @@ TEST(LiveDecoding, AFailingSlotDecodeEndsOnlyItsThread) {
   };
   ChainRun run;
   auto chain = run.make(failing);
-  play(chain, *run.clock, 30.0);  // two slots, two threads
+  play(chain, *run.clock, 30.0);  // two slots, two decodes
   ASSERT_TRUE(calls->wait([](const auto& c) { return c.size() == 2; }));
-  EXPECT_TRUE(threads.wait_until_back(5s));
+  EXPECT_TRUE(run.slots->wait_idle(5s));
   EXPECT_TRUE(run.decodes.collected.all().empty());
 }
 
@@ -237,6 +236,30 @@ TEST(LiveDecoding, EveryDecoderChosenByNameOverASimulatedReceiver) {
     }
     rx.stop();
   }
+}
+
+// A station runs several decoders on one receiver: CW and then APRS on the same stream, each
+// decoded by its own decoder while the other listens too.
+TEST(LiveDecoding, SeveralDecodersOnOneConnection) {
+  std::vector<float> audio = testing::cw_signal("CQ CQ DE K1ABC K1ABC K", 12000);
+  uint32_t rate = 0;
+  const auto packets = fixture("aprs/gen_packets_12000.wav", rate);
+  ASSERT_EQ(rate, 12000u);
+  audio.insert(audio.end(), packets.begin(), packets.end());
+  testing::KiwiSim sim(playing(audio, 12000, 2.0));
+  auto events = std::make_shared<Events>();
+  Receiver rx;
+  StartParams params = listening(sim.port(), "");
+  params.decoders = {"cw", "aprs"};
+  rx.start_kiwi(feeding(events), params, nullptr);
+  {
+    std::lock_guard lock(rx.status()->mutex);
+    EXPECT_EQ(rx.status()->status.decoder, "cw,aprs");
+  }
+  EXPECT_TRUE(events->wait([&] {
+    return joined_text(*events).find("K1ABC") != std::string::npos && events->named("rx:aprs").size() == 5;
+  }, 60s));
+  rx.stop();
 }
 
 TEST(LiveDecoding, AStoppedConnectionsEventsAreDropped) {

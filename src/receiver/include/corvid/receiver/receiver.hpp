@@ -2,10 +2,12 @@
 // The handle through which a program listens live: start a connection, steer it with commands,
 // read its status, stop it. All results arrive through the two callbacks.
 #include "corvid/playback/shared.hpp"
-#include "corvid/receiver/kiwi_loops.hpp"
 #include "corvid/receiver/records.hpp"
+#include "corvid/receiver/slot_load.hpp"
+#include "corvid/util/channel.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,8 +23,8 @@ namespace corvid::receiver {
 //   ("rx:wf", its errors), and the thread calling stop() (the final "rx:status", made while the
 //   status mutex is held, so the callback must not lock it). A stopped connection's events are
 //   dropped at a gate; only a call that had passed it before stop() may still be finishing.
-// - the decode callback: the connection thread (MSK144), and one short-lived thread per FT8/FT4
-//   or WSPR slot. Slot decodes are not stopped by stop(): a slot that was being decoded still
+// - the decode callback: the connection thread (MSK144), and the workers of the process's slot
+//   pool (FT8/FT4 and WSPR slots; see slot_load.hpp). Slot decodes are not stopped by stop(): a slot that was being decoded still
 //   delivers, possibly after stop() has returned and after start_kiwi has begun another
 //   connection. A callback must therefore own (or share) everything it uses, never refer to
 //   the caller's stack or to objects that may be gone by then.
@@ -48,14 +50,22 @@ class Receiver {
   // Shared with the connection's threads; lock it to read.
   const StatusHandle& status() const { return status_; }
 
+  // This handle's slot decodes, of the current connection and of earlier ones still decoding:
+  // how many wait for a worker and how many decode. Slots that keep waiting mean the process
+  // decodes more receivers than its workers keep up with.
+  SlotLoad slot_load() const { return slot_tracker_->load(); }
+  // True once none waits or decodes (their records delivered), false after `timeout`.
+  bool wait_slots_idle(std::chrono::milliseconds timeout) const { return slot_tracker_->wait_idle(timeout); }
+
  private:
   std::optional<util::Sender<RadioCmd>> cmd_tx_;
   std::optional<util::Sender<RadioCmd>> wf_tx_;
   std::vector<std::thread> threads_;
-  StopFlag stop_flag_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
   std::shared_ptr<std::atomic<uint64_t>> generation_;
   StatusHandle status_;
   EventCallback on_event_;
+  SlotTrackerHandle slot_tracker_ = std::make_shared<SlotTracker>();
 };
 
 }  // namespace corvid::receiver

@@ -1,6 +1,6 @@
 #pragma once
-// The whole-slot decoders the audio chain hands its FT8/FT4 and WSPR slots to, each on a thread of
-// its own. They are functions here so that a program can stand in others (a test, a slow decoder
+// The whole-slot decoders the audio chain hands its FT8/FT4 and WSPR slots to, on the workers of
+// the shared slot pool. They are functions here so that a program can stand in others (a test, a slow decoder
 // to check that slots never hold up the audio).
 #include "corvid/ft8/ft8.hpp"
 #include "corvid/wspr/wspr.hpp"
@@ -13,7 +13,7 @@
 namespace corvid::receiver {
 
 struct SlotDecoders {
-  // Called from several slot threads at once when decodes overlap.
+  // Called from several slot workers at once.
   std::function<std::vector<ft8::Ft8Decode>(std::span<const float> samples, uint32_t rate, bool ft4)>
       ft8 = ft8::decode;
   std::function<std::vector<wspr::WsprDecode>(std::span<const float> samples, uint32_t rate,

@@ -1,16 +1,16 @@
-#include "corvid/receiver/stream_limits.hpp"
+#include "corvid/stream/limits.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 
-namespace corvid::receiver {
+namespace corvid::stream {
 
 bool audio_rate_possible(uint32_t rate) { return rate >= kMinAudioRate && rate <= kMaxAudioRate; }
 
-std::string silence_error(std::string_view who) {
-  return fmt::format("{} sent nothing for {} s", who, kSilenceLimit.count());
+std::string silence_error(std::string_view who, std::chrono::seconds limit) {
+  return fmt::format("{} sent nothing for {} s", who, limit.count());
 }
 
 bool FloodGuard::count(std::size_t samples, uint32_t rate, util::Clock::Instant at) {
@@ -30,4 +30,4 @@ std::string FloodGuard::flood_error(std::string_view who, uint32_t rate) {
   return fmt::format("{} sends audio faster than {:g} times its rate of {} Hz", who, kFloodFactor, rate);
 }
 
-}  // namespace corvid::receiver
+}  // namespace corvid::stream

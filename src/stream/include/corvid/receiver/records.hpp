@@ -36,7 +36,11 @@ struct StartParams {
   std::string url;       // OpenWebRX address; non-empty after trimming selects OpenWebRX
   std::string password;  // KiwiSDR password, empty for none
   std::string mode = "usb";
-  std::string decoder;
+  std::string decoder;  // one decoder name, added to `decoders`
+  // Decoders to run at once: any of "ft8", "ft4", "wspr", "msk144", "cw", "rtty", "psk31", "aprs",
+  // "sstv", "fax" (FT8 and FT4 together each keep slots of their own). `decoder` and `ft8` (with
+  // `ft4`) add theirs to these. Names match exactly; any other name selects nothing.
+  std::vector<std::string> decoders;
   double freq_khz = 0.0;
   int32_t lo_cut = 200;
   int32_t hi_cut = 3000;
@@ -69,12 +73,18 @@ struct Waterfall {
 struct Raw {
   std::string text;
 };
+// Replaces the decoders other than FT8/FT4 with the one named (empty: none).
 struct Decoder {
   std::string name;
 };
+// Replaces the whole set, FT8/FT4 included, with these names (as StartParams::decoders).
+struct Decoders {
+  std::vector<std::string> names;
+};
 }  // namespace cmd
 
-using RadioCmd = std::variant<cmd::Tune, cmd::Audio, cmd::Ft8, cmd::Waterfall, cmd::Raw, cmd::Decoder>;
+using RadioCmd = std::variant<cmd::Tune, cmd::Audio, cmd::Ft8, cmd::Waterfall, cmd::Raw, cmd::Decoder,
+                              cmd::Decoders>;
 
 struct RxStatus {
   bool running = false;
@@ -93,7 +103,7 @@ struct RxStatus {
   double wf_cf_khz = 0.0;
   double max_freq_khz = 30000.0;
   std::string message;
-  std::string decoder;
+  std::string decoder;  // the decoders but FT8/FT4 (those show in `ft8`), joined by ","
   uint32_t audio_drops = 0;
   std::vector<std::pair<double, double>> ranges_khz;
 

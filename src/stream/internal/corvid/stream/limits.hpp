@@ -12,7 +12,12 @@
 #include <string>
 #include <string_view>
 
-namespace corvid::receiver {
+namespace corvid::stream {
+
+// Both kinds of server get this long to accept a connection and finish its handshake.
+inline constexpr std::chrono::seconds kConnectTimeout{6};
+// The narrowest waterfall span either kind of server offers; a deeper zoom asked for is taken as it.
+inline constexpr uint8_t kMaxZoom = 14;
 
 // Audio rates a web SDR really sends lie well inside this range (KiwiSDR 12 or 20.25 kHz,
 // OpenWebRX 48 kHz); a rate outside it is a broken or hostile server.
@@ -24,7 +29,7 @@ bool audio_rate_possible(uint32_t rate);
 // A live receiver sends audio or waterfall lines many times a second; one that has sent nothing at
 // all for this long has stalled, and the loop ends with "<who> sent nothing for 30 s".
 inline constexpr std::chrono::seconds kSilenceLimit{30};
-std::string silence_error(std::string_view who);
+std::string silence_error(std::string_view who, std::chrono::seconds limit = kSilenceLimit);
 
 // Tells a stream that floods audio from one that arrives in bursts. Samples are counted against a
 // pace of kFloodFactor times the stream's rate; what arrives beyond that pace piles up, and once
@@ -50,4 +55,4 @@ class FloodGuard {
   bool flooded_ = false;
 };
 
-}  // namespace corvid::receiver
+}  // namespace corvid::stream
