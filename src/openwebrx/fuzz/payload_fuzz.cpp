@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary bytes as the binary side of an OpenWebRX session. A 35-byte head
-// chooses the server's configuration as it could have announced it (ADPCM flags, fft_size,
+// chooses the server's configuration as it could have announced it (ADPCM flags, fft_size up to
+// sizes whose line length wraps around in 64 bits,
 // centre frequency and sample rate as raw doubles, so NaN, infinities and huge values too) and
 // the waterfall's centre and span; the rest is an audio payload split in two messages, then a
 // waterfall payload. Audio decodes to an even number of samples; a waterfall line never fails.
@@ -45,7 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const bool audio_adpcm = data[0] & 1;
   const bool fft_adpcm = data[0] & 2;
   const bool overlay = data[0] & 4;
-  const uint64_t fft_size = data[1] | data[2] << 8;
+  // The top bits of the size's second byte put it where 64-bit arithmetic on it wraps around:
+  // 01 shifts it to the top of 64 bits (2^62 from 0x1000), 1x counts it down from 2^64.
+  uint64_t fft_size = data[1] | (data[2] & 0x3f) << 8;
+  if (data[2] & 0x80) {
+    fft_size = 0 - fft_size;
+  } else if (data[2] & 0x40) {
+    fft_size <<= 50;
+  }
   const double center_hz = read_double(data + 3);
   const double samp_rate_hz = read_double(data + 11);
   const double cf_khz = read_double(data + 19);

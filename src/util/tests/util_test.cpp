@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace corvid::util {
 namespace {
@@ -32,6 +35,40 @@ TEST(JsonF32, NonFiniteBecomesNull) {
 TEST(ToText, SortsKeysAndReplacesInvalidUtf8) {
   Json body = {{"zeta", 1}, {"alpha", "a\xff" "b"}, {"mid", nullptr}};
   EXPECT_EQ(to_text(body), "{\"alpha\":\"a\xEF\xBF\xBD" "b\",\"mid\":null,\"zeta\":1}");
+}
+
+TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    std::optional<JsonFault> fault;  // absent: parsed
+  };
+  const std::vector<Case> cases{
+      {nested(64), {}},
+      {nested(65), JsonFault::TooDeep},
+      {R"({"a":)" + nested(63) + "}", {}},
+      {R"({"a":)" + nested(64) + "}", JsonFault::TooDeep},
+      {std::string(4u << 20, '['), JsonFault::TooDeep},  // found after 65 bytes, before any parsing
+      {R"(["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", {}},
+      {R"(["\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\\"])", {}},
+      // Closing more than was opened does not give room for more depth.
+      {"]]]]" + nested(65), JsonFault::TooDeep},
+      {"[1,", JsonFault::Malformed},
+      {"", JsonFault::Malformed},
+      {"CLIENT DE SERVER", JsonFault::Malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const auto parsed = parse_json(c.text);
+    if (c.fault) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), *c.fault);
+    } else {
+      EXPECT_TRUE(parsed);
+    }
+  }
+  EXPECT_TRUE(parse_json(nested(3), 3));
+  EXPECT_FALSE(parse_json(nested(4), 3));
 }
 
 TEST(Logger, IsSilentSharedAndRegistered) {
