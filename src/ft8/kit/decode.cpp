@@ -174,12 +174,15 @@ float sync_power(const Mode& mode, const std::vector<cf>& z, long n0, int step, 
   return s + std::norm(acc);
 }
 
+// Soft bits are scaled to this rms before decoding.
+constexpr double kSoftBitRms = 2.83;
+
 void normalise(float* llr, int n) {
   double sum2 = 0.0;
   for (int i = 0; i < n; ++i) sum2 += double(llr[i]) * llr[i];
   const double rms = std::sqrt(sum2 / n);
   if (rms <= 0) return;
-  const float k = float(2.83 / rms);
+  const float k = float(kSoftBitRms / rms);
   for (int i = 0; i < n; ++i) llr[i] *= k;
 }
 
@@ -269,18 +272,30 @@ const std::vector<float>& pulse_table(const Mode& mode) {
   return mode.protocol == Protocol::Ft8 ? ft8 : ft4;
 }
 
-// Removes a decoded signal from the slot audio. The reference waveform has unit amplitude; its
-// complex amplitude is estimated along the signal with a smoothing window, which follows slow
-// fading and a small residual frequency error.
-void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones, double start_s, double f_hz) {
+// Subtraction of a decoded signal: a unit-amplitude reference of it, aligned to the audio to the
+// sample, corrected for the residual frequency error, then removed with its complex amplitude
+// measured along the signal (which follows slow fading).
+
+// The demodulator's timing is good to a few milliseconds, but the tone changes of the reference
+// must meet the signal's to a sample or two, else the residue stays large: the reference is slid
+// over one baseband sample either way, in coarse steps first, then sample by sample around the
+// best coarse shift (the correlation energy falls smoothly over a good part of a symbol, so both
+// find the same peak).
+constexpr long kShiftCoarseStep = 5;
+// The reference's phasor is put back on the unit circle every this many samples while the
+// frequency correction turns it.
+constexpr long kRenormaliseEvery = 1024;
+// Half the window, in symbols, over which the signal's complex amplitude is averaged: long enough
+// to smooth the noise, short enough to follow fading. FT4's shorter symbols take twice as many.
+int amplitude_half_window_symbols(const Mode& mode) { return mode.protocol == Protocol::Ft8 ? 2 : 4; }
+
+// Stage 1: continuous-phase FSK of the tones with the transmitter's Gaussian smoothing, unit
+// amplitude, lowest tone at `f_hz`, starting at phase 0.
+void reference_waveform(const Mode& mode, const std::vector<uint8_t>& tones, double f_hz, std::vector<cf>& ref) {
   const double rate = kRate;
-  const long first = std::lround(start_s * rate);
-  const long n = long(tones.size()) * mode.sps;
   const double spacing = 1.0 / mode.period;
-  // Reference: continuous-phase FSK with the same Gaussian smoothing as the transmitter.
   const std::vector<float>& shape = pulse_table(mode);
-  std::vector<cf>& ref = c.scratch.ref;
-  ref.resize(size_t(n));
+  ref.resize(tones.size() * size_t(mode.sps));
   // The phasor advances by the carrier's step times a small one for the deviation (under 0.004
   // rad a sample, where a short series is exact to double precision); once a symbol it is put
   // back on the unit circle.
@@ -308,16 +323,16 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
       z = mul(z, mul(carrier, small));
     }
   }
-  // Product with the conjugate reference, then a moving average over a few symbols gives the
-  // local complex amplitude. The phase drift between symbols first corrects the frequency,
-  // which the demodulator only knows to a fraction of a hertz.
-  // The demodulator's timing is good to a few milliseconds; the tone changes of the reference
-  // must meet the signal's to a sample or two, else the residue stays large.
-  auto sample = [&](long at) { return (at >= 0 && at < long(c.audio.size())) ? c.audio[size_t(at)] : 0.0f; };
-  // Energy of the per-symbol correlations at a shift of `d` samples; every other sample is
-  // enough, as the product's image sits at twice the signal's frequency. The even samples of the
-  // reference and the audio's even and odd samples are laid out apart, so that the sums run over
-  // adjacent floats in four independent parts.
+}
+
+// Stage 2: the shift (samples, within one baseband sample either way) at which the reference's
+// per-symbol correlations with the audio starting at `first` hold the most energy.
+long best_shift(SlotCache& c, const Mode& mode, const std::vector<cf>& ref, long first) {
+  const long n = long(ref.size());
+  const int ns = int(n / mode.sps);
+  // Every other sample is enough, as the product's image sits at twice the signal's frequency.
+  // The even samples of the reference and the audio's even and odd samples are laid out apart,
+  // so that the sums run over adjacent floats in four independent parts.
   const long size = long(c.audio.size());
   std::vector<float>& ref_re = c.scratch.ref_re;
   std::vector<float>& ref_im = c.scratch.ref_im;
@@ -352,57 +367,80 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
     }
     return energy;
   };
-  // The energy falls smoothly away from the best shift (over a good part of a symbol), so a
-  // coarse look and a fine one around its best find the same peak for a fraction of the work.
   const long reach = mode.sps / kBasebandSps;
-  constexpr long kCoarse = 5;
   long shift = 0;
   double best_energy = -1.0;
-  for (long d = -reach; d <= reach; d += kCoarse) {
+  for (long d = -reach; d <= reach; d += kShiftCoarseStep) {
     const double e = energy_at(d);
     if (e > best_energy) best_energy = e, shift = d;
   }
   const long centre = shift;
-  for (long d = std::max(-reach, centre - kCoarse + 1); d <= std::min(reach, centre + kCoarse - 1); ++d) {
+  const long fine_lo = std::max(-reach, centre - kShiftCoarseStep + 1);
+  const long fine_hi = std::min(reach, centre + kShiftCoarseStep - 1);
+  for (long d = fine_lo; d <= fine_hi; ++d) {
     if (d == centre) continue;
     const double e = energy_at(d);
     if (e > best_energy) best_energy = e, shift = d;
   }
-  std::vector<cf>& prod = c.scratch.prod;
+  return shift;
+}
+
+// Stage 3: the product of the audio from `at` on with the conjugate reference, after the
+// reference's frequency is corrected by the phase drift between the product's symbol sums (the
+// demodulator only knows the frequency to a fraction of a hertz). Turns `ref` by the correction.
+void corrected_product(SlotCache& c, const Mode& mode, std::vector<cf>& ref, long at, std::vector<cf>& prod) {
+  const long n = long(ref.size());
+  const int ns = int(n / mode.sps);
+  auto sample = [&](long i) { return (i >= 0 && i < long(c.audio.size())) ? c.audio[size_t(i)] : 0.0f; };
   prod.resize(size_t(n));
-  for (long i = 0; i < n; ++i) prod[size_t(i)] = sample(first + shift + i) * std::conj(ref[size_t(i)]);
-  {
-    cf drift{};
-    cf prev{};
-    for (int s = 0; s < ns; ++s) {
-      cf b{};
-      for (long i = long(s) * mode.sps; i < long(s + 1) * mode.sps; ++i) b += prod[size_t(i)];
-      if (s > 0) drift += b * std::conj(prev);
-      prev = b;
-    }
-    const double df = std::arg(drift) / (2.0 * std::numbers::pi * mode.period);
-    const std::complex<double> step = std::polar(1.0, 2.0 * std::numbers::pi * df / rate);
-    std::complex<double> r = 1.0;
-    for (long i = 0; i < n; ++i) {
-      const cf rot(float(r.real()), float(r.imag()));
-      ref[size_t(i)] = cf(ref[size_t(i)].real() * rot.real() - ref[size_t(i)].imag() * rot.imag(),
-                          ref[size_t(i)].real() * rot.imag() + ref[size_t(i)].imag() * rot.real());
-      prod[size_t(i)] = cf(prod[size_t(i)].real() * rot.real() + prod[size_t(i)].imag() * rot.imag(),
-                           prod[size_t(i)].imag() * rot.real() - prod[size_t(i)].real() * rot.imag());
-      r = {r.real() * step.real() - r.imag() * step.imag(), r.real() * step.imag() + r.imag() * step.real()};
-      if ((i & 1023) == 1023) r /= std::abs(r);
-    }
+  for (long i = 0; i < n; ++i) prod[size_t(i)] = sample(at + i) * std::conj(ref[size_t(i)]);
+  cf drift{};
+  cf prev{};
+  for (int s = 0; s < ns; ++s) {
+    cf b{};
+    for (long i = long(s) * mode.sps; i < long(s + 1) * mode.sps; ++i) b += prod[size_t(i)];
+    if (s > 0) drift += b * std::conj(prev);
+    prev = b;
   }
-  const long half = mode.sps * (mode.protocol == Protocol::Ft8 ? 2 : 4);
+  const double df = std::arg(drift) / (2.0 * std::numbers::pi * mode.period);
+  const std::complex<double> step = std::polar(1.0, 2.0 * std::numbers::pi * df / kRate);
+  std::complex<double> r = 1.0;
+  for (long i = 0; i < n; ++i) {
+    const cf rot(float(r.real()), float(r.imag()));
+    ref[size_t(i)] = cf(ref[size_t(i)].real() * rot.real() - ref[size_t(i)].imag() * rot.imag(),
+                        ref[size_t(i)].real() * rot.imag() + ref[size_t(i)].imag() * rot.real());
+    prod[size_t(i)] = cf(prod[size_t(i)].real() * rot.real() + prod[size_t(i)].imag() * rot.imag(),
+                         prod[size_t(i)].imag() * rot.real() - prod[size_t(i)].real() * rot.imag());
+    r = {r.real() * step.real() - r.imag() * step.imag(), r.real() * step.imag() + r.imag() * step.real()};
+    if ((i & (kRenormaliseEvery - 1)) == kRenormaliseEvery - 1) r /= std::abs(r);
+  }
+}
+
+// Stage 4: takes the reference, scaled by the moving average of the product (the local complex
+// amplitude), out of the audio from `at` on.
+void remove_signal(SlotCache& c, const Mode& mode, const std::vector<cf>& ref, const std::vector<cf>& prod, long at) {
+  const long n = long(ref.size());
+  const long half = long(mode.sps) * amplitude_half_window_symbols(mode);
   std::vector<cf>& csum = c.scratch.csum;
   csum.assign(size_t(n) + 1, cf{});
   for (long i = 0; i < n; ++i) csum[size_t(i) + 1] = csum[size_t(i)] + prod[size_t(i)];
   for (long i = 0; i < n; ++i) {
     const long a = std::max(0L, i - half), b = std::min(n, i + half + 1);
     const cf amp = (csum[size_t(b)] - csum[size_t(a)]) / float(b - a) * 2.0f;
-    const long at = first + shift + i;
-    if (at >= 0 && at < long(c.audio.size())) c.audio[size_t(at)] -= amp.real() * ref[size_t(i)].real() - amp.imag() * ref[size_t(i)].imag();
+    const long to = at + i;
+    const cf r = ref[size_t(i)];
+    if (to >= 0 && to < long(c.audio.size())) c.audio[size_t(to)] -= amp.real() * r.real() - amp.imag() * r.imag();
   }
+}
+
+// Removes a decoded signal starting `start_s` seconds into the slot audio, lowest tone at `f_hz`.
+void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones, double start_s, double f_hz) {
+  const long first = std::lround(start_s * kRate);
+  std::vector<cf>& ref = c.scratch.ref;
+  reference_waveform(mode, tones, f_hz, ref);
+  const long at = first + best_shift(c, mode, ref, first);
+  corrected_product(c, mode, ref, at, c.scratch.prod);
+  remove_signal(c, mode, ref, c.scratch.prod, at);
   c.dirty = true;
 }
 
@@ -410,16 +448,25 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
 
 constexpr int kSearchPasses = 3;
 constexpr int kSearchIterations = 25;
+// A codeword from ordered statistics must lie close to the received bits: with soft bits scaled
+// to rms 2.83, true decodes near the threshold measure distances of 20-36 and as many disagreeing
+// hard bits. Codewords that only pass the CRC by chance come as close, so they are also held to
+// the shape of real traffic; with that, noise-only slots (190 FT4, 65 FT8) gave no decode at all.
 constexpr float kOsdMaxDistance = 36.0f;
 constexpr int kOsdMaxHardErrors = 36;
 constexpr int kBeliefIterations = 4;
+// Sync ratio at the aligned position: weak signals that still decode align to 3.8 and more;
+// below 2 there is only noise, and ordered statistics (the costly step) is worth trying only
+// from 2.5 on.
 constexpr double kMinSyncRatio = 2.0;
 constexpr double kOsdMinSyncRatio = 2.5;
 // Tone spacings between a subtracted signal's lowest tone and a candidate's beyond which the
 // subtraction leaves the candidate's baseband as it was: the baseband reaches 2.9 spacings below
 // the candidate and 9.9 above (skirts and fine alignment), the signal one below and eight above.
 constexpr double kSubtractionReach = 12.0;
-// Mean magnitude of the soft bits over their rms below which a candidate skips the costly steps.
+// Mean magnitude of the soft bits over their rms below which a candidate skips the costly steps:
+// on the sweep and crowded files every decode that needed them had 0.77 or more; a crowded
+// slot's failures reach down to 0.5.
 constexpr double kMinSoftBitSpread = 0.71;
 // Decodes found under the CQ hypothesis are held to a looser distance: the 32 assumed bits no
 // longer count as evidence, and the rest of the codeword lies as close as that of plain decodes.
@@ -450,53 +497,75 @@ bool same_position(const Candidate& a, const Candidate& b) {
          a.freq_sub == b.freq_sub;
 }
 
-bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message) {
-  const Mode& mode = mode_of(wf->protocol);
-  SlotCache& c = cache_of(*wf);
-  const double spacing = 1.0 / mode.period;
-  const double bb_rate = kBasebandSps / mode.period;
-  const double start = candidate_start(*wf, *cand);
-  const double f0 = (wf->min_bin + candidate_bins(*wf, *cand)) * spacing;
-  std::vector<cf> z = baseband(c, mode, f0);
-  const Twiddles& tw = twiddles(mode);
+// Decoding one candidate: the sync peak found in time and frequency on its baseband, symbol
+// spectra there, soft bits and belief propagation, then (for signals worth it) ordered
+// statistics and the CQ hypothesis, at the peak and at its neighbours; a decode is measured
+// (SNR, exact position) and subtracted from the slot.
 
-  // Fine alignment: time in baseband samples, frequency in fractions of the tone spacing.
-  const long n0 = std::lround(start * bb_rate);
-  long best_n = n0;
-  int best_f = Twiddles::kSteps / 2;
-  float best = -1.0f;
-  for (long dn = -10; dn <= 10; dn += 2)
-    for (int fs = 0; fs < Twiddles::kSteps; fs += 2) {
+// Fine alignment around the candidate: baseband samples either way and the step through them,
+// and the step through the fine frequency steps; then one step either way around the best.
+constexpr long kAlignReach = 10;
+constexpr long kAlignTimeStep = 2;
+constexpr int kAlignFreqStep = 2;
+// Ordered statistics looks this many bits deep (order 2).
+constexpr int kOsdOrder = 2;
+// Soft-bit sets tried by belief propagation: single symbols, pairs, and the widest group (up to
+// 9 bits: three FT8 symbols, four FT4 symbols); the fourth is their mean.
+constexpr int kGroupSets = 3;
+constexpr int kSoftBitSets = kGroupSets + 1;
+// A weak signal's sync peak may sit a little off its best decoding position: so many
+// neighbours (a baseband sample earlier and later, a fine frequency step lower and higher).
+constexpr int kNeighbours = 4;
+// SNR reported when the signal's power does not rise above the noise measured.
+constexpr double kFloorSnr = -30.0;
+// Most the phase drift between symbols may move the frequency, in tone spacings: more means the
+// drift is noise, not a residual error of the fine search (a fortieth of the spacing).
+constexpr double kMaxResidual = 0.05;
+// Tone places beside the signal where its noise is measured, from a baseband reaching so many
+// tone spacings below and above it; a Hann window keeps a strong signal's sidelobes out of them,
+// and 8/3 converts its noise power back to the plain window's scale.
+constexpr double kWideLowTones = -8.0;
+constexpr double kWideHighExtra = 7.0;
+double hann_to_plain_noise(double power) { return power * 8.0 / 3.0; }
+
+struct Position {
+  long n = 0;  // baseband samples from the first sample
+  int f = 0;   // fine frequency step (Twiddles)
+};
+
+// Stage 1: the sync peak near baseband sample `n0`.
+Position align_on_sync(const Mode& mode, const std::vector<cf>& z, long n0, const Twiddles& tw) {
+  Position best{n0, Twiddles::kSteps / 2};
+  float best_power = -1.0f;
+  for (long dn = -kAlignReach; dn <= kAlignReach; dn += kAlignTimeStep)
+    for (int fs = 0; fs < Twiddles::kSteps; fs += kAlignFreqStep) {
       const float s = sync_power(mode, z, n0 + dn, fs, tw);
-      if (s > best) best = s, best_n = n0 + dn, best_f = fs;
+      if (s > best_power) best_power = s, best = {n0 + dn, fs};
     }
-  {
-    const long cn = best_n;
-    const int cf_ = best_f;
-    for (long dn = -1; dn <= 1; ++dn)
-      for (int df = -1; df <= 1; ++df) {
-        const int fs = cf_ + df;
-        if (fs < 0 || fs >= Twiddles::kSteps) continue;
-        const float s = sync_power(mode, z, cn + dn, fs, tw);
-        if (s > best) best = s, best_n = cn + dn, best_f = fs;
-      }
-  }
-  // Symbol spectra at an aligned position, then the decoding steps.
-  std::vector<cf> sym(size_t(mode.symbols) * mode.tones);
-  uint8_t cw[kN];
-  double sync_ratio = 0.0;
-  bool hopeless = false;
-  auto attempt = [&](long at_n, int at_f) {
-  // A signal off the tone grid by a fraction of the spacing advances its phase by that fraction
-  // of a turn every symbol; taking it out keeps consecutive symbols coherent for the group
-  // metrics.
-  for (int s = 0; s < mode.symbols; ++s) {
-    const cf back = tw.back_at(at_f, s);
-    for (int t = 0; t < mode.tones; ++t)
-      sym[size_t(s) * mode.tones + t] = mul(symbol_dft(z, at_n + long(s) * kBasebandSps, tw.at(at_f, t)), back);
-  }
+  const Position coarse = best;
+  for (long dn = -1; dn <= 1; ++dn)
+    for (int df = -1; df <= 1; ++df) {
+      const int fs = coarse.f + df;
+      if (fs < 0 || fs >= Twiddles::kSteps) continue;
+      const float s = sync_power(mode, z, coarse.n + dn, fs, tw);
+      if (s > best_power) best_power = s, best = {coarse.n + dn, fs};
+    }
+  return best;
+}
 
-  // Sync quality at the aligned position: expected sync tones against the other tones.
+// Stage 2: every symbol's spectrum at the tone places, [symbol][tone]. A signal off the tone grid
+// by a fraction of the spacing advances its phase by that fraction of a turn every symbol; taking
+// it out keeps consecutive symbols coherent for the group metrics.
+void symbol_spectra(const Mode& mode, const std::vector<cf>& z, const Twiddles& tw, Position at, std::vector<cf>& sym) {
+  for (int s = 0; s < mode.symbols; ++s) {
+    const cf back = tw.back_at(at.f, s);
+    for (int t = 0; t < mode.tones; ++t)
+      sym[size_t(s) * mode.tones + t] = mul(symbol_dft(z, at.n + long(s) * kBasebandSps, tw.at(at.f, t)), back);
+  }
+}
+
+// Stage 3: sync quality, the expected sync tones' power over the mean of the other tones'.
+double sync_ratio_of(const Mode& mode, const std::vector<cf>& sym) {
   double sync_sig = 0.0, sync_rest = 0.0;
   for (const auto& [s, tone] : mode.sync)
     for (int t = 0; t < mode.tones; ++t) {
@@ -504,112 +573,134 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
       if (t == tone) sync_sig += p;
       else sync_rest += p / (mode.tones - 1);
     }
-  sync_ratio = sync_rest > 0 ? sync_sig / sync_rest : 0.0;
-  // Weak signals that still decode align to a ratio of 3.8 and more; below 2 there is only noise,
-  // and ordered statistics (the costly step) is worth trying only from 2.5 on.
-  if (sync_ratio < kMinSyncRatio) return false;
-  float llr[4][kN];
-  float beliefs[4][kN];
-  bool ok = false;
-  // Up to 9 bits per group: three FT8 symbols, four FT4 symbols.
-  const int groups[3] = {1, 2, mode.protocol == Protocol::Ft8 ? 3 : 4};
-  for (int g = 0; g < 3 && !ok; ++g) {
-    soft_bits(mode, sym, groups[g], llr[g]);
-    if (bp_decode(llr[g], max_iterations, cw, beliefs[g], kBeliefIterations) == 0 && crc_ok(cw, nullptr)) ok = true;
+  return sync_rest > 0 ? sync_sig / sync_rest : 0.0;
+}
+
+struct SoftBits {
+  float llr[kSoftBitSets][kN];
+  float beliefs[kSoftBitSets][kN];  // what belief propagation made of each set
+};
+
+bool bp_found(const float llr[kN], int max_iterations, uint8_t cw[kN], float beliefs[kN]) {
+  return bp_decode(llr, max_iterations, cw, beliefs, kBeliefIterations) == 0 && crc_ok(cw, nullptr);
+}
+
+// Stage 4: soft bits from each group width and belief propagation on them, then on their mean.
+bool belief_propagation(const Mode& mode, const std::vector<cf>& sym, int max_iterations, SoftBits& bits,
+                        uint8_t cw[kN]) {
+  const int groups[kGroupSets] = {1, 2, mode.protocol == Protocol::Ft8 ? 3 : 4};
+  for (int g = 0; g < kGroupSets; ++g) {
+    soft_bits(mode, sym, groups[g], bits.llr[g]);
+    if (bp_found(bits.llr[g], max_iterations, cw, bits.beliefs[g])) return true;
   }
-  // The mean of the three sets, one more chance for belief propagation and ordered statistics.
-  if (!ok) {
-    for (int i = 0; i < kN; ++i) llr[3][i] = (llr[0][i] + llr[1][i] + llr[2][i]) / 3.0f;
-    normalise(llr[3], kN);
-    if (bp_decode(llr[3], max_iterations, cw, beliefs[3], kBeliefIterations) == 0 && crc_ok(cw, nullptr)) ok = true;
+  float* mean = bits.llr[kGroupSets];
+  for (int i = 0; i < kN; ++i) mean[i] = (bits.llr[0][i] + bits.llr[1][i] + bits.llr[2][i]) / 3.0f;
+  normalise(mean, kN);
+  return bp_found(mean, max_iterations, cw, bits.beliefs[kGroupSets]);
+}
+
+// Stage 5: whether the soft bits are ruled by a few huge values (another signal's symbols leaking
+// in), which mislead ordered statistics, as it trusts the largest most. Their mean magnitude then
+// falls well below the rms, where noise keeps about 0.8 of it and decodable signals more.
+bool ruled_by_few(const float llr[kN]) {
+  double sum = 0.0, sum2 = 0.0;
+  for (int i = 0; i < kN; ++i) sum += std::fabs(llr[i]), sum2 += double(llr[i]) * llr[i];
+  return sum2 <= 0.0 || sum / std::sqrt(sum2 * kN) < kMinSoftBitSpread;
+}
+
+// A codeword found by ordered statistics must lie close to the received bits `chan` and have the
+// shape of real traffic: codewords that only pass the CRC by chance come as close.
+bool plausible(const Mode& mode, const float* chan, const uint8_t cw[kN], float max_distance) {
+  int hard = 0;
+  float dist = 0.0f;
+  for (int i = 0; i < kN; ++i)
+    if ((chan[i] > 0) != (cw[i] != 0)) ++hard, dist += std::fabs(chan[i]);
+  if (dist >= max_distance || hard > kOsdMaxHardErrors) return false;
+  uint8_t payload[10];
+  codeword_payload(cw, mode.protocol, payload);
+  return looks_like_traffic(payload);
+}
+
+// Stage 6: ordered statistics on each soft-bit set, then on each set's belief-propagation
+// beliefs (which often rank the reliable bits better than the channel does).
+bool ordered_statistics(const Mode& mode, const SoftBits& bits, uint8_t cw[kN]) {
+  for (int g = 0; g < 2 * kSoftBitSets; ++g) {
+    float dist = 0.0f;
+    const float* seed = g < kSoftBitSets ? bits.llr[g] : bits.beliefs[g - kSoftBitSets];
+    if (!osd_decode(seed, kOsdOrder, cw, crc_ok, nullptr, &dist)) continue;
+    if (plausible(mode, bits.llr[g % kSoftBitSets], cw, kOsdMaxDistance)) return true;
   }
-  // Ordered statistics on each soft-bit set, then on each set's belief-propagation beliefs
-  // (which often rank the reliable bits better than the channel does). A codeword it finds must
-  // lie close to the received bits: with soft bits scaled to rms 2.83, true decodes near the
-  // threshold measure distances of 20-36 and as many disagreeing hard bits. Codewords that only
-  // pass the CRC by chance come as close, so they are also held to the shape of real traffic;
-  // with that, noise-only slots (190 FT4, 65 FT8) gave no decode at all.
+  return false;
+}
+
+// Stage 7: the CQ hypothesis. A CQ is the one message part every slot is full of, and knowing 32
+// of its bits gains the last few tenths of a dB. Measured on reference-simulator files: FT4 at
+// -18 dB went from 30 % to 42 % decoded, an FT8 CQ at -22 dB from 7 to 14 of 20; noise-only slots
+// and near-noise files gave no more decodes than without it.
+bool cq_hypothesis(const Mode& mode, const SoftBits& bits, int max_iterations, uint8_t cw[kN]) {
+  const auto& known = cq_bits(mode.protocol);
+  // The mean and the widest-group soft bits; the other two sets found nothing more.
+  for (const int g : {kGroupSets, kGroupSets - 1}) {
+    float assumed[kN], belief[kN];
+    std::copy(bits.llr[g], bits.llr[g] + kN, assumed);
+    float big = 0.0f;
+    for (int i = 0; i < kN; ++i) big = std::max(big, std::fabs(assumed[i]));
+    for (const auto& [i, v] : known) assumed[i] = v ? big : -big;
+    float dist = 0.0f;
+    bool found = bp_found(assumed, max_iterations, cw, belief);
+    if (!found) found = osd_decode(assumed, kOsdOrder, cw, crc_ok, nullptr, &dist);
+    if (!found) found = osd_decode(belief, kOsdOrder, cw, crc_ok, nullptr, &dist);
+    if (!found) continue;
+    bool agrees = true;
+    for (const auto& [i, v] : known) agrees &= cw[i] == v;
+    if (agrees && plausible(mode, bits.llr[g], cw, kCqMaxDistance)) return true;
+  }
+  return false;
+}
+
+// A candidate's baseband and what its decoding steps share.
+struct CandidateSignal {
+  const Mode& mode;
+  const Twiddles& tw;
+  std::vector<cf> z;
+  long audio_bb;  // baseband samples the slot's audio spans
+};
+
+struct Attempt {
+  bool decoded = false;
+  double sync_ratio = 0.0;
+  bool hopeless = false;  // soft bits ruled by a few values: not worth the costly steps
+};
+
+// Stages 2 to 7 at one position; `sym` and `cw` keep the symbol spectra and the codeword.
+Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, std::vector<cf>& sym,
+                   uint8_t cw[kN]) {
+  const Mode& mode = sig.mode;
+  Attempt out;
+  symbol_spectra(mode, sig.z, sig.tw, at, sym);
+  out.sync_ratio = sync_ratio_of(mode, sym);
+  if (out.sync_ratio < kMinSyncRatio) return out;
+  SoftBits bits;
+  if (belief_propagation(mode, sym, max_iterations, bits, cw)) return out.decoded = true, out;
+  out.hopeless = ruled_by_few(bits.llr[kGroupSets - 1]);
+  if (out.hopeless) return out;
   // Symbols outside the audio carry no information, which ordered statistics would fill in as
   // freely as noise: only signals lying (but for a symbol) wholly within the slot get it.
-  // Soft bits ruled by a few huge values (another signal's symbols leaking in) mislead ordered
-  // statistics, which trusts the largest most. Their mean magnitude falls well below the rms,
-  // where noise keeps about 0.8 of it and decodable signals more: on the sweep and crowded files
-  // every decode that needed the steps below had 0.77 or more; a crowded slot's failures reach
-  // down to 0.5.
-  if (!ok) {
-    double sum = 0.0, sum2 = 0.0;
-    for (const float v : llr[2]) sum += std::fabs(v), sum2 += double(v) * v;
-    hopeless = sum2 <= 0.0 || sum / std::sqrt(sum2 * kN) < kMinSoftBitSpread;
-    if (hopeless) return false;
-  }
-  const long audio_bb = long(wf->audio.size()) / c.decim;
-  const bool whole = at_n >= -kBasebandSps && at_n + long(mode.symbols - 1) * kBasebandSps <= audio_bb;
-  auto plausible = [&](const float* chan, float max_distance) {
-    int hard = 0;
-    float dist = 0.0f;
-    for (int i = 0; i < kN; ++i)
-      if ((chan[i] > 0) != (cw[i] != 0)) ++hard, dist += std::fabs(chan[i]);
-    if (dist >= max_distance || hard > kOsdMaxHardErrors) return false;
-    uint8_t payload[10];
-    codeword_payload(cw, mode.protocol, payload);
-    return looks_like_traffic(payload);
-  };
-  for (int g = 0; g < 8 && !ok && whole && sync_ratio >= kOsdMinSyncRatio; ++g) {
-    float dist = 0.0f;
-    const float* seed = g < 4 ? llr[g] : beliefs[g - 4];
-    if (!osd_decode(seed, 2, cw, crc_ok, nullptr, &dist)) continue;
-    ok = plausible(llr[g % 4], kOsdMaxDistance);
-  }
-  // A CQ is the one message part every slot is full of, and knowing 32 of its bits gains the
-  // last few tenths of a dB. Measured on reference-simulator files: FT4 at -18 dB went from 30 %
-  // to 42 % decoded, an FT8 CQ at -22 dB from 7 to 14 of 20; noise-only slots and near-noise
-  // files gave no more decodes than without it.
-  if (!ok && whole) {
-    const auto& known = cq_bits(mode.protocol);
-    // The mean and the widest-group soft bits; the other two sets found nothing more.
-    for (const int g : {3, 2}) {
-      float assumed[kN], belief[kN];
-      std::copy(llr[g], llr[g] + kN, assumed);
-      float big = 0.0f;
-      for (int i = 0; i < kN; ++i) big = std::max(big, std::fabs(assumed[i]));
-      for (const auto& [i, v] : known) assumed[i] = v ? big : -big;
-      float dist = 0.0f;
-      bool found = bp_decode(assumed, max_iterations, cw, belief, kBeliefIterations) == 0 && crc_ok(cw, nullptr);
-      if (!found) found = osd_decode(assumed, 2, cw, crc_ok, nullptr, &dist);
-      if (!found) found = osd_decode(belief, 2, cw, crc_ok, nullptr, &dist);
-      if (!found) continue;
-      bool agrees = true;
-      for (const auto& [i, v] : known) agrees &= cw[i] == v;
-      if (agrees && plausible(llr[g], kCqMaxDistance)) {
-        ok = true;
-        break;
-      }
-    }
-  }
-  return ok;
-  };
-  bool ok = attempt(best_n, best_f);
-  // A weak signal's sync peak may sit a little off its best decoding position: try the
-  // neighbours when the candidate looks like a signal.
-  const long best_n0 = best_n;
-  const int best_f0 = best_f;
-  const bool skip_neighbours = hopeless;
-  for (int k = 0; k < 4 && !ok && !skip_neighbours && sync_ratio >= kOsdMinSyncRatio; ++k) {
-    const long n = best_n0 + (k == 0 ? -1 : k == 1 ? 1 : 0);
-    const int f = best_f0 + (k == 2 ? -1 : k == 3 ? 1 : 0);
-    if (f < 0 || f >= Twiddles::kSteps) continue;
-    if (attempt(n, f)) ok = true, best_n = n, best_f = f;
-  }
-  if (!ok) return false;
+  const bool whole = at.n >= -kBasebandSps && at.n + long(mode.symbols - 1) * kBasebandSps <= sig.audio_bb;
+  if (!whole) return out;
+  if (out.sync_ratio >= kOsdMinSyncRatio && ordered_statistics(mode, bits, cw)) return out.decoded = true, out;
+  out.decoded = cq_hypothesis(mode, bits, max_iterations, cw);
+  return out;
+}
 
-  codeword_payload(cw, mode.protocol, message->payload);
-  message->hash = crc14(cw);
-
-  // Measured SNR from the symbol spectra at the decoded tones.
-  std::vector<uint8_t> tones = payload_tones(message->payload, mode.protocol);
-  // Noise from the median of the other tones' powers (robust against the signal's own spill-over
-  // into its neighbours at symbol transitions; the median of exponential powers is ln 2 times the
-  // mean).
+// Stage 8: SNR in 2500 Hz from the symbol spectra at the decoded tones, the noise from the
+// median of the other tones' powers (robust against the signal's own spill-over into its
+// neighbours at symbol transitions; the median of exponential powers is ln 2 times the mean).
+// Strong signals spill into their own other tones more than noise fills them; a few tone places
+// beside the signal, taken from a wider baseband, then tell the noise better.
+double measure_snr(SlotCache& c, const Mode& mode, const std::vector<cf>& sym, const std::vector<uint8_t>& tones,
+                   double f0, Position at) {
+  const double spacing = 1.0 / mode.period;
   double ps = 0.0;
   std::vector<float> others;
   others.reserve(size_t(mode.symbols) * size_t(mode.tones));
@@ -622,16 +713,12 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   ps /= mode.symbols;
   std::nth_element(others.begin(), others.begin() + long(others.size() / 2), others.end());
   double pn = others.empty() ? 0.0 : others[others.size() / 2] / std::numbers::ln2;
-  // Strong signals spill into their own other tones more than noise fills them; a few tone
-  // places beside the signal, taken from a wider baseband, then tell the noise better.
   {
-    const std::vector<cf> wide = baseband(c, mode, f0, -8.0, mode.tones + 7.0);
+    const std::vector<cf> wide = baseband(c, mode, f0, kWideLowTones, mode.tones + kWideHighExtra);
     const int offsets[6] = {-6, -5, -4, mode.tones + 3, mode.tones + 4, mode.tones + 5};
-    const double frac = Twiddles::frac(best_f);
+    const double frac = Twiddles::frac(at.f);
     std::vector<float> beside;
     beside.reserve(size_t(mode.symbols) * 6);
-    // A Hann window keeps a strong signal's sidelobes out of these places; 8/3 converts its
-    // noise power back to the plain window's scale.
     for (int o : offsets) {
       cf w[kBasebandSps];
       for (int n = 0; n < kBasebandSps; ++n) {
@@ -639,22 +726,55 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
         w[n] = std::polar(float(hann), float(-2.0 * std::numbers::pi * (o + frac) * n / kBasebandSps));
       }
       for (int s = 0; s < mode.symbols; ++s)
-        beside.push_back(float(std::norm(symbol_dft(wide, best_n + long(s) * kBasebandSps, w)) * 8.0 / 3.0));
+        beside.push_back(float(hann_to_plain_noise(std::norm(symbol_dft(wide, at.n + long(s) * kBasebandSps, w)))));
     }
     std::nth_element(beside.begin(), beside.begin() + long(beside.size() / 2), beside.end());
     const double pn_beside = beside[beside.size() / 2] / std::numbers::ln2;
     if (pn_beside > 0) pn = pn > 0 ? std::min(pn, pn_beside) : pn_beside;
   }
-  double snr = -30.0;
+  double snr = kFloorSnr;
   if (pn > 0 && ps > pn) snr = 10.0 * std::log10((ps - pn) / pn) + 10.0 * std::log10(spacing / 2500.0);
-  // The fine search steps a fortieth of the spacing; with the tones known, the phase drift from
-  // symbol to symbol at the sent tones tells the rest.
+  return snr;
+}
+
+// Stage 9: the frequency error left by the fine search, in tone spacings, from the phase drift
+// from symbol to symbol at the sent tones.
+double residual_frequency(const Mode& mode, const std::vector<cf>& sym, const std::vector<uint8_t>& tones) {
+  auto sent = [&](int s) { return sym[size_t(s) * mode.tones + tones[size_t(s)]]; };
   cf drift{};
-  for (int s = 1; s < mode.symbols; ++s)
-    drift += sym[size_t(s) * mode.tones + tones[size_t(s)]] * std::conj(sym[size_t(s - 1) * mode.tones + tones[size_t(s - 1)]]);
-  const double residual = std::clamp(std::arg(drift) / (2.0 * std::numbers::pi), -0.05, 0.05);
-  const double f_exact = f0 + (Twiddles::frac(best_f) + residual) * spacing;
-  const double t_exact = double(best_n) / bb_rate;
+  for (int s = 1; s < mode.symbols; ++s) drift += sent(s) * std::conj(sent(s - 1));
+  return std::clamp(std::arg(drift) / (2.0 * std::numbers::pi), -kMaxResidual, kMaxResidual);
+}
+
+bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message) {
+  const Mode& mode = mode_of(wf->protocol);
+  SlotCache& c = cache_of(*wf);
+  const double spacing = 1.0 / mode.period;
+  const double bb_rate = kBasebandSps / mode.period;
+  const double f0 = (wf->min_bin + candidate_bins(*wf, *cand)) * spacing;
+  const CandidateSignal sig{mode, twiddles(mode), baseband(c, mode, f0), long(wf->audio.size()) / c.decim};
+
+  Position at = align_on_sync(mode, sig.z, std::lround(candidate_start(*wf, *cand) * bb_rate), sig.tw);
+  std::vector<cf> sym(size_t(mode.symbols) * mode.tones);
+  uint8_t cw[kN];
+  Attempt tried = attempt_at(sig, at, max_iterations, sym, cw);
+  // The neighbours, while the candidate still looks like a signal.
+  const Position peak = at;
+  const bool skip_neighbours = tried.hopeless;
+  for (int k = 0; k < kNeighbours && !tried.decoded && !skip_neighbours && tried.sync_ratio >= kOsdMinSyncRatio; ++k) {
+    const Position next{peak.n + (k == 0 ? -1 : k == 1 ? 1 : 0), peak.f + (k == 2 ? -1 : k == 3 ? 1 : 0)};
+    if (next.f < 0 || next.f >= Twiddles::kSteps) continue;
+    tried = attempt_at(sig, next, max_iterations, sym, cw);
+    if (tried.decoded) at = next;
+  }
+  if (!tried.decoded) return false;
+
+  codeword_payload(cw, mode.protocol, message->payload);
+  message->hash = crc14(cw);
+  std::vector<uint8_t> tones = payload_tones(message->payload, mode.protocol);
+  const double snr = measure_snr(c, mode, sym, tones, f0, at);
+  const double f_exact = f0 + (Twiddles::frac(at.f) + residual_frequency(mode, sym, tones)) * spacing;
+  const double t_exact = double(at.n) / bb_rate;
   set_position(*wf, *cand, t_exact, f_exact / spacing - wf->min_bin);
   cand->score = int16_t(std::clamp(std::lround((snr + 27.0) / 0.8), -32768L, 32767L));
   subtract(c, mode, tones, t_exact, f_exact);
