@@ -82,6 +82,9 @@ std::optional<ReceiverConfig> redirect_target(std::string_view reason, const Rec
   if (target.empty() || std::ranges::any_of(target, [](unsigned char c) { return std::isspace(c) || std::iscntrl(c); })) {
     return std::nullopt;
   }
+  // The password was given for the configured receiver; another host chosen by a server must not
+  // learn it.
+  if (target != from.host) to.password.clear();
   to.host = target;
   return to;
 }

@@ -200,7 +200,9 @@ TEST(Station, HowAConnectionEndedDecidesTheNextAttempt) {
 }
 
 TEST(Station, ARedirectIsFollowedOnce) {
-  StationRun run({kiwi("a")});
+  ReceiverConfig with_password = kiwi("a");
+  with_password.password = "secret";
+  StationRun run({with_password});
   run.station->poll();
   run.clock->advance_seconds(20.0);
   run.connector->last()->end_reason = "KiwiSDR: redirect=http%3A%2F%2F127.0.0.2%3A8075%2F";
@@ -208,6 +210,7 @@ TEST(Station, ARedirectIsFollowedOnce) {
   ASSERT_EQ(run.connector->all().size(), 2u);  // at once, another server
   EXPECT_EQ(run.connector->last()->params.host, "127.0.0.2");
   EXPECT_EQ(run.connector->last()->params.port, 8075);
+  EXPECT_EQ(run.connector->last()->params.password, "");  // meant for the configured host only
   // The target redirects again: back to the configured receiver after a back-off.
   run.clock->advance_seconds(20.0);
   run.connector->last()->end_reason = "KiwiSDR: redirect=127.0.0.3:8076";
@@ -215,6 +218,7 @@ TEST(Station, ARedirectIsFollowedOnce) {
   ASSERT_EQ(run.connector->all().size(), 3u);
   EXPECT_EQ(run.connector->last()->params.host, "127.0.0.1");
   EXPECT_EQ(run.connector->last()->params.port, 8073);
+  EXPECT_EQ(run.connector->last()->params.password, "secret");
 }
 
 TEST(Station, ConnectionsToOneServerAreSpacedAndLimited) {
