@@ -3,7 +3,8 @@
 # folder of its own:
 #   asan  AddressSanitizer with UndefinedBehaviorSanitizer (build-asan): every test
 #   tsan  ThreadSanitizer (build-tsan): the tests that run threads, i.e. net, receiver, openwebrx,
-#         rxbench, the simulated receivers and ft8 (slots decoded concurrently)
+#         rxbench, the simulated receivers and ft8 (slots decoded concurrently),
+#         the station
 #   fuzz  clang 16 with libFuzzer, AddressSanitizer and UBSan (build-fuzz): every fuzz target
 #         CORVID_FUZZ_RUNS times (20000) from its committed seeds
 # scripts/test-sanitizers.sh [asan|tsan|fuzz...] runs the named jobs, all three by default. A
@@ -32,7 +33,7 @@ job_asan() {
     ctest --test-dir "$top/build-asan" --output-on-failure -j "$cores" -E '^package_consumer$'
 }
 
-tsan_targets=(net_test receiver_test openwebrx_test rxbench_test kiwisim_test owrxsim_test ft8_test)
+tsan_targets=(net_test receiver_test openwebrx_test rxbench_test kiwisim_test owrxsim_test ft8_test station_test)
 job_tsan() {
   configure "$top/build-tsan" -DCORVID_WERROR=ON -DCORVID_SANITIZE=thread &&
     cmake --build "$top/build-tsan" -j "$cores" --target "${tsan_targets[@]}" &&

@@ -25,7 +25,19 @@ using stream::kMaxZoom;
 using stream::Outcome;
 
 constexpr auto kKeepAlive = std::chrono::seconds(1);
-constexpr std::string_view kIdent = "SET ident_user=Quillmere";
+// The ident travels percent-encoded, as the receiver's own web client sends it: a space or "="
+// in an operator's name must not become another parameter of the command.
+std::string ident_cmd(std::string_view ident) {
+  std::string out = "SET ident_user=";
+  for (const unsigned char c : ident) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
 
 uint32_t rounded_rate(double hz) {
   const double r = std::round(hz);  // halves away from zero
@@ -189,7 +201,7 @@ class SoundLoop {
       } else if (token == "badp=0") {
         if (std::exchange(login_seen, true)) continue;
         auto sent = send_all(conn_, on_event_,
-                             {std::string(kIdent), fmt::format("SET AR OK in={} out=44100", rate_),
+                             {ident_cmd(params_.ident), fmt::format("SET AR OK in={} out=44100", rate_),
                               current_tune(),
                               "SET agc=1 hang=0 thresh=-100 slope=6 decay=1000 manGain=50",
                               "SET compression=0", "SET squelch=0 max=0", "SET gen=0 mix=-1",
@@ -310,7 +322,7 @@ std::expected<void, std::string> wf_loop(stream::LoopContext context) {
       const auto tokens = util::split_whitespace(text);
       if (std::find(tokens.begin(), tokens.end(), "badp=0") != tokens.end()) {
         auto sent = send_all(conn, on_event,
-                             {std::string(kIdent), zoom_cmd(), "SET maxdb=0 mindb=-110",
+                             {ident_cmd(params.ident), zoom_cmd(), "SET maxdb=0 mindb=-110",
                               "SET wf_comp=0", "SET interp=13", "SET wf_speed=4",
                               "SET keepalive"});
         if (!sent) return sent;

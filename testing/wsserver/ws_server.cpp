@@ -77,6 +77,7 @@ struct Slot {
   asio::io_context ioc;
   tcp::socket socket{ioc};
   std::thread thread;
+  std::atomic<bool> finished{false};  // the session's thread is about to end
 };
 
 // Completion of one operation; shared with its handler so an abandoned operation stays harmless.
@@ -371,13 +372,30 @@ struct WsServer::State {
       try {
         std::lock_guard lock(control.mu);
         if (control.stopping) return;
-        slot->thread = std::thread([this, slot] { run_session(*slot); });
+        forget_finished();
+        slot->thread = std::thread([this, slot] {
+          run_session(*slot);
+          slot->finished = true;
+        });
         slots.push_back(slot);
       } catch (const std::exception& e) {
         fmt::print(stderr, "ws server: {}\n", e.what());
       }
       accept_next();
     });
+  }
+
+  // A server that clients connect to again and again (a station's reconnects) keeps only the
+  // sessions that still run: each ended one would hold its io_context's descriptors.
+  void forget_finished() {
+    for (auto it = slots.begin(); it != slots.end();) {
+      if ((*it)->finished) {
+        if ((*it)->thread.joinable()) (*it)->thread.join();
+        it = slots.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void run_session(Slot& slot) {

@@ -35,6 +35,7 @@ struct StartParams {
   std::string host;
   std::string url;       // OpenWebRX address; non-empty after trimming selects OpenWebRX
   std::string password;  // KiwiSDR password, empty for none
+  std::string ident = "Quillmere";  // KiwiSDR ident_user: how the receiver's owner sees us
   std::string mode = "usb";
   std::string decoder;  // one decoder name, added to `decoders`
   // Decoders to run at once: any of "ft8", "ft4", "wspr", "msk144", "cw", "rtty", "psk31", "aprs",

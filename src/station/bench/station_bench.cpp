@@ -1,0 +1,120 @@
+// Twenty receivers on one station, each against its own simulated KiwiSDR playing a crowded FT8
+// slot in step with the wall clock, for several slots. Counters: the threads of the process at
+// its busiest and its resident memory at the end, each with the simulators' share (measured
+// before the station starts) given apart, and the FT8 messages written to spots.jsonl against
+// those a slot holds. A slot of any receiver that misses a message fails the benchmark.
+#include "corvid/ft8/ft8.hpp"
+#include "corvid/rxbench/files.hpp"
+#include "corvid/station/station.hpp"
+#include "corvid/testing/audio_convert.hpp"
+#include "corvid/testing/kiwi_sim.hpp"
+#include "corvid/testing/threads.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvid;
+
+constexpr int kReceivers = 20;
+constexpr int kSlots = 3;
+
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+
+void BM_StationTwentyReceivers(benchmark::State& state) {
+  const auto bytes = rxbench::read_file(CORVID_FIXTURES_DIR "/ft8/ft8sim_crowded.wav");
+  const auto wav = rxbench::read_wav(bytes.value()).value();
+  std::set<std::string> slot_messages;
+  for (const auto& d : ft8::decode(wav.samples, wav.rate, false)) slot_messages.insert(d.text);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("corvid-station-bench-{}", ::getpid());
+  fs::create_directories(dir);
+
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<testing::KiwiSim>> sims;
+    station::StationConfig config;
+    config.call = "N0CALL";
+    for (int i = 0; i < kReceivers; ++i) {
+      auto options = testing::KiwiSim::playing(testing::to_pcm16(wav.samples), wav.rate);
+      options.audio->align_s = 15.0;
+      sims.push_back(std::make_unique<testing::KiwiSim>(options));
+      station::ReceiverConfig rx;
+      rx.name = fmt::format("kiwi-{:02}", i);
+      rx.host = "127.0.0.1";
+      rx.port = sims.back()->port();
+      rx.tuning = station::Tuning{14074.0, "usb", 200, 3000, {"ft8"}};
+      config.receivers.push_back(rx);
+    }
+    station::OutputConfig jsonl;
+    jsonl.type = "jsonl";
+    jsonl.index = 1;
+    jsonl.settings["path"] = {(dir / "spots.jsonl").string(), 0};
+    config.outputs.push_back(jsonl);
+    std::error_code ignored;
+    fs::remove(dir / "spots.jsonl", ignored);
+
+    const std::size_t sim_threads = testing::running_threads();
+    const double sim_mib = resident_mib();
+    auto outputs = station::make_outputs(config);
+    station::Station st(config, std::move(outputs.value()));
+    st.start();
+    // Until the end of the kSlots-th whole slot after now, and its decodes.
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double first = 15.0 * std::ceil((now + 1.0) / 15.0);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration<double>(first - now + 15.0 * kSlots + 10.0);
+    std::size_t peak_threads = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      peak_threads = std::max(peak_threads, testing::running_threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double mib = resident_mib();
+    st.stop();
+    st.drain_outputs();
+
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> heard;  // (receiver, slot)
+    std::ifstream in(dir / "spots.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      const auto record = util::Json::parse(line);
+      if (record["kind"] == "decode") heard[{record["receiver"], record["time"]}].insert(record["text"]);
+    }
+    std::size_t complete = 0, written = 0;
+    for (const auto& [key, messages] : heard) {
+      written += messages.size();
+      if (std::ranges::includes(messages, slot_messages)) {
+        ++complete;
+      } else if (messages.size() * 2 > slot_messages.size()) {  // a slot cut by the start is no fault
+        state.SkipWithError(fmt::format("{} slot {}: {} of {} messages", key.first, key.second, messages.size(),
+                                        slot_messages.size()).c_str());
+      }
+    }
+    if (complete < static_cast<std::size_t>(kReceivers * kSlots)) {
+      state.SkipWithError(fmt::format("{} complete slots of {}", complete, kReceivers * kSlots).c_str());
+    }
+    state.counters["threads_peak"] = static_cast<double>(peak_threads);
+    state.counters["threads_simulators"] = static_cast<double>(sim_threads);
+    state.counters["rss_mib"] = mib;
+    state.counters["rss_simulators_mib"] = sim_mib;
+    state.counters["slots_complete"] = static_cast<double>(complete);
+    state.counters["messages_written"] = static_cast<double>(written);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_StationTwentyReceivers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,70 @@
+#pragma once
+// What one receiver's connections share with the station: the counters the station reads to see
+// the audio flowing, the tuning that labels packets and pictures, and the way out for records.
+// Connection and slot threads hold it, so it outlives the session that made it.
+#include "corvid/receiver/records.hpp"
+#include "corvid/station/config.hpp"
+#include "corvid/station/record.hpp"
+#include "corvid/util/clock.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace corvid::station {
+
+class OutputQueue;
+
+// The single way out of the station: the caller's callback and every output.
+class RecordSink {
+ public:
+  RecordSink(RecordFn on_record, std::vector<std::unique_ptr<OutputQueue>> outputs);
+  ~RecordSink();
+  void deliver(const Record& record);
+  // From now on records go nowhere; the outputs write what they hold and end.
+  void close();
+  std::vector<OutputQueue*> outputs() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  RecordFn on_record_;
+  std::vector<std::unique_ptr<OutputQueue>> outputs_;
+  bool closed_ = false;
+};
+
+class Feed {
+ public:
+  Feed(std::string receiver, std::shared_ptr<RecordSink> sink, std::shared_ptr<const util::Clock> clock);
+
+  receiver::EventFn event_fn(const std::shared_ptr<Feed>& self);
+  receiver::DecodeFn decode_fn(const std::shared_ptr<Feed>& self);
+
+  void set_tuning(const Tuning& tuning);
+  uint64_t samples() const { return samples_.load(); }
+  uint64_t decodes() const { return decodes_.load(); }
+  void deliver(const Record& record) { sink_->deliver(record); }
+  const std::string& receiver() const { return receiver_; }
+
+  // The records of one event or decode; public for the tests.
+  void on_event(std::string_view name, const util::Json& body);
+  void on_decode(const receiver::RxDecode& decode);
+
+ private:
+  Record base(Kind kind) const;
+
+  const std::string receiver_;
+  std::shared_ptr<RecordSink> sink_;
+  std::shared_ptr<const util::Clock> clock_;
+  std::atomic<uint64_t> samples_{0};
+  std::atomic<uint64_t> decodes_{0};
+  mutable std::mutex tuning_mutex_;
+  Tuning tuning_;
+};
+
+// Samples in the Base64 PCM of an "rx:audio" body (16 bits each).
+uint64_t pcm_samples(const util::Json& audio_body);
+
+}  // namespace corvid::station

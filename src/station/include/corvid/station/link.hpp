@@ -1,0 +1,33 @@
+#pragma once
+// One connection as the station sees it, behind an interface so that the station's decisions can
+// be tested without a network: start it, send it commands, learn that it ended and why, stop it.
+#include "corvid/receiver/records.hpp"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvid::station {
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual std::expected<void, std::string> command(const receiver::RadioCmd& cmd) = 0;
+  // Nothing while it runs; the reason once it has ended by itself.
+  virtual std::optional<std::string> ended() const = 0;
+  // Does not wait for the connection's threads.
+  virtual void stop() = 0;
+};
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual std::unique_ptr<Link> connect(const receiver::StartParams& params, receiver::EventFn on_event,
+                                        receiver::DecodeFn on_decode) = 0;
+};
+
+// Connections through receiver::Receiver: the real servers.
+std::shared_ptr<Connector> receiver_connector();
+
+}  // namespace corvid::station
