@@ -27,7 +27,8 @@ class DecoderStage {
   // The decoders of a decoder name, built for the chain's rate, in place of all but FT8/FT4 (the
   // `Decoder` command).
   void select(const std::string& name, const ChainView& chain);
-  // The whole set replaced (the `Decoders` command). Slot decoders that keep running keep their slot.
+  // The whole set replaced (the `Decoders` command). Slot decoders that keep running keep their slot
+  // (but FT4 starts its slot over when FT8 joins or leaves it).
   void select_set(const DecoderSet& set, const ChainView& chain);
   // FT8/FT4 slot decoding on or off, from the current slot on (the `Ft8` command).
   void switch_slots(bool on, bool ft4);

@@ -4,8 +4,8 @@
 #include "corvid/receiver/audio_chain.hpp"
 #include "corvid/receiver/kiwi_loops.hpp"
 #include "corvid/util/log.hpp"
-#include "decoder_set.hpp"
 #include "corvid/util/text.hpp"
+#include "decoder_set.hpp"
 
 #include <fmt/format.h>
 

@@ -249,16 +249,23 @@ TEST(LiveDecoding, SeveralDecodersOnOneConnection) {
   testing::KiwiSim sim(playing(audio, 12000, 2.0));
   auto events = std::make_shared<Events>();
   Receiver rx;
-  StartParams params = listening(sim.port(), "");
-  params.decoders = {"cw", "aprs"};
+  StartParams params = listening(sim.port(), "aprs");
+  params.decoders = {"cw"};
   rx.start_kiwi(feeding(events), params, nullptr);
   {
     std::lock_guard lock(rx.status()->mutex);
     EXPECT_EQ(rx.status()->status.decoder, "cw,aprs");
+    EXPECT_FALSE(rx.status()->status.ft8);
   }
   EXPECT_TRUE(events->wait([&] {
     return joined_text(*events).find("K1ABC") != std::string::npos && events->named("rx:aprs").size() == 5;
   }, 60s));
+  // The set replaced live, FT8 joining the two.
+  ASSERT_TRUE(rx.command(cmd::Decoders{{"aprs", "ft8", "cw"}}));
+  EXPECT_TRUE(events->wait([&] {
+    const auto statuses = events->named("rx:status");
+    return !statuses.empty() && statuses.back()["ft8"] == true && statuses.back()["decoder"] == "aprs,cw";
+  }, 10s));
   rx.stop();
 }
 

@@ -24,10 +24,10 @@ namespace corvid::receiver {
 //   status mutex is held, so the callback must not lock it). A stopped connection's events are
 //   dropped at a gate; only a call that had passed it before stop() may still be finishing.
 // - the decode callback: the connection thread (MSK144), and the workers of the process's slot
-//   pool (FT8/FT4 and WSPR slots; see slot_load.hpp). Slot decodes are not stopped by stop(): a slot that was being decoded still
-//   delivers, possibly after stop() has returned and after start_kiwi has begun another
-//   connection. A callback must therefore own (or share) everything it uses, never refer to
-//   the caller's stack or to objects that may be gone by then.
+//   pool (FT8/FT4 and WSPR slots; see slot_load.hpp). Slot decodes are not stopped by stop(): a
+//   slot that was being decoded still delivers, possibly after stop() has returned and after
+//   start_kiwi has begun another connection. A callback must therefore own (or share) everything
+//   it uses, never refer to the caller's stack or to objects that may be gone by then.
 // Both callbacks may run on several threads at the same time; an exception they throw is logged
 // and goes no further.
 class Receiver {
