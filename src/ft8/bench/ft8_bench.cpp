@@ -23,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvid/classify/fft.hpp"
@@ -378,6 +379,34 @@ void BM_CrowdedBands(benchmark::State& state, Protocol protocol) {
 }
 BENCHMARK_CAPTURE(BM_CrowdedBands, ft8, Protocol::Ft8)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_CrowdedBands, ft4, Protocol::Ft4)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Wall time until the last of `receivers` crowded slots (our own generator, 35 signals each) is
+// decoded, each receiver on a thread of its own with its own call table, against decoding them one
+// after another: with no lock in the decoder, the slots spread over the cores.
+void BM_ConcurrentSlots(benchmark::State& state) {
+  const int receivers = int(state.range(0));
+  std::vector<std::vector<float>> slots;
+  for (int r = 0; r < receivers; ++r) {
+    std::vector<corvid::testing::Ft8Signal> sigs;
+    for (const auto& s : band(35, Protocol::Ft8, -20.0, uint32_t(r + 1))) sigs.push_back(s);
+    slots.push_back(corvid::testing::ft8_slot(Protocol::Ft8, sigs, uint32_t(r + 1)));
+  }
+  size_t decodes = 0;
+  for (auto _ : state) {
+    std::vector<size_t> found(slots.size());
+    std::vector<std::thread> threads;
+    for (size_t r = 0; r < slots.size(); ++r)
+      threads.emplace_back([&, r] {
+        corvid::ft8::CallTable calls;
+        found[r] = corvid::ft8::decode_with_calls(slots[r], 12000, false, calls).size();
+      });
+    for (auto& t : threads) t.join();
+    decodes = 0;
+    for (size_t n : found) decodes += n;
+  }
+  state.counters["decodes"] = double(decodes);
+}
+BENCHMARK(BM_ConcurrentSlots)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // White-noise variance of a simulator file, from the band above 3100 Hz where no signal is.
 double noise_variance(const std::vector<float>& audio, double rate) {
