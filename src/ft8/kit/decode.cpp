@@ -675,7 +675,8 @@ struct Attempt {
   bool hopeless = false;  // soft bits ruled by a few values: not worth the costly steps
 };
 
-// Stages 2 to 7 at one position; `sym` and `cw` keep the symbol spectra and the codeword.
+// Stages 2 to 7 at one position (2 to 4 with a quick effort); `sym` and `cw` keep the symbol
+// spectra and the codeword.
 Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, Effort effort, std::vector<cf>& sym,
                    uint8_t cw[kN]) {
   const Mode& mode = sig.mode;
