@@ -5,7 +5,8 @@
 // Knobs (environment): FT8_SWEEP_FILES (files per SNR step, default 20), FT8_SWEEP_FROM /
 // FT8_SWEEP_TO (dB, default -10 / -24 for FT8, -10 / -22 for FT4), FT8_BENCH_DIR (work folder,
 // default /tmp/corvid_ft8_bench), FT8_SWEEP_REUSE (decode the sweep files a previous run left
-// there instead of making new ones), FT8_BENCH_VERBOSE (list the crowded slot's signals).
+// there instead of making new ones), FT8_BAND_REUSE (likewise for the bands of 1 to 150 signals),
+// FT8_BENCH_VERBOSE (list the crowded slot's signals).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvid/classify/fft.hpp"
@@ -260,6 +262,151 @@ void BM_DecodeCrowdedSlot(benchmark::State& state, Protocol protocol) {
 }
 BENCHMARK_CAPTURE(BM_DecodeCrowdedSlot, ft8, Protocol::Ft8)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_DecodeCrowdedSlot, ft4, Protocol::Ft4)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// `n` distinct messages of the common shapes (a call pair with a locator, CQ, report, R-report,
+// RR73) from twelve and eleven calls, distinct by construction, for slots of up to a few hundred.
+std::vector<std::string> band_texts(int n) {
+  const char* calls1[] = {"K1ABC", "W9XYZ", "G4ABC", "DL1XYZ", "JA1ABC", "VK3XYZ",
+                          "PA9XYZ", "F5ABC", "OH2ABC", "SM5XYZ", "VE3ABC", "ZL1XYZ"};
+  const char* calls2[] = {"KA0DEF", "N0XYZ", "OK1ABC", "SP9XYZ", "I2ABC", "EA3XYZ",
+                          "ON4ABC", "LZ1XYZ", "HB9ABC", "YO3XYZ", "UA3ABC"};
+  const char* grids[] = {"FN42", "EN37", "IO91", "JO22", "PM95", "QF22", "JN58", "KN22", "FM18", "DM79", "KP20"};
+  std::vector<std::string> out;
+  for (int i = 0; int(out.size()) < n; ++i) {
+    const char *a = calls1[i % 12], *b = calls2[(i * 7 + i / 12) % 11], *g = grids[(i * 3 + i / 11) % 11];
+    std::string t;
+    switch (i % 5) {
+      case 0: t = fmt::format("{} {} {}", a, b, g); break;
+      case 1: t = fmt::format("CQ {} {}", b, g); break;
+      case 2: t = fmt::format("{} {} -{:02}", b, a, 5 + i % 15); break;
+      case 3: t = fmt::format("{} {} R-{:02}", a, b, 3 + i % 17); break;
+      default: t = fmt::format("{} {} RR73", b, a); break;
+    }
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  }
+  return out;
+}
+
+// A band of `n` signals: uniform over 250-2900 Hz (FT4 2800), start times -0.3 to 1.0 s, SNRs from
+// `lowest` to 0 dB.
+std::vector<corvid::testing::Ft8Signal> band(int n, Protocol protocol, double lowest, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const double top = protocol == Protocol::Ft8 ? 2900.0 : 2800.0;
+  std::uniform_real_distribution<double> f(250.0, top), dt(-0.3, 1.0), snr(lowest, 0.0);
+  std::vector<corvid::testing::Ft8Signal> out;
+  for (const auto& text : band_texts(n)) {
+    const double hz = f(rng), start = dt(rng), level = snr(rng);
+    out.push_back({text, hz, start, level});
+  }
+  return out;
+}
+
+// Decodes of the sent messages and CPU time per slot of our decoder and of jt9 at depths 1 and 3
+// on bands of 1 to 150 FT8 signals (ft8sim) and crowded FT4 slots (ft4sim_mult). jt9 decodes three
+// copies of the slot in one run after a first run that leaves its FFT plans behind, so that its
+// start-up does not count; ours is the least of three runs. FT8_BAND_REUSE decodes the files a
+// previous run left.
+void BM_CrowdedBands(benchmark::State& state, Protocol protocol) {
+  const bool ft4 = protocol == Protocol::Ft4;
+  if (!have_tool(ft4 ? "ft4sim_mult" : "ft8sim")) {
+    state.SkipWithError("reference simulators not installed (apt-get install wsjtx)");
+    return;
+  }
+  const bool jt9 = have_tool("jt9");
+  struct Size {
+    int signals;
+    double lowest;  // dB
+  };
+  const std::vector<Size> sizes = ft4 ? std::vector<Size>{{35, -16}, {80, -16}}
+                                      : std::vector<Size>{{1, -20}, {10, -20}, {35, -20}, {50, -12},
+                                                          {80, -12}, {100, -12}, {150, -12}};
+  std::string table = fmt::format("\n{} bands ({}), decodes of the sent messages (false ones) and CPU ms per slot\n"
+                                  "  signals  SNR dB     corvid            jt9 -d 1          jt9 -d 3\n",
+                                  ft4 ? "FT4" : "FT8", ft4 ? "ft4sim_mult" : "ft8sim");
+  for (auto _ : state) {
+    for (const auto& size : sizes) {
+      const auto sigs = band(size.signals, protocol, size.lowest, uint32_t(1000 + size.signals));
+      const std::string sub = fmt::format("{}_band{}", ft4 ? "ft4" : "ft8", size.signals);
+      const fs::path kept = bench_base() / sub;
+      const bool reuse = std::getenv("FT8_BAND_REUSE") && fs::exists(kept / "000000_000001.wav");
+      const fs::path dir = reuse ? kept : work_dir(sub);
+      if (!reuse && ft4) make_ft4sim_crowd(dir, sigs);
+      if (!reuse && !ft4) make_ft8sim_crowd(dir, sigs, uint32_t(7 + size.signals));
+      uint32_t rate = 12000;
+      const auto audio = read_wav16(dir / "000000_000001.wav", rate);
+      auto score = [&](const std::vector<std::string>& texts) {
+        std::pair<size_t, size_t> hits{0, 0};  // sent, not sent
+        for (const auto& t : texts) {
+          const bool sent = std::any_of(sigs.begin(), sigs.end(), [&](const auto& s) { return s.text == t; });
+          (sent ? hits.first : hits.second) += 1;
+        }
+        return hits;
+      };
+      double ours_ms = 1e300;
+      std::pair<size_t, size_t> ours;
+      for (int run = 0; run < 3; ++run) {
+        const double t0 = process_cpu_seconds();
+        const auto got = corvid::ft8::decode(audio, rate, ft4);
+        ours_ms = std::min(ours_ms, (process_cpu_seconds() - t0) * 1000.0);
+        std::vector<std::string> texts;
+        for (const auto& d : got) texts.push_back(d.text);
+        ours = score(texts);
+      }
+      std::string line = fmt::format("  {:7}  {:3}..0   {:4} ({}) {:7.0f}", size.signals, int(size.lowest), ours.first,
+                                     ours.second, ours_ms);
+      state.counters[fmt::format("n{}_decoded", size.signals)] = double(ours.first);
+      state.counters[fmt::format("n{}_cpu_ms", size.signals)] = ours_ms;
+      if (jt9) {
+        const fs::path copies = work_dir(sub + "_jt9");
+        for (int k = 1; k <= 3; ++k)
+          fs::copy_file(dir / "000000_000001.wav", copies / fmt::format("000000_00000{}.wav", k));
+        for (const int depth : {1, 3}) {
+          (void)jt9_decodes(copies, ft4, nullptr, depth);  // leaves its FFT plans (wisdom) behind
+          double secs = 0.0;
+          auto ref = jt9_decodes(copies, ft4, &secs, depth);
+          std::vector<std::string> texts;
+          for (const auto& d : ref["000000_000001"]) texts.push_back(d.text);
+          const auto theirs = score(texts);
+          line += fmt::format("   {:4} ({}) {:7.0f}", theirs.first, theirs.second, secs * 1000.0 / 3.0);
+          state.counters[fmt::format("n{}_jt9_d{}_decoded", size.signals, depth)] = double(theirs.first);
+          state.counters[fmt::format("n{}_jt9_d{}_cpu_ms", size.signals, depth)] = secs * 1000.0 / 3.0;
+        }
+      }
+      table += line + "\n";
+    }
+  }
+  std::fputs(table.c_str(), stdout);
+}
+BENCHMARK_CAPTURE(BM_CrowdedBands, ft8, Protocol::Ft8)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_CrowdedBands, ft4, Protocol::Ft4)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Wall time until the last of `receivers` crowded slots (our own generator, 35 signals each) is
+// decoded, each receiver on a thread of its own with its own call table, against decoding them one
+// after another: with no lock in the decoder, the slots spread over the cores.
+void BM_ConcurrentSlots(benchmark::State& state) {
+  const int receivers = int(state.range(0));
+  std::vector<std::vector<float>> slots;
+  for (int r = 0; r < receivers; ++r) {
+    std::vector<corvid::testing::Ft8Signal> sigs;
+    for (const auto& s : band(35, Protocol::Ft8, -20.0, uint32_t(r + 1))) sigs.push_back(s);
+    slots.push_back(corvid::testing::ft8_slot(Protocol::Ft8, sigs, uint32_t(r + 1)));
+  }
+  size_t decodes = 0;
+  for (auto _ : state) {
+    std::vector<size_t> found(slots.size());
+    std::vector<std::thread> threads;
+    for (size_t r = 0; r < slots.size(); ++r)
+      threads.emplace_back([&, r] {
+        corvid::ft8::CallTable calls;
+        found[r] = corvid::ft8::decode_with_calls(slots[r], 12000, false, calls).size();
+      });
+    for (auto& t : threads) t.join();
+    decodes = 0;
+    for (size_t n : found) decodes += n;
+  }
+  state.counters["decodes"] = double(decodes);
+}
+BENCHMARK(BM_ConcurrentSlots)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // White-noise variance of a simulator file, from the band above 3100 Hz where no signal is.
 double noise_variance(const std::vector<float>& audio, double rate) {

@@ -446,7 +446,7 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
 
 }  // namespace
 
-constexpr int kSearchPasses = 3;
+constexpr int kSearchPasses = 4;
 constexpr int kSearchIterations = 25;
 // A codeword from ordered statistics must lie close to the received bits: with soft bits scaled
 // to rms 2.83, true decodes near the threshold measure distances of 20-36 and as many disagreeing
@@ -527,6 +527,9 @@ constexpr double kMaxResidual = 0.05;
 constexpr double kWideLowTones = -8.0;
 constexpr double kWideHighExtra = 7.0;
 double hann_to_plain_noise(double power) { return power * 8.0 / 3.0; }
+
+// How hard a candidate is tried: belief propagation at its sync peak, or every step.
+enum class Effort { Quick, Thorough };
 
 struct Position {
   long n = 0;  // baseband samples from the first sample
@@ -672,8 +675,9 @@ struct Attempt {
   bool hopeless = false;  // soft bits ruled by a few values: not worth the costly steps
 };
 
-// Stages 2 to 7 at one position; `sym` and `cw` keep the symbol spectra and the codeword.
-Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, std::vector<cf>& sym,
+// Stages 2 to 7 at one position (2 to 4 with a quick effort); `sym` and `cw` keep the symbol
+// spectra and the codeword.
+Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, Effort effort, std::vector<cf>& sym,
                    uint8_t cw[kN]) {
   const Mode& mode = sig.mode;
   Attempt out;
@@ -682,6 +686,7 @@ Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, 
   if (out.sync_ratio < kMinSyncRatio) return out;
   SoftBits bits;
   if (belief_propagation(mode, sym, max_iterations, bits, cw)) return out.decoded = true, out;
+  if (effort == Effort::Quick) return out;
   out.hopeless = ruled_by_few(bits.llr[kGroupSets - 1]);
   if (out.hopeless) return out;
   // Symbols outside the audio carry no information, which ordered statistics would fill in as
@@ -746,7 +751,7 @@ double residual_frequency(const Mode& mode, const std::vector<cf>& sym, const st
   return std::clamp(std::arg(drift) / (2.0 * std::numbers::pi), -kMaxResidual, kMaxResidual);
 }
 
-bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message) {
+bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message, Effort effort) {
   const Mode& mode = mode_of(wf->protocol);
   SlotCache& c = cache_of(*wf);
   const double spacing = 1.0 / mode.period;
@@ -757,14 +762,14 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   Position at = align_on_sync(mode, sig.z, std::lround(candidate_start(*wf, *cand) * bb_rate), sig.tw);
   std::vector<cf> sym(size_t(mode.symbols) * mode.tones);
   uint8_t cw[kN];
-  Attempt tried = attempt_at(sig, at, max_iterations, sym, cw);
+  Attempt tried = attempt_at(sig, at, max_iterations, effort, sym, cw);
   // The neighbours, while the candidate still looks like a signal.
   const Position peak = at;
-  const bool skip_neighbours = tried.hopeless;
+  const bool skip_neighbours = tried.hopeless || effort == Effort::Quick;
   for (int k = 0; k < kNeighbours && !tried.decoded && !skip_neighbours && tried.sync_ratio >= kOsdMinSyncRatio; ++k) {
     const Position next{peak.n + (k == 0 ? -1 : k == 1 ? 1 : 0), peak.f + (k == 2 ? -1 : k == 3 ? 1 : 0)};
     if (next.f < 0 || next.f >= Twiddles::kSteps) continue;
-    tried = attempt_at(sig, next, max_iterations, sym, cw);
+    tried = attempt_at(sig, next, max_iterations, effort, sym, cw);
     if (tried.decoded) at = next;
   }
   if (!tried.decoded) return false;
@@ -813,35 +818,42 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
     }
     return false;
   };
-  for (int pass = 0; pass < kSearchPasses; ++pass) {
-    int steps = wf->num_steps;
-    std::vector<float> power = pass == 0 ? wf->power : recompute_spectra(*wf, c.audio, steps);
-    const int n = search_candidates(wf, power, steps, max_candidates, found.data(), min_score);
-    rest.clear();
-    int fresh = 0;
-    for (int i = 0; i < n; ++i) {
-      Candidate cand = found[size_t(i)];
-      // Leftovers of signals already decoded and subtracted.
-      const double t0 = candidate_start(*wf, cand), f0 = candidate_bins(*wf, cand);
-      bool known = false;
-      for (const auto& [d, m] : c.decoded)
-        known |= std::abs(candidate_start(*wf, d) - t0) < 0.5 * mode.period && std::abs(candidate_bins(*wf, d) - f0) < 0.6;
-      if (known) continue;
-      if (unchanged_since(cand)) {
-        rest.push_back(cand);
-        continue;
+  // Belief propagation alone first, pass after pass, so that signals under stronger ones are
+  // decoded once those are subtracted, without the costly steps on them before; then every
+  // step on what remains.
+  for (const Effort effort : {Effort::Quick, Effort::Thorough}) {
+    tried.clear();
+    for (int pass = 0; pass < kSearchPasses; ++pass) {
+      int steps = wf->num_steps;
+      std::vector<float> power = c.decoded.empty() ? wf->power : recompute_spectra(*wf, c.audio, steps);
+      const int n = search_candidates(wf, power, steps, max_candidates, found.data(), min_score);
+      rest.clear();
+      int fresh = 0;
+      for (int i = 0; i < n; ++i) {
+        Candidate cand = found[size_t(i)];
+        // Leftovers of signals already decoded and subtracted.
+        const double t0 = candidate_start(*wf, cand), f0 = candidate_bins(*wf, cand);
+        bool known = false;
+        for (const auto& [d, m] : c.decoded)
+          known |= std::abs(candidate_start(*wf, d) - t0) < 0.5 * mode.period &&
+                   std::abs(candidate_bins(*wf, d) - f0) < 0.6;
+        if (known) continue;
+        if (unchanged_since(cand)) {
+          rest.push_back(cand);
+          continue;
+        }
+        const Candidate at = cand;
+        Message msg;
+        if (decode_one(wf, &cand, kSearchIterations, &msg, effort)) {
+          c.decoded.emplace_back(cand, msg);
+          ++fresh;
+        } else {
+          rest.push_back(cand);
+          tried.emplace_back(at, c.decoded.size());
+        }
       }
-      const Candidate at = cand;
-      Message msg;
-      if (decode_one(wf, &cand, kSearchIterations, &msg)) {
-        c.decoded.emplace_back(cand, msg);
-        ++fresh;
-      } else {
-        rest.push_back(cand);
-        tried.emplace_back(at, c.decoded.size());
-      }
+      if (fresh == 0) break;
     }
-    if (fresh == 0) break;
   }
   std::vector<Candidate> out;
   out.reserve(c.decoded.size() + rest.size());
@@ -865,7 +877,7 @@ bool ftx_decode_candidate(const Waterfall* wf, Candidate* cand, int max_iteratio
     for (const auto& f : wf->cache->failed)
       if (same_position(f, *cand)) return false;
   }
-  return decode_one(wf, cand, max_iterations, message);
+  return decode_one(wf, cand, max_iterations, message, Effort::Thorough);
 }
 
 void ftx_message_init(Message* message) { *message = Message{}; }
