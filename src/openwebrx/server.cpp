@@ -79,15 +79,16 @@ void apply_smeter(const Json& value, SharedStatus& status) {
   status.status.smeter_db = static_cast<float>(level);
 }
 
+bool within(double v, uint64_t lo, uint64_t hi) { return v >= double(lo) && v <= double(hi); }
+
 // A sample rate of 0 still means "not known yet"; other rates and centre frequencies must be
-// ones an SDR can have.
+// ones an SDR can have. The texts show the number as the server wrote it.
 std::expected<void, std::string> check_config(const Json& value) {
-  if (const auto rate = number_member(value, "samp_rate");
-      rate && *rate != 0.0 && !(*rate >= double(kMinSampRate) && *rate <= double(kMaxSampRate))) {
+  if (const auto rate = number_member(value, "samp_rate"); rate && *rate != 0.0 && !within(*rate, kMinSampRate, kMaxSampRate)) {
     return std::unexpected(fmt::format("OpenWebRX: the server announced a sample rate of {} Hz, outside {} to {} Hz",
                                        util::to_text(*member(value, "samp_rate")), kMinSampRate, kMaxSampRate));
   }
-  if (const auto center = number_member(value, "center_freq"); center && !(*center >= 0.0 && *center <= double(kMaxCenterFreq))) {
+  if (const auto center = number_member(value, "center_freq"); center && !within(*center, 0, kMaxCenterFreq)) {
     return std::unexpected(fmt::format("OpenWebRX: the server announced a centre frequency of {} Hz, outside 0 to {} Hz",
                                        util::to_text(*member(value, "center_freq")), kMaxCenterFreq));
   }

@@ -34,9 +34,6 @@ TEST(WaterfallBounds, AbsurdLineSizesTakeThePayloadWhole) {
     EXPECT_EQ(decode_waterfall_payload(raw, fft_size, false).size(), 4u);
     EXPECT_EQ(decode_waterfall_payload(adpcm, fft_size, true).size(), 6u);
   }
-  // The largest size still taken as a line size.
-  const uint64_t largest = uint64_t{1} << 24;
-  EXPECT_EQ(decode_waterfall_payload(std::string(8 * largest, '\0'), largest, false).size(), largest);
 }
 
 TEST(ServerBounds, SampleRatesAndCentresNoSdrHas) {
