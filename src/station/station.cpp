@@ -137,6 +137,7 @@ void Station::stop() {
     s->link->stop();
     s->link.reset();
     gate_->closed(s->server);
+    s->receiving_since.reset();
     if (s->state != "stopped") set_state(*s, "idle", {{"reason", "station stopped"}});
   }
 }

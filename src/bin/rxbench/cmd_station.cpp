@@ -20,6 +20,8 @@ constexpr uint64_t kStatusEveryS = 60;
 
 int cmd_station(const Args& args) {
   if (!args.has(2)) return fail("station", "no configuration file (rxbench station <config toml> [<seconds>])");
+  // Before any thread starts (the outputs' too), so that every thread inherits the blocked signals.
+  ListenWait wait;
   auto config = station::load_config(args.str(2, ""));
   if (!config) return fail("station", config.error());
   // Every output is opened before anything connects: a path that cannot be written stops here.
@@ -27,7 +29,6 @@ int cmd_station(const Args& args) {
   if (!outputs) return fail("station", outputs.error());
   uint64_t left = args.seconds(3, std::numeric_limits<uint64_t>::max());
 
-  ListenWait wait;  // before the station's threads start, so that they inherit the blocked signals
   station::Station st(std::move(*config), std::move(*outputs));
   st.start();
   WaitOutcome outcome;

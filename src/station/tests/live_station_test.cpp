@@ -88,8 +88,10 @@ TEST(LiveStation, FailingReceiversComeBackOnScheduleWhileTheOthersDecode) {
   stalling.audio->samples.clear();
   double phase = 0.0;
   testing::append_tone(stalling.audio->samples, 48000.0, 1000.0, 2.0, 0.3, phase);
+  testing::OwrxSimOptions streaming = stalling;
   stalling.stall_after = 40;
   testing::OwrxSim staller(stalling);
+  testing::OwrxSim owrx_closer(streaming);
 
   StationConfig config;
   config.call = "N0CALL";
@@ -100,6 +102,9 @@ TEST(LiveStation, FailingReceiversComeBackOnScheduleWhileTheOthersDecode) {
   owrx.kind = ServerKind::openwebrx;
   owrx.url = fmt::format("http://127.0.0.1:{}/", staller.port());
   owrx.tuning = Tuning{7030.0, "usb", 200, 3000, {}};
+  config.receivers.push_back(owrx);
+  owrx.name = "owrx-closer";
+  owrx.url = fmt::format("http://127.0.0.1:{}/", owrx_closer.port());
   config.receivers.push_back(owrx);
 
   auto clock = std::make_shared<util::ManualClock>(kNoon);
@@ -114,6 +119,7 @@ TEST(LiveStation, FailingReceiversComeBackOnScheduleWhileTheOthersDecode) {
   for (int step = 0; step < kSteps; ++step) {
     station.poll();
     if (step % 20 == 19) closer.close("SND", 1000, "time limit");
+    if (step % 20 == 9) owrx_closer.close(1000, "time limit");
     std::this_thread::sleep_for(50ms);
     clock->advance_seconds(1.0);
   }
@@ -152,6 +158,8 @@ TEST(LiveStation, FailingReceiversComeBackOnScheduleWhileTheOthersDecode) {
   // Closed every 20 s: back each time.
   EXPECT_GE(find("closer").reconnects, 3u);
   EXPECT_NE(find("closer").last_error.find("closed the connection (1000 time limit)"), std::string::npos);
+  EXPECT_GE(find("owrx-closer").reconnects, 3u);
+  EXPECT_FALSE(got.of("owrx-closer", Kind::state, "receiving").empty());
   // Stalled: noticed by its silence and started again.
   EXPECT_GE(find("staller").reconnects, 1u);
   EXPECT_FALSE(got.of("staller", Kind::state, "receiving").empty());

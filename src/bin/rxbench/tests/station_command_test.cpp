@@ -107,12 +107,17 @@ TEST(StationCommand, EveryFt8MessageOfEveryReceiversSlotReachesSpotsJsonl) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_EQ(station.stop(SIGINT), 130);
+  // Ended by the program itself, which then writes its closing status table.
+  std::string err;
+  while (const auto line = station.stderr_line(std::chrono::seconds(2))) err += *line + "\n";
+  EXPECT_NE(err.find("station stopped by SIGINT\n"), std::string::npos) << err;
   read_spots();
   for (int i = 0; i < kReceivers; ++i) {
     const std::string name = fmt::format("kiwi-{}", i);
     SCOPED_TRACE(name);
     ASSERT_FALSE(slots[name].empty());
     for (const auto& want : offline) EXPECT_TRUE(heard[name].contains(want.text)) << want.text;
+    EXPECT_NE(err.find(name + "  "), std::string::npos) << err;
   }
   const auto status = corvid::util::Json::parse(corvid::rxbench::read_file((dir.path / "status.json").string()).value());
   EXPECT_EQ(status["receivers"].size(), static_cast<std::size_t>(kReceivers));
