@@ -361,7 +361,7 @@ TEST(HostileServer, RecordAgainstAFloodStaysSmall) {
       RXBENCH_EXE, {"record", "127.0.0.1", std::to_string(server.port()), "14074", "usb", "300", "2700", "3", wav.string()},
       run);
   std::filesystem::remove(wav);
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 1) << result.err;  // the session ended early, with the flood's error
   rusage children{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
   const double peak_mib = static_cast<double>(children.ru_maxrss) / 1024.0;
