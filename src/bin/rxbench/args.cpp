@@ -31,11 +31,10 @@ template <class T>
 std::optional<T> parse_float(std::string_view text) {
   // The number itself is util's; a leading "+" is allowed here, and only finite values count
   // (the parser also reads "inf" and "nan", which no argument means).
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !(starts_number(text.front()) || (text.front() == '-' && text.size() > 1 &&
-                                                        starts_number(text[1])))) {
-    return std::nullopt;
-  }
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  const std::string_view unsigned_part = !plus && text.starts_with('-') ? text.substr(1) : text;
+  if (unsigned_part.empty() || !starts_number(unsigned_part.front())) return std::nullopt;
   const auto value = util::parse_double(text);
   if (!value || !std::isfinite(*value) ||
       std::fabs(*value) > static_cast<double>(std::numeric_limits<T>::max())) {
