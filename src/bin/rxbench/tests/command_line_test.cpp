@@ -3,14 +3,13 @@
 // case is the real program's output and exit status.
 #include "corvid/rxbench/args.hpp"
 #include "corvid/rxbench/dispatch.hpp"
-#include "corvid/testing/process.hpp"
+#include "program_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,31 +17,8 @@
 namespace rx = corvid::rxbench;
 namespace fs = std::filesystem;
 
-namespace {
-
-class Folder {
- public:
-  Folder() {
-    path_ = fs::temp_directory_path() / ("rxbench-cli-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path_);
-  }
-  ~Folder() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-corvid::testing::RunResult rxbench(const std::vector<std::string>& args, const std::string& cwd) {
-  corvid::testing::RunOptions options;
-  options.cwd = cwd;
-  options.timeout = std::chrono::seconds(30);
-  return corvid::testing::run_process(RXBENCH_EXE, args, options);
-}
-
-}  // namespace
+using rxbench_tests::Folder;
+using rxbench_tests::rxbench;
 
 TEST(CommandLine, HelpAndVersion) {
   Folder dir;
