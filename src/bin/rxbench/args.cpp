@@ -1,5 +1,6 @@
 #include "corvid/rxbench/args.hpp"
 
+#include "corvid/rxbench/text.hpp"
 #include "corvid/util/text.hpp"
 
 #include <fmt/core.h>
@@ -92,14 +93,14 @@ T number_or(const Args& args, std::size_t index, T fallback, Parse parse, std::s
   if (!args.given(index)) return fallback;
   const std::string_view text = *args.at(index);
   if (const auto value = parse(text)) return *value;
-  args.refuse(fmt::format("{}: \"{}\" is not {}", name, text, expected));
+  args.refuse(fmt::format("{}: {} is not {}", name, quoted(text), expected));
 }
 
 template <class T>
 T within(const Args& args, std::size_t index, T value, T low, T high, std::string_view name,
          std::string_view expected) {
   if (value < low || value > high) {
-    args.refuse(fmt::format("{}: \"{}\" is not {}", name, *args.at(index), expected));
+    args.refuse(fmt::format("{}: {} is not {}", name, quoted(*args.at(index)), expected));
   }
   return value;
 }

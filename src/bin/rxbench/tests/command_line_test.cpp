@@ -81,8 +81,8 @@ TEST(CommandLine, RefusedBeforeAnyWork) {
       // Words that are no host: an option, a WAV file name in any case, a swapped command line.
       {{"-v"}, 2, "rxbench: \"-v\" is no command, and rxbench takes no options"},
       {{"--verbose", "localhost"}, 2, "rxbench: \"--verbose\" is no command, and rxbench takes no options"},
-      {{"a.wav", "ft8"}, 2, "rxbench: \"a.wav\" is no command: a WAV file goes after the command that reads it, e.g. rxbench ft8 a.wav"},
-      {{"B.WAV"}, 2, "rxbench: \"B.WAV\" is no command: a WAV file goes after the command that reads it, e.g. rxbench ft8 B.WAV"},
+      {{"a.wav", "ft8"}, 2, "rxbench: \"a.wav\" is no command: a WAV file goes after the command that reads it, e.g. rxbench ft8 \"a.wav\""},
+      {{"B.WAV"}, 2, "rxbench: \"B.WAV\" is no command: a WAV file goes after the command that reads it, e.g. rxbench ft8 \"B.WAV\""},
       // Numbers that do not parse or are out of range name their argument.
       {{"probe", "127.0.0.1", "70000"}, 2, "rxbench probe: port: \"70000\" " + bad_port},
       {{"probe", "127.0.0.1", "-1"}, 2, "rxbench probe: port: \"-1\" " + bad_port},
