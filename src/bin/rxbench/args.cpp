@@ -1,5 +1,6 @@
 #include "corvid/rxbench/args.hpp"
 
+#include "corvid/rxbench/text.hpp"
 #include "corvid/util/text.hpp"
 
 #include <fmt/core.h>
@@ -31,11 +32,10 @@ template <class T>
 std::optional<T> parse_float(std::string_view text) {
   // The number itself is util's; a leading "+" is allowed here, and only finite values count
   // (the parser also reads "inf" and "nan", which no argument means).
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !(starts_number(text.front()) || (text.front() == '-' && text.size() > 1 &&
-                                                        starts_number(text[1])))) {
-    return std::nullopt;
-  }
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  const std::string_view unsigned_part = !plus && text.starts_with('-') ? text.substr(1) : text;
+  if (unsigned_part.empty() || !starts_number(unsigned_part.front())) return std::nullopt;
   const auto value = util::parse_double(text);
   if (!value || !std::isfinite(*value) ||
       std::fabs(*value) > static_cast<double>(std::numeric_limits<T>::max())) {
@@ -93,14 +93,14 @@ T number_or(const Args& args, std::size_t index, T fallback, Parse parse, std::s
   if (!args.given(index)) return fallback;
   const std::string_view text = *args.at(index);
   if (const auto value = parse(text)) return *value;
-  args.refuse(fmt::format("{}: \"{}\" is not {}", name, text, expected));
+  args.refuse(fmt::format("{}: {} is not {}", name, quoted(text), expected));
 }
 
 template <class T>
 T within(const Args& args, std::size_t index, T value, T low, T high, std::string_view name,
          std::string_view expected) {
   if (value < low || value > high) {
-    args.refuse(fmt::format("{}: \"{}\" is not {}", name, *args.at(index), expected));
+    args.refuse(fmt::format("{}: {} is not {}", name, quoted(*args.at(index)), expected));
   }
   return value;
 }

@@ -43,9 +43,9 @@ TextMode text_mode(const Args& args, std::string_view word) {
   if (word == "cw") return TextMode::Cw;
   if (word == "psk31" || word == "psk") return TextMode::Psk31;
   // Another word would run some decoder the user did not ask for and print nothing.
-  args.refuse(fmt::format("decoder: \"{}\" is not one of rtty, cw, psk31 (psk); ft8, ft4, wspr and "
-                          "msk144 are commands of their own",
-                          word));
+  args.refuse(fmt::format("decoder: {} is not one of rtty, cw, psk31 (psk); ft8, ft4, wspr and msk144 "
+                          "are commands of their own",
+                          quoted(word)));
 }
 
 }  // namespace

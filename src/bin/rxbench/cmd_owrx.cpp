@@ -49,14 +49,14 @@ Retune retune_schedule(const Args& args, std::string_view text) {
   if (!parts[0].empty()) {
     const auto khz = parse_f64(parts[0]);
     if (!khz || *khz < 0.0 || *khz > kMaxKhz) {
-      args.refuse(fmt::format("then=: \"{}\" is not a frequency from 0 to {:.0f} kHz", parts[0], kMaxKhz));
+      args.refuse(fmt::format("then=: {} is not a frequency from 0 to {:.0f} kHz", quoted(parts[0]), kMaxKhz));
     }
     r.freq_khz = *khz;
   }
   if (parts.size() > 1 && !parts[1].empty()) r.mode = parts[1];
   if (parts.size() > 2 && !parts[2].empty()) {
     const auto delay = parse_u64(parts[2]);
-    if (!delay) args.refuse(fmt::format("then=: \"{}\" is not a whole number of seconds from 0", parts[2]));
+    if (!delay) args.refuse(fmt::format("then=: {} is not a whole number of seconds from 0", quoted(parts[2])));
     r.delay_s = *delay;
   }
   return r;

@@ -2,6 +2,7 @@
 
 #include "commands.hpp"
 #include "corvid/rxbench/command.hpp"
+#include "corvid/rxbench/text.hpp"
 #include "corvid/rxbench/trace.hpp"
 
 #include <fmt/core.h>
@@ -59,12 +60,12 @@ std::optional<Command> find_command(std::string_view first) {
 
 std::optional<std::string> not_a_host(std::string_view first) {
   if (first.starts_with('-')) {
-    return fmt::format("\"{}\" is no command, and rxbench takes no options", first);
+    return fmt::format("{} is no command, and rxbench takes no options", quoted(first));
   }
   if (ends_with_wav(first)) {
-    return fmt::format("\"{}\" is no command: a WAV file goes after the command that reads it, "
+    return fmt::format("{} is no command: a WAV file goes after the command that reads it, "
                        "e.g. rxbench ft8 {}",
-                       first, first);
+                       quoted(first), quoted(first));
   }
   return std::nullopt;
 }

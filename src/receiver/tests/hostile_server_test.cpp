@@ -2,8 +2,7 @@
 // with a message that says what happened, in bounded memory, and leaves no thread behind.
 #include "corvid/receiver/kiwi_loops.hpp"
 #include "corvid/receiver/receiver.hpp"
-#include "corvid/receiver/audio_chain.hpp"
-#include "corvid/stream/limits.hpp"
+#include "corvid/receiver/stream_limits.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/process.hpp"
 #include "corvid/testing/threads.hpp"
@@ -223,7 +222,7 @@ TEST(FloodGuard, BurstsPassFloodsDoNot) {
   constexpr std::size_t kBlock = 512;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stream::FloodGuard guard;
+    FloodGuard guard;
     util::Clock::Instant at{};
     std::optional<double> flooded;
     if (c.burst_s > 0.0 && !guard.count(static_cast<std::size_t>(c.burst_s * kRate), kRate, at)) flooded = 0.0;
@@ -237,7 +236,7 @@ TEST(FloodGuard, BurstsPassFloodsDoNot) {
       EXPECT_NEAR(*flooded, *c.flood_after_s, 0.5);
     }
   }
-  EXPECT_EQ(stream::FloodGuard::flood_error("KiwiSDR h:1", 12000), "KiwiSDR h:1 sends audio faster than 4 times its rate of 12000 Hz");
+  EXPECT_EQ(FloodGuard::flood_error("KiwiSDR h:1", 12000), "KiwiSDR h:1 sends audio faster than 4 times its rate of 12000 Hz");
 }
 
 // A KiwiSDR announces the rate its audio comes at; only rates a receiver can send are taken.
@@ -291,16 +290,8 @@ TEST(HostileServer, KiwiServerThatStallsAfterTheHandshake) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = util::channel<RadioCmd>();
   const StartParams params = params_for(Kind::Kiwi, sim.port());
-  stream::LoopContext context(std::move(rx));
-  context.stop = stop;
-  context.status = status;
-  context.params = params;
-  context.clock = clock;
-  context.make_sink = [status, params, clock]() -> std::unique_ptr<stream::AudioSink> {
-    return std::make_unique<AudioChain>(nullptr, status, params, nullptr, nullptr, clock);
-  };
-  auto outcome = std::async(std::launch::async, [context = std::move(context)]() mutable {
-    return snd_loop(std::move(context));
+  auto outcome = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
+    return snd_loop(nullptr, stop, status, params, rx, nullptr, nullptr, clock);
   });
   // The first keep-alive comes from the running loop, which counts the silence from its start.
   ASSERT_TRUE(sim.wait_for([](const auto& cmds) { return !cmds.empty() && cmds.back().text == "SET keepalive"; }, 10s));
@@ -370,7 +361,7 @@ TEST(HostileServer, RecordAgainstAFloodStaysSmall) {
       RXBENCH_EXE, {"record", "127.0.0.1", std::to_string(server.port()), "14074", "usb", "300", "2700", "3", wav.string()},
       run);
   std::filesystem::remove(wav);
-  EXPECT_EQ(result.status, 1) << result.err;  // the connection ended with the flood: a lost session
+  EXPECT_EQ(result.status, 1) << result.err;  // the session ended early, with the flood's error
   rusage children{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
   const double peak_mib = static_cast<double>(children.ru_maxrss) / 1024.0;

@@ -1,6 +1,6 @@
 // "rxbench classify": the classifier over a recording from an independent generator, one line per
 // detection.
-#include "corvid/testing/process.hpp"
+#include "program_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,8 @@
 #include <string>
 
 TEST(ClassifyCommand, OneLinePerDetectionOfMinimodemsRtty) {
-  corvid::testing::RunOptions options;
-  options.timeout = std::chrono::seconds(60);
-  const auto r = corvid::testing::run_process(
-      RXBENCH_EXE, {"classify", std::string(CORVID_FIXTURES_DIR) + "/classify/rtty_170.wav"}, options);
+  rxbench_tests::Folder dir;
+  const auto r = rxbench_tests::rxbench({"classify", rxbench_tests::fixture_path("classify/rtty_170.wav")}, dir.str());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with("72000 samples at 12000 Hz (6.0 s)\n")) << r.err;
   static const std::regex line(R"( +(\d+\.\d)s (\w+) +conf (\d\.\d\d)  +(\d+\.\d) Hz  width +(\d+\.\d) Hz)");

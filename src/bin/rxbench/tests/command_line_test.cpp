@@ -3,14 +3,13 @@
 // case is the real program's output and exit status.
 #include "corvid/rxbench/args.hpp"
 #include "corvid/rxbench/dispatch.hpp"
-#include "corvid/testing/process.hpp"
+#include "program_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,31 +17,8 @@
 namespace rx = corvid::rxbench;
 namespace fs = std::filesystem;
 
-namespace {
-
-class Folder {
- public:
-  Folder() {
-    path_ = fs::temp_directory_path() / ("rxbench-cli-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path_);
-  }
-  ~Folder() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-corvid::testing::RunResult rxbench(const std::vector<std::string>& args, const std::string& cwd) {
-  corvid::testing::RunOptions options;
-  options.cwd = cwd;
-  options.timeout = std::chrono::seconds(30);
-  return corvid::testing::run_process(RXBENCH_EXE, args, options);
-}
-
-}  // namespace
+using rxbench_tests::Folder;
+using rxbench_tests::rxbench;
 
 TEST(CommandLine, HelpAndVersion) {
   Folder dir;
@@ -105,8 +81,8 @@ TEST(CommandLine, RefusedBeforeAnyWork) {
       // Words that are no host: an option, a WAV file name in any case, a swapped command line.
       {{"-v"}, 2, "rxbench: \"-v\" is no command, and rxbench takes no options"},
       {{"--verbose", "localhost"}, 2, "rxbench: \"--verbose\" is no command, and rxbench takes no options"},
-      {{"a.wav", "ft8"}, 2, "rxbench: \"a.wav\" is no command: a WAV file goes after the command that reads it, e.g. rxbench ft8 a.wav"},
-      {{"B.WAV"}, 2, "rxbench: \"B.WAV\" is no command: a WAV file goes after the command that reads it, e.g. rxbench ft8 B.WAV"},
+      {{"a.wav", "ft8"}, 2, "rxbench: \"a.wav\" is no command: a WAV file goes after the command that reads it, e.g. rxbench ft8 \"a.wav\""},
+      {{"B.WAV"}, 2, "rxbench: \"B.WAV\" is no command: a WAV file goes after the command that reads it, e.g. rxbench ft8 \"B.WAV\""},
       // Numbers that do not parse or are out of range name their argument.
       {{"probe", "127.0.0.1", "70000"}, 2, "rxbench probe: port: \"70000\" " + bad_port},
       {{"probe", "127.0.0.1", "-1"}, 2, "rxbench probe: port: \"-1\" " + bad_port},

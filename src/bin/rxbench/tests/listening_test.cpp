@@ -6,6 +6,7 @@
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/owrx_sim.hpp"
 #include "corvid/testing/process.hpp"
+#include "program_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,31 +33,13 @@ namespace rx = corvid::rxbench;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using rxbench_tests::fixture;
+using rxbench_tests::fixture_path;
+using rxbench_tests::Folder;
+using rxbench_tests::refused_port;
+using rxbench_tests::rxbench;
+
 namespace {
-
-class Folder {
- public:
-  Folder() {
-    path_ = fs::temp_directory_path() / ("rxbench-listen-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path_);
-  }
-  ~Folder() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::string str() const { return path_.string(); }
-  bool empty() const { return fs::is_empty(path_); }
-
- private:
-  fs::path path_;
-};
-
-corvid::testing::RunResult rxbench(const std::vector<std::string>& args, const std::string& cwd,
-                                   std::chrono::seconds timeout) {
-  corvid::testing::RunOptions options;
-  options.cwd = cwd;
-  options.timeout = timeout;
-  return corvid::testing::run_process(RXBENCH_EXE, args, options);
-}
 
 // The program with its standard output on a pipe, as `rxbench ... | tee log` runs it.
 class Piped {
@@ -117,16 +100,6 @@ class Piped {
   int fd_ = -1;
   std::string pending_;
 };
-
-rx::WavAudio fixture(const std::string& name) {
-  auto bytes = rx::read_file(std::string(CORVID_FIXTURES_DIR) + "/" + name);
-  return rx::read_wav(bytes.value()).value();
-}
-
-uint16_t refused_port() {
-  corvid::testing::KiwiSim gone;
-  return gone.port();
-}
 
 }  // namespace
 
@@ -250,7 +223,7 @@ TEST(Listening, OwrxRunsALiveDecoder) {
   const auto r = rxbench({"owrx", fmt::format("http://127.0.0.1:{}/", sim.port()), "144800", "nbfm", "5", "", "aprs"},
                          dir.str(), 60s);
   EXPECT_EQ(r.status, 0) << r.err;
-  const auto file = rxbench({"aprs", std::string(CORVID_FIXTURES_DIR) + "/aprs/gen_packets_12000.wav"}, dir.str(), 60s);
+  const auto file = rxbench({"aprs", fixture_path("aprs/gen_packets_12000.wav")}, dir.str(), 60s);
   ASSERT_EQ(file.status, 0);
   ASSERT_FALSE(file.out.empty());
   const auto without_time = [](const std::string& text) {

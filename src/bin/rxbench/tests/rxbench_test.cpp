@@ -427,6 +427,8 @@ TEST(Args, DecimalFloats) {
       {"1e-400", {}, {}},  // beyond the range the other way: no usable number either
       {"", {}, {}},
       {".", {}, {}},
+      {"+-1.5", {}, {}},
+      {"--1", {}, {}},
       {"e5", {}, {}},
       {"1e", {}, {}},
       {"1e+", {}, {}},
