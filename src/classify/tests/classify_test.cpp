@@ -21,6 +21,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvid::classify {
@@ -91,6 +92,45 @@ TEST(Fft, MatchesDirectSumAndInvertsWithConjugates) {
   fft(y);
   for (auto& v : y) v = std::conj(v) / float(n);
   expect_near(y, x, 1e-4f);
+}
+
+TEST(Fft, FirstUseOfALengthOnManyThreadsAtOnceGivesOnePlan) {
+  // Lengths no other test transforms, so that their plans are made here, by racing threads.
+  const std::vector<std::size_t> lengths = {2048, 4096, 16384, 32768};
+  std::mt19937 rng(3);
+  std::normal_distribution<float> dist;
+  std::vector<std::vector<Complex>> inputs;
+  for (std::size_t n : lengths) {
+    inputs.emplace_back(n);
+    for (auto& v : inputs.back()) v = {dist(rng), dist(rng)};
+  }
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::vector<Complex>>> seen(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (const auto& x : inputs) {
+          auto y = x;
+          fft(y);
+          seen[t].push_back(std::move(y));
+        }
+      });
+    }
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto once_more = inputs[i];
+    fft(once_more);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t][i], once_more) << lengths[i] << " on thread " << t;
+  }
+}
+
+TEST(Fft, LengthsThatAreNoPowerOfTwoAreLeftAlone) {
+  for (std::size_t n : {3u, 6u, 1000u}) {
+    std::vector<Complex> x(n, {1.0f, 2.0f});
+    fft(x);
+    EXPECT_EQ(x, std::vector<Complex>(n, {1.0f, 2.0f})) << n;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
