@@ -151,16 +151,6 @@ bool am_family(const std::string& mode) {
 
 }  // namespace
 
-std::vector<float> blackman(std::size_t n) {
-  std::vector<float> w(n);
-  const float two_pi = 2.0f * std::numbers::pi_v<float>;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float x = float(i) / float(n);
-    w[i] = 0.42f - 0.5f * std::cos(two_pi * x) + 0.08f * std::cos(2.0f * two_pi * x);
-  }
-  return w;
-}
-
 Band analysis_band(int32_t lo_cut, int32_t hi_cut) {
   // 64-bit so that the most negative edge has a magnitude.
   const int64_t a = lo_cut, b = hi_cut;

@@ -125,7 +125,7 @@ void WorkingRate::filter(std::vector<float>& out) {
       p = 0;
       ++n;
     }
-    if (n + int64_t(half_) > held_end) break;
+    if (n + int64_t(half_) >= held_end) break;  // its last tap, n + half, has not arrived
     const float* x = held_.data() + (n - int64_t(half_) + 1 - held_from_);
     const float* h = kernel_.data() + p * taps;
     float y = 0.0f;

@@ -1,6 +1,6 @@
 #include "corvid/msk144/rtd.hpp"
 
-#include "corvid/classify/fft.hpp"
+#include "corvid/dsp/fft.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +15,9 @@ constexpr std::size_t kHop = 3584;
 constexpr int kFft = 8192;
 constexpr int kSpan = 6912;  // eight frames
 constexpr float kBinHz = 12000.0f / 1024.0f;
+// The band the analytic signal keeps, 1500 +- 1100 Hz; input at other rates is brought to kRate
+// with it flat.
+constexpr double kPassbandHz = 2600.0;
 
 constexpr std::array<std::array<uint8_t, 3>, 6> kPingMasks = {
     {{0, 1, 0}, {1, 0, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}, {1, 1, 1}}};
@@ -43,7 +46,7 @@ std::optional<std::pair<std::string, int>> decode_sync(const Sync& s, const Sync
 }  // namespace
 
 std::expected<Rtd, std::string> Rtd::create(uint32_t sample_rate, float centre_hz, float tolerance_hz) {
-  if (auto usable = kSampleRates.check(sample_rate, "MSK144"); !usable) return std::unexpected(usable.error());
+  if (auto usable = kSampleRates.check(sample_rate, "MSK144 decoding"); !usable) return std::unexpected(usable.error());
   return Rtd(sample_rate, centre_hz, tolerance_hz);
 }
 
@@ -51,7 +54,7 @@ Rtd::Rtd(uint32_t sample_rate, float centre_hz, float tolerance_hz)
     : reference_(sync_reference()),
       rate_(std::max<uint32_t>(sample_rate, 1)),
       usable_rate_(kSampleRates.contains(sample_rate)),
-      to_12k_(rate_, kRate),
+      to_12k_(rate_, kRate, kPassbandHz),
       centre_(centre_hz),
       tolerance_(tolerance_hz) {
   input_.reserve(14336);
@@ -95,12 +98,12 @@ void Rtd::analyse_block(std::vector<MskDecode>& out) {
   analytic_.assign(kFft, Cf());
   const float scale = 1.0f / rms / 4096.0f;
   for (std::size_t i = 0; i < kBlock; ++i) analytic_[i] = Cf(input_[i] * scale, 0.0f);
-  classify::fft(analytic_);
+  dsp::fft(analytic_);
   for (int k = 0; k <= kFft / 2; ++k) analytic_[k] *= band_[k];
   analytic_[0] *= 0.5f;
   for (int k = kFft / 2 + 1; k < kFft; ++k) analytic_[k] = Cf();
   for (auto& v : analytic_) v = std::conj(v);
-  classify::fft(analytic_);
+  dsp::fft(analytic_);
   for (auto& v : analytic_) v = std::conj(v);
   const std::span<const Cf> c(analytic_.data(), kSpan);
 
@@ -143,7 +146,7 @@ void Rtd::analyse_block(std::vector<MskDecode>& out) {
       z[i] *= taper[i];
       z[kFrameLen - 12 + i] *= taper[11 - i];
     }
-    classify::fft(z);
+    dsp::fft(z);
     for (int k = 0; k < 1024; ++k) p[k] = std::norm(z[k]);
     const auto hi = short_ping_peak(p, z, h0, h1);
     const auto lo = short_ping_peak(p, z, l0, l1);

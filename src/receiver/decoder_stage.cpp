@@ -15,7 +15,7 @@ DecoderStage::DecoderStage(Outlets outlets, const StartParams& params, SlotDecod
       ft8_(params.ft8),
       ft4_(params.ft4),
       slots_(outlets_.clock, params.ft4) {
-  ChainView chain{params.mode, params.freq_khz, params.lo_cut, params.hi_cut, 12000};
+  ChainView chain{params.mode, params.freq_khz, params.lo_cut, params.hi_cut, dsp::kReceiverAudioRate};
   select(params.decoder, chain);
 }
 

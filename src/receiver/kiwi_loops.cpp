@@ -185,7 +185,7 @@ class SoundLoop {
         if (const auto hz = util::parse_double(text)) {
           if (auto taken = take_rate(rounded_rate(*hz), text); !taken) return taken;
         } else {
-          rate_ = 12000;
+          rate_ = dsp::kReceiverAudioRate;
         }
         if (logged_in_) {
           if (auto sent = kiwi_send(conn_, on_event_, fmt::format("SET AR OK in={} out=44100", rate_));
@@ -234,7 +234,7 @@ class SoundLoop {
   std::shared_ptr<const util::Clock> clock_;
   util::Clock::Instant heard_;  // when the server last sent anything
   FloodGuard flood_;
-  uint32_t rate_ = 12000;
+  uint32_t rate_ = dsp::kReceiverAudioRate;
   std::vector<float> samples_;
   Steady::time_point keepalive_ = Steady::now();
   bool logged_in_ = false;
@@ -260,7 +260,7 @@ std::expected<void, std::string> snd_loop(const EventCallback& on_event, const S
                               kConnectTimeout);
   if (!conn) return std::unexpected(conn.error());
   AudioChain chain(on_event, status, params, on_decode, playback, clock);
-  chain.set_rate(12000);
+  chain.set_rate(dsp::kReceiverAudioRate);
   SoundLoop loop(on_event, stop, status, params, commands, std::move(*conn), std::move(chain),
                  std::move(clock));
   return loop.run();

@@ -3,6 +3,7 @@
 // The file is opened before connecting (a path that cannot be written would otherwise lose the
 // whole recording) and takes every block as it arrives, so memory stays flat however long the
 // listening runs.
+#include "corvid/dsp/rate_range.hpp"
 #include "corvid/rxbench/files.hpp"
 
 #include <atomic>
@@ -46,7 +47,7 @@ class AudioCapture {
   std::string path_;
   std::string error_;  // why the file took no more, when writing failed
   uint64_t bytes_ = 0;
-  uint32_t rate_ = 12000;
+  uint32_t rate_ = dsp::kReceiverAudioRate;
   std::atomic<bool> over_{false};
 };
 

@@ -50,7 +50,7 @@ int cmd_decode(const Args& args) {
   // A decoder refuses a file whose sample rate it was not built for, rather than print nothing.
   std::string text;
   if (*word == "rtty") {
-    auto rtty = digi::Rtty::make(audio->rate);
+    auto rtty = digi::Rtty::create(audio->rate);
     if (!rtty) {
       return fail("rtty", rtty.error());
     }
@@ -62,14 +62,14 @@ int cmd_decode(const Args& args) {
       return fail("CHUNK", "the chunk size must be non-zero");
     }
     // The search range is taken as typed: a reversed or too narrow range simply finds nothing.
-    auto cw = digi::Cw::make(audio->rate, args.f32(4, 300.0f), args.f32(5, 700.0f));
+    auto cw = digi::Cw::create(audio->rate, args.f32(4, 300.0f), args.f32(5, 700.0f));
     if (!cw) {
       return fail("cw", cw.error());
     }
     text = run(*cw, *audio, chunk);
     fmt::print(stderr, "tone {:.0} Hz\n", num(cw->tone()));
   } else {
-    auto psk = digi::Psk31::make(audio->rate);
+    auto psk = digi::Psk31::create(audio->rate);
     if (!psk) {
       return fail("psk31", psk.error());
     }

@@ -26,6 +26,8 @@ class WorkingRate {
 
   uint32_t input_rate() const { return input_rate_; }
   uint32_t output_rate() const { return output_rate_; }
+  // Whether the output is the input itself (equal rates), so a caller may skip the copy.
+  bool passes_through() const { return pass_through_; }
 
   // Appends the output samples that the input up to the end of `block` determines. Output sample
   // k stands for the instant k / output_rate after the first input sample (there is no delay);

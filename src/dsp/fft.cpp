@@ -1,4 +1,4 @@
-#include "corvid/classify/fft.hpp"
+#include "corvid/dsp/fft.hpp"
 
 #include <array>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <numbers>
 #include <utility>
 
-namespace corvid::classify {
+namespace corvid::dsp {
 namespace {
 
 // What a transform of one length needs besides the values: the index pairs the bit-reversal
@@ -128,4 +128,4 @@ void fft(std::vector<Complex>& values) {
   }
 }
 
-}  // namespace corvid::classify
+}  // namespace corvid::dsp
