@@ -16,12 +16,15 @@ constexpr uint32_t kReducedPictureRate = 24000;
 
 // Filter design: the stop-band attenuation (16-bit audio has some 96 dB of range, the decoders'
 // weakest signals sit 20 dB or more above the quantisation noise), the share of the Nyquist
-// frequency a passband may reach, and the finest phase resolution of the kernel table. With
-// 4096 phases an output instant is off by at most 1/8192 of an input sample, which for a 3 kHz
-// tone at 11025 Hz is an error 74 dB below the tone.
+// frequency a passband may reach, and the kernel table's size. A ratio of rates that needs more
+// phases than the table holds takes the nearest one: with 4096 phases an output instant is off
+// by at most 1/8192 of an input sample, which for a 3 kHz tone at 11025 Hz is an error 74 dB
+// below the tone. Long kernels (fast input) get fewer phases so that the table stays within
+// kMostKernelValues, but their samples are shorter by as much: the error stays near 78 dB down.
 constexpr double kStopBandDb = 80.0;
 constexpr double kWidestPassband = 0.9;
 constexpr uint64_t kMostPhases = 4096;
+constexpr uint64_t kMostKernelValues = uint64_t(1) << 18;
 
 // Kaiser's estimates for a window reaching kStopBandDb: its shape parameter, and the filter
 // length in samples for a transition `width` (as a share of the sample rate).
@@ -83,8 +86,8 @@ WorkingRate::WorkingRate(uint32_t input_rate, uint32_t output_rate, double passb
   const double pass = std::clamp(passband_hz, 0.0, kWidestPassband * nyquist);
   const double cutoff = (pass + nyquist) / 2.0 / rate;  // cycles per input sample
   half_ = std::max<std::size_t>(1, std::size_t(std::ceil(kaiser_length((nyquist - pass) / rate) / 2.0)));
-  phases_ = std::min(den_, kMostPhases);
   const std::size_t taps = 2 * half_;
+  phases_ = std::min({den_, kMostPhases, std::max<uint64_t>(1, kMostKernelValues / taps)});
   kernel_.resize(std::size_t(phases_) * taps);
   for (uint64_t p = 0; p < phases_; ++p) {
     const double phase = double(p) / double(phases_);

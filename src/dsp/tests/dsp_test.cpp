@@ -182,8 +182,14 @@ TEST(WorkingRate, KeepsTheToneItsLevelAndItsInstant) {
   for (const Case c : {Case{44100, 12000, 1500.0}, Case{48000, 12000, 2900.0}, Case{6000, 12000, 1000.0},
                        Case{11025, 12000, 2500.0}, Case{192000, 24000, 2300.0}, Case{2147483647u, 12000, 1500.0}}) {
     const size_t n = c.in > 1000000 ? size_t(1) << 25 : c.in;  // a second, or 16 ms at the absurd rate
-    const auto x = tone(c.in, c.hz, n);
-    const auto y = convert_in_chunks(x, c.in, c.out, 4096);
+    WorkingRate r(c.in, c.out, 3000.0);
+    std::vector<float> y, piece;
+    for (size_t i = 0; i < n; i += 4096) {  // piece by piece: 16 ms at the absurd rate are 128 MB
+      piece.clear();
+      for (size_t k = i; k < std::min(n, i + 4096); ++k)
+        piece.push_back(float(std::sin(2.0 * std::numbers::pi * c.hz * double(k) / c.in)));
+      r.process(piece, y);
+    }
     const double expected = double(n) * c.out / c.in;
     EXPECT_LE(double(y.size()), expected + 1.0) << c.in;
     EXPECT_GE(double(y.size()), expected - 0.01 * c.out - 1.0) << c.in;

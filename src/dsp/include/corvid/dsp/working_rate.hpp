@@ -42,7 +42,7 @@ class WorkingRate {
   // Rates far above any sound card's are first averaged down to at most kHighestAudioRate, so
   // that the filter stays a few hundred taps long.
   BoxcarDecimator pre_;
-  // The filter, one row of `taps_` values per phase: row p is the kernel for an output instant
+  // The filter, one row of 2 half_ values per phase: row p is the kernel for an output instant
   // p / phases_ of a sample after input sample n, applied to samples n - half_ + 1 ... n + half_.
   std::size_t half_ = 0;
   uint64_t phases_ = 1;
