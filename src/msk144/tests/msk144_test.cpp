@@ -284,7 +284,6 @@ TEST(Msk144Rtd, DecodesOurPingsAtBothRates) {
   for (uint32_t rate : {12000u, 48000u}) {
     std::vector<float> audio(static_cast<size_t>(4.0 * rate), 0.0f);
     sig::add_msk144(audio, rate, ref, {1520.0, 1.0, 0.15, 0.1});
-    // Plain decimation folds the noise of the whole 48 kHz band in, so the test uses a clear ping.
     sig::add_noise(audio, rate, 10.0, 0.1 * 0.1 / 2, 11);
     const auto got = run(audio, rate);
     ASSERT_EQ(got.size(), 1u) << rate;
