@@ -18,6 +18,25 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 double to_db(double linear) { return 10.0 * std::log10(linear); }
 
+// The analysis band starts at 50 Hz at the lowest and keeps at least three bins.
+constexpr double kLowestBandHz = 50.0;
+constexpr std::size_t kLeastBandBins = 3;
+// Signals are the bins 8 dB above the band's 25th percentile, and no more than 40 dB below its
+// strongest bin.
+constexpr double kThresholdAboveFloorDb = 8.0;
+constexpr double kThresholdRangeDb = 40.0;
+// Splitting a run: peaks stand 3 dB above the threshold; a dip 10 dB below the weaker of two
+// peaks separates them.
+constexpr double kPeakAboveThresholdDb = 3.0;
+constexpr double kSeparatingDipDb = 10.0;
+// Components: the width counts the bins within 20 dB of the peak, the envelope sums those within
+// 10 dB; the keying midpoint has 2 dB of hysteresis either way; components more than 30 dB below
+// the strongest are left out.
+constexpr double kWidthRangeDb = 20.0;
+constexpr double kCoreRangeDb = 10.0;
+constexpr float kKeyingHysteresisDb = 2.0f;
+constexpr float kWeakestComponentDb = 30.0f;
+
 // A slotted mode's period: when in it (seconds, as phases of the period) a transmitter is on and
 // when every transmitter is in the gap before the next slot.
 struct SlotPeriod {
@@ -220,11 +239,11 @@ Spectrogram spectrogram(std::span<const float> samples, std::span<const float> w
 
 BinRange band_bins(double low_hz, double high_hz, double bin_hz) {
   BinRange r;
-  const double lo = std::floor(std::max(low_hz, 50.0) / bin_hz);
-  r.lo = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(lo, 0.0)), 1, 252);
+  const double lo = std::floor(std::max(low_hz, kLowestBandHz) / bin_hz);
+  r.lo = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(lo, 0.0)), 1, kBins - 1 - kLeastBandBins);
   const double hi = std::ceil(high_hz / bin_hz);
-  if (hi < double(r.lo + 2)) {
-    r.hi = r.lo + 2;
+  if (hi < double(r.lo + kLeastBandBins - 1)) {
+    r.hi = r.lo + kLeastBandBins - 1;
   } else {
     r.hi = std::min<std::size_t>(static_cast<std::size_t>(hi), kBins - 1);
   }
@@ -237,7 +256,7 @@ Floor noise_floor(std::span<const double> mean_db, BinRange band) {
   std::sort(sorted.begin(), sorted.end());
   Floor f;
   f.floor = sorted[sorted.size() / 4];
-  f.threshold = std::max(f.floor + 8.0, sorted.back() - 40.0);
+  f.threshold = std::max(f.floor + kThresholdAboveFloorDb, sorted.back() - kThresholdRangeDb);
   return f;
 }
 
@@ -250,7 +269,7 @@ std::vector<std::pair<std::size_t, std::size_t>> split_run(std::span<const doubl
   std::vector<std::size_t> peaks;
   for (std::size_t p = start; p <= end; ++p) {
     const auto q = std::ptrdiff_t(p);
-    if (s[p] > threshold + 3.0 && s[p] >= at(q - 1) && s[p] > at(q + 1)) {
+    if (s[p] > threshold + kPeakAboveThresholdDb && s[p] >= at(q - 1) && s[p] > at(q + 1)) {
       peaks.push_back(p);
     }
   }
@@ -264,7 +283,7 @@ std::vector<std::pair<std::size_t, std::size_t>> split_run(std::span<const doubl
       const auto [a, b] = std::minmax(p, k);
       const double dip =
           *std::min_element(s.begin() + std::ptrdiff_t(a), s.begin() + std::ptrdiff_t(b) + 1);
-      if (!(dip < std::min(s[p], s[k]) - 10.0)) {
+      if (!(dip < std::min(s[p], s[k]) - kSeparatingDipDb)) {
         separate = false;
         break;
       }
@@ -457,8 +476,8 @@ std::vector<Comp> components(const Spectrogram& spec, std::span<const float> sam
     c.freq = float(bin_hz * wk / std::max(wsum, 1e-9));
     std::vector<std::size_t> core;
     for (std::size_t k = first; k <= last; ++k) {
-      if (s[k] >= peak - 20.0) ++c.width;
-      if (s[k] >= peak - 10.0) core.push_back(k);
+      if (s[k] >= peak - kWidthRangeDb) ++c.width;
+      if (s[k] >= peak - kCoreRangeDb) core.push_back(k);
     }
     c.envelope.resize(frames);
     for (std::size_t f = 0; f < frames; ++f) {
@@ -471,14 +490,14 @@ std::vector<Comp> components(const Spectrogram& spec, std::span<const float> sam
     c.floor = sorted[frames / 10];
     c.level = sorted[9 * frames / 10];
     const float mid = (c.floor + c.level) / 2.0f;
-    // Two decibels of hysteresis so that noise on a steady level does not count as keying.
+    // Hysteresis so that noise on a steady level does not count as keying.
     bool on = c.envelope.front() > mid;
     std::size_t above = 0;
     for (float v : c.envelope) {
-      if (on && v < mid - 2.0f) {
+      if (on && v < mid - kKeyingHysteresisDb) {
         ++c.transitions;
         on = false;
-      } else if (v > mid + 2.0f && !on) {
+      } else if (v > mid + kKeyingHysteresisDb && !on) {
         ++c.transitions;
         on = true;
       }
@@ -505,7 +524,7 @@ std::vector<Comp> components(const Spectrogram& spec, std::span<const float> sam
   if (!comps.empty()) {
     float top = comps.front().level;
     for (const auto& c : comps) top = std::max(top, c.level);
-    std::erase_if(comps, [&](const Comp& c) { return c.level < top - 30.0f; });
+    std::erase_if(comps, [&](const Comp& c) { return c.level < top - kWeakestComponentDb; });
   }
   return comps;
 }
