@@ -329,8 +329,8 @@ TEST(Ft8Decode, OtherSampleRates) {
   }
 }
 
-// A fast recording carries hiss far above the FT8 band. Brought to 12 kHz without an anti-alias
-// filter, the hiss between 6 and 24 kHz folds onto the band, 20 dB above everything in it.
+// A fast recording carries hiss far above the FT8 band, here 20 dB above the slot's own audio
+// between 6.5 and 23.5 kHz. Brought to 12 kHz without an anti-alias filter, it folds onto the band.
 TEST(Ft8Decode, HissAboveTheBandOfAFastRecordingStaysOut) {
   constexpr double kFast = 48000.0;
   const std::vector<Ft8Signal> sigs = {{"CQ DL1ABC JO62", 1500.0, 0.1, -12}};
