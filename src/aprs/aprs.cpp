@@ -37,7 +37,7 @@ uint16_t crc16_x25(std::span<const uint8_t> bytes) {
 }
 
 std::expected<Aprs, std::string> Aprs::create(uint32_t sample_rate) {
-  if (auto usable = kSampleRates.check(sample_rate, "APRS"); !usable) return std::unexpected(usable.error());
+  if (auto usable = kSampleRates.check(sample_rate, "APRS decoding"); !usable) return std::unexpected(usable.error());
   return Aprs(sample_rate);
 }
 

@@ -403,53 +403,135 @@ std::optional<double> parse_latlon(std::string_view text, bool is_latitude) {
 
 std::optional<Weather> parse_weather(std::string_view text) { return weather_of(from_utf8(text)); }
 
+namespace {
+
+// Layout of the information field, by data type (the first character).
+constexpr std::size_t kTimestampLen = 7;            // "DDHHMMz", "HHMMSSh" or "DDHHMM/"
+constexpr std::size_t kTimedPositionAt = 1 + kTimestampLen;
+constexpr std::size_t kNameLen = 9;                 // object names and message addressees
+constexpr std::size_t kObjectPositionAt = 1 + kNameLen + 1 + kTimestampLen;  // after the live/killed flag
+constexpr std::size_t kMessageTextAt = 1 + kNameLen + 1;                      // after the ":"
+constexpr std::size_t kWeatherTimestampLen = 8;     // "MMDDHHMM" of positionless weather
+
+void position_report(AprsPacket& p, View v) {
+  p.kind = "position";
+  position_body(p, v.substr(1));
+}
+
+void timed_position_report(AprsPacket& p, View v) {
+  p.kind = "position";
+  if (v.size() > kTimedPositionAt) position_body(p, v.substr(kTimedPositionAt));
+}
+
+// ")NAME!..." or ")NAME_...": an item's name runs up to its live or killed mark.
+void item(AprsPacket& p, View v) {
+  p.kind = "item";
+  const auto end = v.find_first_of(U"!_", 1);
+  if (end == View::npos) return;
+  p.target = to_utf8(v.substr(1, end - 1));
+  position_body(p, v.substr(end + 1));
+}
+
+void object(AprsPacket& p, View v) {
+  p.kind = "object";
+  if (v.size() < kObjectPositionAt) return;
+  p.target = to_utf8(trim(v.substr(1, kNameLen)));
+  position_body(p, v.substr(kObjectPositionAt));
+}
+
+void message(AprsPacket& p, View v) {
+  p.kind = "message";
+  if (v.size() >= kMessageTextAt && v[kMessageTextAt - 1] == U':') {
+    p.target = to_utf8(trim(v.substr(1, kNameLen)));
+    p.comment = to_utf8(v.substr(kMessageTextAt));
+  } else {
+    p.comment = to_utf8(v.substr(1));
+  }
+}
+
+void positionless_weather(AprsPacket& p, View v) {
+  p.kind = "weather";
+  View body = v.substr(1);
+  // The weather fields follow the report's time stamp.
+  if (body.size() >= kWeatherTimestampLen &&
+      std::all_of(body.begin(), body.begin() + kWeatherTimestampLen, is_digit))
+    body.remove_prefix(kWeatherTimestampLen);
+  p.weather = weather_of(body);
+  p.comment = to_utf8(v.substr(1));
+}
+
+void other(AprsPacket& p, View v) {
+  p.kind = "other";
+  p.comment = to_utf8(v);
+}
+
+// "}SRC>DST,PATH:INFO": takes the relayed packet's addresses and gives the offset of its own
+// information field; nothing (the packet is "other") when the header is incomplete.
+std::optional<std::size_t> third_party(AprsPacket& p, View v) {
+  const auto colon = v.find(U':', 1);
+  const auto gt = colon == View::npos ? View::npos : v.substr(0, colon).find(U'>', 1);
+  if (gt == View::npos) {
+    other(p, v);
+    return std::nullopt;
+  }
+  p.src = to_utf8(trim(v.substr(1, gt - 1)));
+  const View route = v.substr(gt + 1, colon - gt - 1);
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = route.find(U',', start);
+    pieces.push_back(to_utf8(route.substr(start, comma == View::npos ? View::npos : comma - start)));
+    if (comma == View::npos) break;
+    start = comma + 1;
+  }
+  p.dst = pieces.front();
+  p.path.assign(pieces.begin() + 1, pieces.end());
+  if (colon + 1 == v.size()) {
+    other(p, v);
+    return std::nullopt;
+  }
+  return colon + 1;
+}
+
+}  // namespace
+
 void parse_info(AprsPacket& p, std::span<const uint8_t> info) {
   // A relayed packet ("}") is parsed again with its inner field; looping instead of recursing
   // keeps deeply nested input from using up the stack.
-  for (;;) {
-    if (info.empty()) return;
+  while (!info.empty()) {
     const Text text = widen(info);
     const View v = text;
+    if (v[0] == U'}') {
+      if (const auto inner = third_party(p, v)) {
+        info = info.subspan(*inner);
+        continue;
+      }
+      break;
+    }
     switch (v[0]) {
-      case 0x1C:
+      case 0x1C:  // Mic-E, current and old
       case 0x1D:
       case U'\'':
       case U'`':
         p.kind = "position";
         mic_e(p, info);
         break;
-      case U'!':
+      case U'!':  // without a time stamp
       case U'=':
-        p.kind = "position";
-        position_body(p, v.substr(1));
+        position_report(p, v);
         break;
-      case U'/':
+      case U'/':  // with a time stamp
       case U'@':
-        p.kind = "position";
-        if (v.size() > 8) position_body(p, v.substr(8));  // after the 7-character timestamp
+        timed_position_report(p, v);
         break;
-      case U')': {
-        p.kind = "item";
-        const auto end = v.find_first_of(U"!_", 1);
-        if (end == View::npos) break;
-        p.target = to_utf8(v.substr(1, end - 1));
-        position_body(p, v.substr(end + 1));
+      case U')':
+        item(p, v);
         break;
-      }
       case U';':
-        p.kind = "object";
-        if (v.size() < 18) break;
-        p.target = to_utf8(trim(v.substr(1, 9)));
-        position_body(p, v.substr(18));  // after the live/killed flag and the timestamp
+        object(p, v);
         break;
       case U':':
-        p.kind = "message";
-        if (v.size() >= 11 && v[10] == U':') {
-          p.target = to_utf8(trim(v.substr(1, 9)));
-          p.comment = to_utf8(v.substr(11));
-        } else {
-          p.comment = to_utf8(v.substr(1));
-        }
+        message(p, v);
         break;
       case U'>':
         p.kind = "status";
@@ -458,79 +540,57 @@ void parse_info(AprsPacket& p, std::span<const uint8_t> info) {
       case U'T':
         p.kind = "telemetry";
         break;
-      case U'_': {
-        p.kind = "weather";
-        View body = v.substr(1);
-        // Positionless reports start with a month-day-hour-minute time stamp; the weather fields
-        // follow it.
-        if (body.size() >= 8 &&
-            std::all_of(body.begin(), body.begin() + 8, is_digit))
-          body.remove_prefix(8);
-        p.weather = weather_of(body);
-        p.comment = to_utf8(v.substr(1));
+      case U'_':
+        positionless_weather(p, v);
         break;
-      }
-      case U'}': {
-        const auto colon = v.find(U':', 1);
-        const auto gt = colon == View::npos ? View::npos : v.substr(0, colon).find(U'>', 1);
-        if (gt == View::npos) {
-          p.kind = "other";
-          p.comment = to_utf8(v);
-          break;
-        }
-        p.src = to_utf8(trim(v.substr(1, gt - 1)));
-        const View route = v.substr(gt + 1, colon - gt - 1);
-        std::vector<std::string> pieces;
-        std::size_t start = 0;
-        for (;;) {
-          const auto comma = route.find(U',', start);
-          pieces.push_back(to_utf8(route.substr(start, comma == View::npos ? View::npos : comma - start)));
-          if (comma == View::npos) break;
-          start = comma + 1;
-        }
-        p.dst = pieces.front();
-        p.path.assign(pieces.begin() + 1, pieces.end());
-        if (colon + 1 == v.size()) {
-          p.kind = "other";
-          p.comment = to_utf8(v);
-          break;
-        }
-        info = info.subspan(colon + 1);
-        continue;
-      }
       default:
-        p.kind = "other";
-        p.comment = to_utf8(v);
+        other(p, v);
         break;
     }
     break;
   }
+  if (info.empty()) return;
   weather_station_check(p);
   altitude_search(p);
 }
 
+namespace {
+
+// AX.25: addresses of seven bytes (the last one's SSID byte has bit 0 set, a digipeater that
+// relayed the frame bit 7), at most eight digipeaters, then the control and PID bytes.
+constexpr std::size_t kAddressLen = 7;
+constexpr std::size_t kMostDigipeaters = 8;
+constexpr std::size_t kLeastFrame = 2 * kAddressLen + 2;
+constexpr uint8_t kLastAddress = 0x01;
+constexpr uint8_t kRepeated = 0x80;
+// UI frames only (0x03, or 0x13 with the poll/final bit): TEST, XID and the other U-frames
+// share the two low bits but are no APRS. PID 0xF0: no layer 3.
+constexpr uint8_t kUiFrame = 0x03;
+constexpr uint8_t kPollFinal = 0x10;
+constexpr uint8_t kNoLayer3 = 0xF0;
+
+}  // namespace
+
 std::optional<AprsPacket> parse_ax25(std::span<const uint8_t> frame) {
-  if (frame.size() < 16) return std::nullopt;
+  if (frame.size() < kLeastFrame) return std::nullopt;
   AprsPacket p;
-  p.dst = ax25_addr(frame.subspan<0, 7>());
-  p.src = ax25_addr(frame.subspan<7, 7>());
-  std::size_t pos = 14;
-  if ((frame[13] & 1) == 0) {
+  p.dst = ax25_addr(frame.subspan<0, kAddressLen>());
+  p.src = ax25_addr(frame.subspan<kAddressLen, kAddressLen>());
+  std::size_t pos = 2 * kAddressLen;
+  if ((frame[pos - 1] & kLastAddress) == 0) {
     for (;;) {
-      if (p.path.size() == 8) return std::nullopt;
-      if (pos + 7 > frame.size()) return std::nullopt;
-      std::string digi = ax25_addr(std::span<const uint8_t, 7>(frame.subspan(pos, 7)));
-      if (frame[pos + 6] & 0x80) digi += "*";
+      if (p.path.size() == kMostDigipeaters) return std::nullopt;
+      if (pos + kAddressLen > frame.size()) return std::nullopt;
+      const uint8_t ssid = frame[pos + kAddressLen - 1];
+      std::string digi = ax25_addr(std::span<const uint8_t, kAddressLen>(frame.subspan(pos, kAddressLen)));
+      if (ssid & kRepeated) digi += "*";
       p.path.push_back(std::move(digi));
-      const bool last = frame[pos + 6] & 1;
-      pos += 7;
-      if (last) break;
+      pos += kAddressLen;
+      if (ssid & kLastAddress) break;
     }
   }
   if (pos + 2 > frame.size()) return std::nullopt;
-  // UI frames only (0x03, or 0x13 with the poll/final bit): TEST, XID and the other U-frames
-  // share the two low bits but are no APRS.
-  if ((frame[pos] & 0xEF) != 0x03 || frame[pos + 1] != 0xF0) return std::nullopt;
+  if ((frame[pos] & ~kPollFinal) != kUiFrame || frame[pos + 1] != kNoLayer3) return std::nullopt;
   const auto info = frame.subspan(pos + 2);
   p.info.reserve(info.size());
   for (uint8_t b : info)

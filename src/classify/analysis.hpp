@@ -20,9 +20,6 @@ inline constexpr std::size_t kHop = 128;
 inline constexpr std::size_t kBins = 256;  // bins of each frame that are looked at
 inline constexpr std::size_t kLongLen = 8192;
 
-// Blackman window of length n, 0.42 - 0.5 cos(2 pi i / n) + 0.08 cos(4 pi i / n).
-std::vector<float> blackman(std::size_t n);
-
 struct Comp {
   std::vector<float> envelope;  // component power per frame, dB
   uint32_t width = 0;           // bins within 20 dB of the peak

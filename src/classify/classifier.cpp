@@ -2,8 +2,7 @@
 
 #include "analysis.hpp"
 #include "corvid/classify/fft.hpp"
-
-#include <fmt/format.h>
+#include "corvid/dsp/window.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -27,9 +26,8 @@ util::Json to_json(const Detection& d) {
 
 std::expected<Classifier, std::string> Classifier::create(uint32_t rate,
                                                          std::shared_ptr<const util::Clock> clock) {
-  if (rate < kMinRate || rate > kMaxRate) {
-    return std::unexpected(fmt::format(
-        "signal classifier: audio rate {} Hz is outside {} ... {} Hz", rate, kMinRate, kMaxRate));
+  if (auto usable = kSampleRates.check(rate, "Signal classification"); !usable) {
+    return std::unexpected(usable.error());
   }
   return Classifier(rate, std::move(clock));
 }
@@ -38,8 +36,8 @@ Classifier::Classifier(uint32_t rate, std::shared_ptr<const util::Clock> clock)
     : rate_(rate),
       clock_(clock ? std::move(clock) : util::system_clock()),
       window_(std::size_t{2} * rate, 0.0f),
-      blackman_1024_(detail::blackman(detail::kFrameLen)),
-      blackman_8192_(detail::blackman(detail::kLongLen)),
+      blackman_1024_(dsp::blackman_window(detail::kFrameLen)),
+      blackman_8192_(dsp::blackman_window(detail::kLongLen)),
       last_run_(clock_->now()) {}
 
 void Classifier::push(std::span<const float> samples) {

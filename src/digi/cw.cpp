@@ -1,8 +1,7 @@
 #include "corvid/digi/cw.hpp"
 
-#include "corvid/digi/goertzel.hpp"
+#include "corvid/dsp/goertzel.hpp"
 #include "env.hpp"
-#include "rate_check.hpp"
 
 #include <fmt/core.h>
 
@@ -11,6 +10,10 @@
 #include <cstdio>
 
 namespace corvid::digi {
+
+using dsp::goertzel_power;
+using dsp::goertzel_piece_powers;
+
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -73,7 +76,7 @@ Cw::Cw(uint32_t rate, float search_low, float search_high)
       rate_(float(rate)),
       low_(search_low),
       high_(search_high),
-      usable_(detail::rate_in(rate, kMinRate, kMaxRate)) {
+      usable_(kSampleRates.contains(rate)) {
   block_len_ = std::max<std::size_t>(block_len_, 1);
   if (!usable_) return;
   // Bins outside 0 ... rate / 2 would only mirror or alias the ones inside; leaving them out
@@ -86,8 +89,8 @@ Cw::Cw(uint32_t rate, float search_low, float search_high)
   bin_powers_.resize(bin_freqs_.size());
 }
 
-std::expected<Cw, std::string> Cw::make(uint32_t rate, float search_low, float search_high) {
-  if (auto ok = detail::check_rate("CW", rate, kMinRate, kMaxRate); !ok) return std::unexpected(ok.error());
+std::expected<Cw, std::string> Cw::create(uint32_t rate, float search_low, float search_high) {
+  if (auto ok = kSampleRates.check(rate, "CW decoding"); !ok) return std::unexpected(ok.error());
   return Cw(rate, search_low, search_high);
 }
 

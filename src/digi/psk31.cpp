@@ -1,7 +1,6 @@
 #include "corvid/digi/psk31.hpp"
 
-#include "corvid/digi/goertzel.hpp"
-#include "rate_check.hpp"
+#include "corvid/dsp/goertzel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,10 @@
 #include <numbers>
 
 namespace corvid::digi {
+
+using dsp::goertzel_piece_power;
+using dsp::goertzel_piece_powers;
+
 namespace {
 
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
@@ -85,7 +88,7 @@ Psk31::Psk31(uint32_t rate)
       backlog_(kBacklogPeriods),
       rate_(float(rate)),
       sps_(float(rate) / 31.25f),
-      usable_(detail::rate_in(rate, kMinRate, kMaxRate)) {
+      usable_(kSampleRates.contains(rate)) {
   if (!usable_) return;
   // Squaring doubles the carrier; a doubled line above the Nyquist frequency folds back and
   // would be taken for a carrier that is not there, so at low rates the scan stops below it.
@@ -93,8 +96,8 @@ Psk31::Psk31(uint32_t rate)
   scan_powers_.resize(scan_freqs_.size());
 }
 
-std::expected<Psk31, std::string> Psk31::make(uint32_t rate) {
-  if (auto ok = detail::check_rate("PSK31", rate, kMinRate, kMaxRate); !ok) return std::unexpected(ok.error());
+std::expected<Psk31, std::string> Psk31::create(uint32_t rate) {
+  if (auto ok = kSampleRates.check(rate, "PSK31 decoding"); !ok) return std::unexpected(ok.error());
   return Psk31(rate);
 }
 

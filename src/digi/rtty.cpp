@@ -1,7 +1,6 @@
 #include "corvid/digi/rtty.hpp"
 
-#include "corvid/digi/goertzel.hpp"
-#include "rate_check.hpp"
+#include "corvid/dsp/goertzel.hpp"
 #include "rtty_frame.hpp"
 
 #include <algorithm>
@@ -9,6 +8,11 @@
 #include <cmath>
 
 namespace corvid::digi {
+
+using dsp::goertzel_power;
+using dsp::goertzel_piece_power;
+using dsp::goertzel_piece_powers;
+
 namespace {
 
 constexpr float kBaud = 45.45f;
@@ -64,15 +68,15 @@ Rtty::Rtty(uint32_t rate)
       backlog_(kBacklogPeriods),
       slot_(static_cast<std::size_t>(std::round(float(rate) / kBaud * 0.125f))),
       rate_(float(rate)),
-      usable_(detail::rate_in(rate, kMinRate, kMaxRate)) {
+      usable_(kSampleRates.contains(rate)) {
   slot_ = std::max<std::size_t>(slot_, 1);
   if (!usable_) return;
   for (std::size_t i = 0; i < kGridCount; ++i) grid_freqs_.push_back(400.0f + 10.0f * float(i));
   grid_powers_.resize(kGridCount);
 }
 
-std::expected<Rtty, std::string> Rtty::make(uint32_t rate) {
-  if (auto ok = detail::check_rate("RTTY", rate, kMinRate, kMaxRate); !ok) return std::unexpected(ok.error());
+std::expected<Rtty, std::string> Rtty::create(uint32_t rate) {
+  if (auto ok = kSampleRates.check(rate, "RTTY decoding"); !ok) return std::unexpected(ok.error());
   return Rtty(rate);
 }
 

@@ -11,6 +11,10 @@
 namespace corvid::fax {
 namespace {
 
+// Audio faster than the front end's filters were made for is brought to the picture working rate
+// with the band-pass filter's band, 1100 ... 2700 Hz, flat.
+constexpr double kPassbandHz = 2700.0;
+
 constexpr float kBlack = 0.3f;
 constexpr float kWhite = 0.7f;
 
@@ -108,13 +112,13 @@ std::optional<FinePeriod> fine_period(double period, std::span<const float> ink,
 }
 
 std::expected<Fax, std::string> Fax::create(uint32_t rate) {
-  if (auto usable = kSampleRates.check(rate, "Weather-fax"); !usable) return std::unexpected(usable.error());
+  if (auto usable = kSampleRates.check(rate, "Weather-fax decoding"); !usable) return std::unexpected(usable.error());
   return Fax(rate);
 }
 
 Fax::Fax(uint32_t rate)
-    : decimator_(sstv::front_end_decimation(rate)),
-      fs_(static_cast<double>(rate) / decimator_.factor()),
+    : front_end_(rate, dsp::picture_working_rate(rate), kPassbandHz),
+      fs_(static_cast<double>(dsp::picture_working_rate(rate))),
       usable_rate_(kSampleRates.contains(rate)),
       pulse_window_(static_cast<std::size_t>(std::floor(0.05 * fs_))),
       line_period_(0.5 * fs_) {
@@ -136,9 +140,13 @@ Fax::Fax(uint32_t rate)
 std::vector<SstvEvent> Fax::push(std::span<const float> samples) {
   std::vector<SstvEvent> out;
   if (!usable_rate_) return out;
-  for (float x : samples) {
-    if (float y; decimator_.push(x, y)) step(y, out);
+  std::span<const float> work = samples;
+  if (!front_end_.passes_through()) {
+    reduced_.clear();
+    front_end_.process(samples, reduced_);
+    work = reduced_;
   }
+  for (float x : work) step(x, out);
   return out;
 }
 

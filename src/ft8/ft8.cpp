@@ -19,9 +19,9 @@ std::string owned_text(const char* s, size_t max) {
 }  // namespace
 
 std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4) {
-  if (sample_rate >= kMinSampleRate && sample_rate <= kMaxSampleRate) return std::nullopt;
-  return fmt::format("{} needs a sample rate from {} to {} Hz, not {} Hz", ft4 ? "FT4" : "FT8", kMinSampleRate,
-                     kMaxSampleRate, sample_rate);
+  auto usable = kSampleRates.check(sample_rate, ft4 ? "FT4 decoding" : "FT8 decoding");
+  if (usable) return std::nullopt;
+  return std::move(usable.error());
 }
 
 std::vector<Ft8Decode> decode_with_calls(std::span<const float> samples, uint32_t sample_rate, bool ft4,

@@ -39,7 +39,7 @@ using Instant = util::Clock::Instant;
 constexpr std::string_view kGreeting = "SERVER DE CLIENT client=openwebrx.js type=receiver";
 constexpr std::string_view kServerGreeting = "CLIENT DE SERVER";
 constexpr uint32_t kServerRate = 48000;  // asked for; the decimator takes it to the chain's rate
-constexpr uint32_t kChainRate = 12000;
+constexpr uint32_t kChainRate = dsp::kReceiverAudioRate;
 constexpr double kMaxFreqKhz = 1300000.0;
 
 constexpr auto kSwitchHoldOff = 3s;  // between two attempts to change band

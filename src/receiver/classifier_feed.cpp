@@ -6,7 +6,7 @@
 
 namespace corvid::receiver {
 
-ClassifierFeed::ClassifierFeed(Outlets outlets) : outlets_(std::move(outlets)) { build(12000); }
+ClassifierFeed::ClassifierFeed(Outlets outlets) : outlets_(std::move(outlets)) { build(dsp::kReceiverAudioRate); }
 
 void ClassifierFeed::follow_rate(const ChainView& chain) {
   if (chain.rate != asked_rate_) build(chain.rate);

@@ -15,7 +15,7 @@ DecoderStage::DecoderStage(Outlets outlets, const StartParams& params, SlotDecod
       slot_tracker_(std::move(slot_tracker)),
       classifier_(outlets_),
       slots_(outlets_.clock, params.ft4) {
-  ChainView chain{params.mode, params.freq_khz, params.lo_cut, params.hi_cut, 12000};
+  ChainView chain{params.mode, params.freq_khz, params.lo_cut, params.hi_cut, dsp::kReceiverAudioRate};
   select_set(DecoderSet::of(params), chain);
 }
 

@@ -184,7 +184,7 @@ class SoundLoop {
         if (const auto hz = util::parse_double(text)) {
           if (auto taken = take_rate(rounded_rate(*hz), text); !taken) return taken;
         } else {
-          rate_ = 12000;
+          rate_ = dsp::kReceiverAudioRate;
         }
         if (logged_in_) {
           if (auto sent = kiwi_send(conn_, on_event_, fmt::format("SET AR OK in={} out=44100", rate_));
@@ -233,7 +233,7 @@ class SoundLoop {
   std::unique_ptr<stream::AudioSink> sink_;
   stream::AudioSink& chain_;  // *sink_
   stream::LoopSkeleton skeleton_;
-  uint32_t rate_ = 12000;
+  uint32_t rate_ = dsp::kReceiverAudioRate;
   std::vector<float> samples_;
   Steady::time_point keepalive_ = Steady::now();
   bool logged_in_ = false;

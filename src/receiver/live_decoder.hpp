@@ -20,7 +20,7 @@ struct ChainView {
   double freq_khz = 0.0;
   int32_t lo_cut = 0;
   int32_t hi_cut = 0;
-  uint32_t rate = 12000;
+  uint32_t rate = dsp::kReceiverAudioRate;
 };
 
 // Where results go, and the clock that stamps them.

@@ -17,7 +17,7 @@ struct SlotHandOver {
   std::vector<float> samples;
   std::string utc;  // slot start, "hhmmss"
   DecodeCallback on_decode;
-  uint32_t rate = 12000;
+  uint32_t rate = dsp::kReceiverAudioRate;
   uint32_t day_ms = 0;
   std::string band;
   double dial_khz = 0.0;

@@ -10,6 +10,10 @@
 namespace corvid::sstv {
 namespace {
 
+// Audio faster than the front end's filters were made for is brought to the picture working rate
+// with every tone, 1100 Hz (VIS) to 2300 Hz (white), flat.
+constexpr double kPassbandHz = 2500.0;
+
 constexpr std::array<ModeSpec, 9> kModes{{
     {"Martin 1", 44, 320, 256, 446.446, Family::Martin, 146.432},
     {"Martin 2", 40, 320, 256, 226.798, Family::Martin, 73.216},
@@ -92,13 +96,13 @@ std::vector<uint8_t> yuv_row(std::span<const uint8_t> y, std::span<const uint8_t
 }
 
 std::expected<Sstv, std::string> Sstv::create(uint32_t rate) {
-  if (auto usable = kSampleRates.check(rate, "SSTV"); !usable) return std::unexpected(usable.error());
+  if (auto usable = kSampleRates.check(rate, "SSTV decoding"); !usable) return std::unexpected(usable.error());
   return Sstv(rate);
 }
 
 Sstv::Sstv(uint32_t rate)
-    : decimator_(front_end_decimation(rate)),
-      fs_(static_cast<double>(rate) / decimator_.factor()),
+    : front_end_(rate, dsp::picture_working_rate(rate), kPassbandHz),
+      fs_(static_cast<double>(dsp::picture_working_rate(rate))),
       usable_rate_(kSampleRates.contains(rate)),
       track_keep_(static_cast<std::size_t>(3.0 * fs_)),
       listener_(usable_rate_ ? fs_ : static_cast<double>(kSampleRates.lowest)) {}
@@ -106,9 +110,13 @@ Sstv::Sstv(uint32_t rate)
 std::vector<SstvEvent> Sstv::push(std::span<const float> samples) {
   std::vector<SstvEvent> out;
   if (!usable_rate_) return out;
-  for (float x : samples) {
-    if (float y; decimator_.push(x, y)) step(y, out);
+  std::span<const float> work = samples;
+  if (!front_end_.passes_through()) {
+    reduced_.clear();
+    front_end_.process(samples, reduced_);
+    work = reduced_;
   }
+  for (float x : work) step(x, out);
   return out;
 }
 

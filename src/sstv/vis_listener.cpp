@@ -1,6 +1,6 @@
 #include "corvid/sstv/vis_listener.hpp"
 
-#include "corvid/digi/goertzel.hpp"
+#include "corvid/dsp/goertzel.hpp"
 
 #include <algorithm>
 #include <array>
@@ -58,7 +58,7 @@ std::optional<HeardVis> VisListener::push(float x, bool listening) {
   if (samples_ % block_ != 0 || audio_.size() < window_) return std::nullopt;
   std::vector<float> last(audio_.end() - static_cast<std::ptrdiff_t>(window_), audio_.end());
   Powers p{};
-  digi::goertzel_powers(last, kTones, static_cast<float>(rate_), p);
+  dsp::goertzel_powers(last, kTones, static_cast<float>(rate_), p);
   powers_.push_back(p);
   if (powers_.size() > (kLeaderWindows + kVisWindows + 1) * bits_) powers_.pop_front();
   return try_block();
@@ -122,7 +122,7 @@ double VisListener::match(uint64_t start_bit, unsigned code) const {
     if (from < front || from + window_ > samples_) continue;
     const auto first = audio_.begin() + static_cast<std::ptrdiff_t>(from - front);
     const std::vector<float> seg(first, first + static_cast<std::ptrdiff_t>(window_));
-    sum += digi::goertzel_power(seg, kTones[expected_tone(w, code)], static_cast<float>(rate_));
+    sum += dsp::goertzel_power(seg, kTones[expected_tone(w, code)], static_cast<float>(rate_));
   }
   return sum;
 }

@@ -1,6 +1,6 @@
 #include "corvid/wspr/wspr.hpp"
 
-#include "corvid/classify/fft.hpp"
+#include "corvid/dsp/fft.hpp"
 #include "corvid/dsp/window.hpp"
 #include "corvid/wspr/code.hpp"
 
@@ -77,7 +77,7 @@ std::vector<Candidate> find_candidates(const std::vector<Cf>& z) {
   std::vector<Cf> buf(512);
   for (size_t start = 0; start + 512 <= n; start += 256) {
     for (int k = 0; k < 512; ++k) buf[k] = z[start + k] * hann[k];
-    classify::fft(buf);
+    dsp::fft(buf);
     for (int k = 0; k < 512; ++k) s[k] += std::norm(Cd(buf[k]));
   }
   std::vector<double> sorted = s;
@@ -377,7 +377,7 @@ Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double no
       ph *= step;
       step *= step2;
     }
-    classify::fft(buf);
+    dsp::fft(buf);
     for (int k = -kMaxBin; k <= kMaxBin; ++k) {
       const double p = std::norm(Cd(buf[(k + kLen) % kLen]));
       if (p > best) {

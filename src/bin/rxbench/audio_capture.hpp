@@ -5,6 +5,7 @@
 // listening runs. When the audio rate changes after the file holds audio (a KiwiSDR may announce
 // another rate at any time), the file ends there and the recording goes on at the new rate in
 // "OUT.2.wav", "OUT.3.wav", ..., said on stderr.
+#include "corvid/dsp/rate_range.hpp"
 #include "corvid/rxbench/files.hpp"
 
 #include <atomic>
@@ -60,7 +61,7 @@ class AudioCapture {
   uint64_t max_data_bytes_ = kWavMaxDataBytes;
   std::string error_;  // why the file took no more, when writing failed
   uint64_t bytes_ = 0;
-  uint32_t rate_ = 12000;
+  uint32_t rate_ = dsp::kReceiverAudioRate;
   std::atomic<bool> over_{false};
 };
 

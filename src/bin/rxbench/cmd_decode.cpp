@@ -65,7 +65,7 @@ int cmd_decode(const Args& args) {
   // A decoder refuses a file whose sample rate it was not built for, rather than print nothing.
   std::string text;
   if (mode == TextMode::Rtty) {
-    auto rtty = digi::Rtty::make(audio->rate);
+    auto rtty = digi::Rtty::create(audio->rate);
     if (!rtty) {
       return fail("rtty", rtty.error());
     }
@@ -76,14 +76,14 @@ int cmd_decode(const Args& args) {
     if (chunk == 0) {
       return fail("CHUNK", "the chunk size must be non-zero");
     }
-    auto cw = digi::Cw::make(audio->rate, low_hz, high_hz);
+    auto cw = digi::Cw::create(audio->rate, low_hz, high_hz);
     if (!cw) {
       return fail("cw", cw.error());
     }
     text = run(*cw, *audio, chunk);
     fmt::print(stderr, "tone {:.0} Hz\n", num(cw->tone()));
   } else {
-    auto psk = digi::Psk31::make(audio->rate);
+    auto psk = digi::Psk31::create(audio->rate);
     if (!psk) {
       return fail("psk31", psk.error());
     }

@@ -86,7 +86,7 @@ void print_event(std::string_view name, const util::Json& body, const Stopwatch&
     const auto rate = json_unsigned(body, "rate");
     const auto bytes = receiver::b64_decode(json_string(body, "pcm"));
     // Whole samples only: a trailing odd byte is dropped.
-    capture.add(std::span(bytes).first(bytes.size() & ~std::size_t{1}), rate ? static_cast<uint32_t>(*rate) : 12000);
+    capture.add(std::span(bytes).first(bytes.size() & ~std::size_t{1}), rate ? static_cast<uint32_t>(*rate) : dsp::kReceiverAudioRate);
   } else if (name == receiver::event::kStatus) {
     if (status_events.fetch_add(1) % 6 == 0) {
       fmt::print(stderr, "{} status: {} rate={} smeter={} ranges={}\n", at, member_text(body, "message"),

@@ -36,7 +36,7 @@ void record_audio(const util::Json& body, Session& session) {
   if (body.is_object() && body.contains("pcm") && body["pcm"].is_string()) {
     pcm = receiver::b64_decode(body["pcm"].get_ref<const std::string&>());
   }
-  session.capture.add(pcm, rate ? static_cast<uint32_t>(*rate) : 12000);
+  session.capture.add(pcm, rate ? static_cast<uint32_t>(*rate) : dsp::kReceiverAudioRate);
 }
 
 std::atomic<uint64_t> waterfall_events{0};

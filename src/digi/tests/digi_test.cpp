@@ -1,5 +1,4 @@
 #include "corvid/digi/cw.hpp"
-#include "corvid/digi/goertzel.hpp"
 #include "corvid/digi/psk31.hpp"
 #include "corvid/digi/rtty.hpp"
 #include "corvid/rxbench/files.hpp"
@@ -53,27 +52,6 @@ std::vector<float> white_noise(double seconds, uint32_t seed) {
   std::vector<float> s(static_cast<std::size_t>(seconds * kRate), 0.0f);
   sig::add_noise(s, kRate, 0.0, 0.125, seed);  // as loud as a 0.5 carrier at 0 dB
   return s;
-}
-
-// ---- Goertzel --------------------------------------------------------------------------------
-
-TEST(Goertzel, BatchMatchesSingleFiltersExactlyAndPeaksAtTheTone) {
-  std::vector<float> x(12000);
-  std::mt19937 rng(3);
-  std::normal_distribution<float> gauss(0.0f, 0.01f);
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    x[i] = 0.5f * float(std::sin(2.0 * std::numbers::pi * 1000.0 * double(i) / kRate)) + gauss(rng);
-  }
-  std::vector<float> freqs;
-  for (float f = 900.0f; f <= 1100.0f; f += 10.0f) freqs.push_back(f);  // 21: not a lane multiple
-  std::vector<float> batch(freqs.size());
-  goertzel_powers(x, freqs, kRate, batch);
-  for (std::size_t i = 0; i < freqs.size(); ++i) {
-    EXPECT_EQ(batch[i], goertzel_power(x, freqs[i], kRate)) << freqs[i];
-  }
-  // A full-length sinusoid of amplitude A gives (A·N/2)².
-  EXPECT_NEAR(goertzel_power(x, 1000.0f, kRate) / (3000.0f * 3000.0f), 1.0f, 0.02f);
-  EXPECT_LT(goertzel_power(x, 1100.0f, kRate), 1e-3f * goertzel_power(x, 1000.0f, kRate));
 }
 
 // ---- Tables ----------------------------------------------------------------------------------
@@ -719,7 +697,7 @@ TEST(Transmissions, FirstWordToLastAndNothingFromTheNoiseInAnyChunks) {
 
 // ---- Sample rates ----------------------------------------------------------------------------
 
-// Built for any rate a WAV header can name, a decoder either refuses the rate (make) or works:
+// Built for any rate a WAV header can name, a decoder either refuses the rate (create) or works:
 // the constructor gives a decoder that takes a short buffer without a crash, a hang or text.
 // Inside the range each decoder still reads a clean signal made at that rate.
 TEST(Rates, OutsideTheWorkingRangeRefusedInsideDecoded) {
@@ -731,17 +709,16 @@ TEST(Rates, OutsideTheWorkingRangeRefusedInsideDecoded) {
                         {8000, true},   {12000, true},   {48000, true},    {192000, true},
                         {1000000, false}, {4294967295u, false}};
   for (const auto& c : cases) {
-    const auto cw = Cw::make(c.rate, 300.0f, 700.0f);
-    const auto rtty = Rtty::make(c.rate);
-    const auto psk = Psk31::make(c.rate);
+    const auto cw = Cw::create(c.rate, 300.0f, 700.0f);
+    const auto rtty = Rtty::create(c.rate);
+    const auto psk = Psk31::create(c.rate);
     EXPECT_EQ(cw.has_value(), c.works) << c.rate;
     EXPECT_EQ(rtty.has_value(), c.works) << c.rate;
     EXPECT_EQ(psk.has_value(), c.works) << c.rate;
     if (!c.works) {
-      EXPECT_EQ(rtty.error(), fmt::format("the RTTY decoder works at 6000 to 384000 samples per second, not at {}",
-                                          c.rate));
-      EXPECT_THAT(cw.error(), HasSubstr(fmt::format("CW decoder works at 1000 to 384000 samples per second, not at {}", c.rate)));
-      EXPECT_THAT(psk.error(), HasSubstr(fmt::format("not at {}", c.rate)));
+      EXPECT_EQ(rtty.error(), fmt::format("RTTY decoding needs a sample rate from 6000 to 384000 Hz, not {} Hz", c.rate));
+      EXPECT_EQ(cw.error(), fmt::format("CW decoding needs a sample rate from 1000 to 384000 Hz, not {} Hz", c.rate));
+      EXPECT_EQ(psk.error(), fmt::format("PSK31 decoding needs a sample rate from 2000 to 384000 Hz, not {} Hz", c.rate));
     }
 
     // Two seconds at 8000 samples/s, a tone with some noise: short for every rate.

@@ -5,25 +5,28 @@
 #include <cmath>
 #include <cstring>
 
-#include "corvid/dsp/resampler.hpp"
+#include "corvid/dsp/working_rate.hpp"
 #include "kit/ftx.hpp"
 #include "kit/mode.hpp"
 #include "kit/search.hpp"
 
 namespace corvid::ft8::kit {
 
+// The working rate keeps the searched band flat up to its top, 3000 Hz, plus the highest tone.
+constexpr double kPassbandHz = 3100.0;
+
 struct Monitor::State {
-  explicit State(double input_rate) : to_12k(uint32_t(input_rate), kRate) {}
+  explicit State(double input_rate) : to_12k(uint32_t(input_rate), kRate, kPassbandHz) {}
   kiss_fftr_cfg fft = nullptr;
   std::vector<float> frame;          // zero-padded FFT input
   std::vector<kiss_fft_cpx> spectrum;
-  dsp::LinearResampler to_12k;
+  dsp::WorkingRate to_12k;
 };
 
 void monitor_init(Monitor* monitor, const MonitorConfig* config) {
   const Mode& mode = mode_of(config->protocol);
   monitor->symbol_period = float(mode.period);
-  monitor->input_rate = config->sample_rate > 0 ? config->sample_rate : 12000;
+  monitor->input_rate = config->sample_rate > 0 ? config->sample_rate : kRate;
   monitor->block_size = int(std::lround(monitor->input_rate * mode.period));
   const int tosr = std::max(1, config->time_osr), fosr = std::max(1, config->freq_osr);
   monitor->subblock_size = monitor->block_size / tosr;
@@ -62,7 +65,8 @@ void monitor_process(Monitor* monitor, const float* frame) {
   for (float& x : clean)
     if (!std::isfinite(x)) x = 0.0f;
   frame = clean.data();
-  // Everything downstream works at 12000 Hz; other rates are interpolated linearly.
+  // Everything downstream works at 12000 Hz; other rates are brought to it, filtered so that
+  // nothing above 6000 Hz folds into the band.
   if (monitor->input_rate == kRate) {
     wf.audio.insert(wf.audio.end(), frame, frame + monitor->block_size);
   } else {

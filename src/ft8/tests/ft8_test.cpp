@@ -14,6 +14,8 @@
 #include "wrapper.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/ft8.hpp"
+#include "corvid/testing/mode_signals.hpp"
+#include "corvid/testing/signal.hpp"
 #include "kit/ftx.hpp"
 
 namespace ft8 = corvid::ft8;
@@ -326,6 +328,19 @@ TEST(Ft8Decode, OtherSampleRates) {
   }
 }
 
+// A fast recording carries hiss far above the FT8 band, here 20 dB above the slot's own audio
+// between 6.5 and 23.5 kHz. Brought to 12 kHz without an anti-alias filter, it folds onto the band.
+TEST(Ft8Decode, HissAboveTheBandOfAFastRecordingStaysOut) {
+  constexpr double kFast = 48000.0;
+  const std::vector<Ft8Signal> sigs = {{"CQ DL1ABC JO62", 1500.0, 0.1, -12}};
+  auto audio = ft8_slot(ft8::Protocol::Ft8, sigs, 9, kFast);
+  auto hiss = corvid::testing::band_noise(kFast, 6500.0, 23500.0, double(audio.size()) / kFast, false, 1.0, 5);
+  hiss.resize(audio.size());
+  const double gain = std::sqrt(100.0 * corvid::testing::mean_power(audio) / corvid::testing::mean_power(hiss));
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] += float(gain * hiss[i]);
+  expect_decodes(ft8::decode(audio, uint32_t(kFast), false), sigs);
+}
+
 // Every rate either works or is refused at once, for FT8 and FT4 alike: no crash, no hang, no
 // work out of proportion to the audio. One FT8 slot's worth of samples is passed at each rate.
 TEST(Ft8Decode, AnySampleRate) {
@@ -345,7 +360,7 @@ TEST(Ft8Decode, AnySampleRate) {
       const auto why = ft8::rate_error(c.rate, ft4);
       EXPECT_EQ(why.has_value(), c.refused);
       if (why) {
-        EXPECT_EQ(*why, fmt::format("{} needs a sample rate from 6000 to 2147483647 Hz, not {} Hz", ft4 ? "FT4" : "FT8",
+        EXPECT_EQ(*why, fmt::format("{} decoding needs a sample rate from 6000 to 2147483647 Hz, not {} Hz", ft4 ? "FT4" : "FT8",
                                     c.rate));
       }
       const auto got = ft8::decode(ft4 ? audio4 : audio, c.rate, ft4);

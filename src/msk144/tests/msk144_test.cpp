@@ -2,6 +2,7 @@
 #include "corvid/msk144/rtd.hpp"
 #include "corvid/testing/decoder_rates.hpp"
 #include "corvid/testing/fixture_audio.hpp"
+#include "corvid/testing/mode_signals.hpp"
 #include "corvid/testing/msk144.hpp"
 #include "corvid/testing/signal.hpp"
 
@@ -248,10 +249,12 @@ TEST(Msk144Rtd, BlocksAndSilence) {
   EXPECT_TRUE(rtd.push(silence).empty());
   EXPECT_EQ(rtd.buffered(), 3584u);
   EXPECT_LT(rtd.noise_power(), 0.0f);  // silent blocks leave the noise estimate alone
-  // 48000 Hz input is reduced to a quarter of the samples.
+  // 48000 Hz input is reduced to a quarter of the samples, but for the last millisecond: the
+  // anti-alias filter holds it until the input after it arrives.
   Rtd fast(48000, 1500, 100);
   fast.push(std::vector<float>(4 * 5000, 0.0f));
-  EXPECT_EQ(fast.buffered(), 5000u);
+  EXPECT_LE(fast.buffered(), 5000u);
+  EXPECT_GE(fast.buffered(), 4988u);
   // Noise sets the noise estimate.
   std::vector<float> noise(7168, 0.0f);
   sig::add_noise(noise, 12000, 0.0, 1e-4, 4);
@@ -281,7 +284,6 @@ TEST(Msk144Rtd, DecodesOurPingsAtBothRates) {
   for (uint32_t rate : {12000u, 48000u}) {
     std::vector<float> audio(static_cast<size_t>(4.0 * rate), 0.0f);
     sig::add_msk144(audio, rate, ref, {1520.0, 1.0, 0.15, 0.1});
-    // Plain decimation folds the noise of the whole 48 kHz band in, so the test uses a clear ping.
     sig::add_noise(audio, rate, 10.0, 0.1 * 0.1 / 2, 11);
     const auto got = run(audio, rate);
     ASSERT_EQ(got.size(), 1u) << rate;
@@ -292,6 +294,23 @@ TEST(Msk144Rtd, DecodesOurPingsAtBothRates) {
     EXPECT_GE(got[0].frames, 1u);  // a 0.15 s ping is two frames: found by the short-ping pass
     EXPECT_LE(got[0].frames, 3u);
   }
+}
+
+// A 48 kHz recording whose hiss above 6 kHz is 20 dB stronger than the ping: brought to 12 kHz
+// without an anti-alias filter, the hiss would fold onto the ping's band.
+TEST(Msk144Rtd, HissAboveTheBandOfAFastRecordingStaysOut) {
+  constexpr uint32_t kFast = 48000;
+  const auto ref = golden_frames().at("K1ABC W9XYZ EN37");
+  std::vector<float> audio(static_cast<size_t>(4.0 * kFast), 0.0f);
+  sig::add_msk144(audio, kFast, ref, {1520.0, 1.0, 0.15, 0.1});
+  auto hiss = sig::band_noise(kFast, 6500.0, 23500.0, 4.0, false, 1.0, 5);
+  hiss.resize(audio.size());
+  const double gain = std::sqrt(100.0 * 0.1 * 0.1 / 2 / sig::mean_power(hiss));
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] += float(gain * hiss[i]);
+  sig::add_noise(audio, kFast, 10.0, 0.1 * 0.1 / 2, 11);
+  const auto got = run(audio, kFast);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "K1ABC W9XYZ EN37");
 }
 
 TEST(Msk144Rtd, RepeatsWithinTenSecondsAreSuppressed) {

@@ -2,7 +2,8 @@
 // with a message that says what happened, in bounded memory, and leaves no thread behind.
 #include "corvid/receiver/kiwi_loops.hpp"
 #include "corvid/receiver/receiver.hpp"
-#include "corvid/receiver/stream_limits.hpp"
+#include "corvid/receiver/audio_chain.hpp"
+#include "corvid/stream/limits.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/process.hpp"
 #include "corvid/testing/threads.hpp"
@@ -222,7 +223,7 @@ TEST(FloodGuard, BurstsPassFloodsDoNot) {
   constexpr std::size_t kBlock = 512;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FloodGuard guard;
+    stream::FloodGuard guard;
     util::Clock::Instant at{};
     std::optional<double> flooded;
     if (c.burst_s > 0.0 && !guard.count(static_cast<std::size_t>(c.burst_s * kRate), kRate, at)) flooded = 0.0;
@@ -236,7 +237,7 @@ TEST(FloodGuard, BurstsPassFloodsDoNot) {
       EXPECT_NEAR(*flooded, *c.flood_after_s, 0.5);
     }
   }
-  EXPECT_EQ(FloodGuard::flood_error("KiwiSDR h:1", 12000), "KiwiSDR h:1 sends audio faster than 4 times its rate of 12000 Hz");
+  EXPECT_EQ(stream::FloodGuard::flood_error("KiwiSDR h:1", 12000), "KiwiSDR h:1 sends audio faster than 4 times its rate of 12000 Hz");
 }
 
 // A KiwiSDR announces the rate its audio comes at; only rates a receiver can send are taken.
@@ -290,8 +291,16 @@ TEST(HostileServer, KiwiServerThatStallsAfterTheHandshake) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = util::channel<RadioCmd>();
   const StartParams params = params_for(Kind::Kiwi, sim.port());
-  auto outcome = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
-    return snd_loop(nullptr, stop, status, params, rx, nullptr, nullptr, clock);
+  stream::LoopContext context(std::move(rx));
+  context.stop = stop;
+  context.status = status;
+  context.params = params;
+  context.clock = clock;
+  context.make_sink = [status, params, clock]() -> std::unique_ptr<stream::AudioSink> {
+    return std::make_unique<AudioChain>(nullptr, status, params, nullptr, nullptr, clock);
+  };
+  auto outcome = std::async(std::launch::async, [context = std::move(context)]() mutable {
+    return snd_loop(std::move(context));
   });
   // The first keep-alive comes from the running loop, which counts the silence from its start.
   ASSERT_TRUE(sim.wait_for([](const auto& cmds) { return !cmds.empty() && cmds.back().text == "SET keepalive"; }, 10s));

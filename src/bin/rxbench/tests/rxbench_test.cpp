@@ -798,8 +798,8 @@ TEST(Program, FileErrors) {
       {{"msk144", short_fmt}, "wav: malformed file"},
       {{"ft8", dir.file("absent.wav")}, "wav: No such file or directory (" + dir.file("absent.wav") + ")\n"},
       {{"wspr", short_fmt}, "wav: malformed file"},
-      {{"ft8", slow}, "ft8: FT8 needs a sample rate from 6000 to 2147483647 Hz, not 7 Hz\n"},
-      {{"ft4", slow}, "ft4: FT4 needs a sample rate from 6000 to 2147483647 Hz, not 7 Hz\n"},
+      {{"ft8", slow}, "ft8: FT8 decoding needs a sample rate from 6000 to 2147483647 Hz, not 7 Hz\n"},
+      {{"ft4", slow}, "ft4: FT4 decoding needs a sample rate from 6000 to 2147483647 Hz, not 7 Hz\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -1386,10 +1386,10 @@ TEST(Decode, RatesOutsideTheDecoderRangeAreRefused) {
     std::string err_end;
   };
   const Case cases[] = {
-      {"cw", no_rate, "cw: the CW decoder works at 1000 to 384000 samples per second, not at 0\n"},
-      {"rtty", slow, "rtty: the RTTY decoder works at 6000 to 384000 samples per second, not at 7\n"},
-      {"psk31", fast, "psk31: the PSK31 decoder works at 2000 to 384000 samples per second, not at 1000000\n"},
-      {"psk", no_rate, "psk31: the PSK31 decoder works at 2000 to 384000 samples per second, not at 0\n"},
+      {"cw", no_rate, "cw: CW decoding needs a sample rate from 1000 to 384000 Hz, not 0 Hz\n"},
+      {"rtty", slow, "rtty: RTTY decoding needs a sample rate from 6000 to 384000 Hz, not 7 Hz\n"},
+      {"psk31", fast, "psk31: PSK31 decoding needs a sample rate from 2000 to 384000 Hz, not 1000000 Hz\n"},
+      {"psk", no_rate, "psk31: PSK31 decoding needs a sample rate from 2000 to 384000 Hz, not 0 Hz\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.word) + " " + c.path);

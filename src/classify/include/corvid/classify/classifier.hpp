@@ -2,6 +2,7 @@
 // Signal classifier: names the kind of signal present in the receiver's passband (SSTV, AM/FM
 // broadcast, voice, RTTY, CW, PSK31, FT8, FT4, WSPR, a carrier, some other digital mode, or noise)
 // from the last two seconds of audio and the last sixteen seconds of power.
+#include "corvid/dsp/rate_range.hpp"
 #include "corvid/util/clock.hpp"
 #include "corvid/util/json.hpp"
 
@@ -37,12 +38,11 @@ class Classifier {
  public:
   // Rates it analyses, Hz. Below the lowest, two seconds are shorter than one spectrogram frame;
   // above the highest, the two-second window would grow without bound with the rate announced.
-  static constexpr uint32_t kMinRate = 512;
-  static constexpr uint32_t kMaxRate = 192000;
+  static constexpr dsp::RateRange kSampleRates{512, dsp::kHighestAudioRate};
 
   // `rate` in Hz; the clock gives the one-second spacing of analyses and the wall-time stamps of
-  // the power history (slot timing of FT8/FT4, the WSPR cycle). A rate outside kMinRate ...
-  // kMaxRate is refused with a message saying so; nothing is allocated for it.
+  // the power history (slot timing of FT8/FT4, the WSPR cycle). A rate outside kSampleRates is
+  // refused with a message saying so; nothing is allocated for it.
   static std::expected<Classifier, std::string> create(
       uint32_t rate, std::shared_ptr<const util::Clock> clock = util::system_clock());
 

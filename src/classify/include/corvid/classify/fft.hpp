@@ -1,13 +1,10 @@
 #pragma once
-#include <complex>
-#include <vector>
+// The classifier's name for the library's FFT, which it was the first to use.
+#include "corvid/dsp/fft.hpp"
 
 namespace corvid::classify {
 
-using Complex = std::complex<float>;
-
-// In-place forward FFT, X[k] = sum x[n] e^(-2 pi i k n / N), unscaled. The length must be a power
-// of two; lengths below 2 are left unchanged. The inverse is conj, fft, conj (also unscaled).
-void fft(std::vector<Complex>& values);
+using dsp::Complex;
+using dsp::fft;
 
 }  // namespace corvid::classify

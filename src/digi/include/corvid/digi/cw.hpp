@@ -1,8 +1,9 @@
 #pragma once
 // Morse decoder: finds the keyed tone inside a passband by itself, follows the keying with an
 // adaptive threshold and the sending speed with an adaptive dot length.
-#include "corvid/digi/text_out.hpp"
 #include "corvid/digi/detail/periods.hpp"
+#include "corvid/digi/text_out.hpp"
+#include "corvid/dsp/rate_range.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -21,15 +22,14 @@ std::string_view morse_symbol(char c);
 class Cw {
  public:
   // Sample rates the decoder works at; 4 ms keying blocks need a few samples each.
-  static constexpr uint32_t kMinRate = 1000;
-  static constexpr uint32_t kMaxRate = 384000;
+  static constexpr dsp::RateRange kSampleRates{1000, 384000};
 
   // Search range in Hz; the tone search looks at search_low + 40 ... search_high − 40. The values
   // are kept as given: a range with no search bin (narrower than 80 Hz, or reversed) never locks.
-  // At a rate outside kMinRate ... kMaxRate the decoder decodes nothing.
+  // At a rate outside kSampleRates the decoder decodes nothing.
   Cw(uint32_t rate, float search_low, float search_high);
   // The same, but a rate outside the working range is refused with a message saying so.
-  static std::expected<Cw, std::string> make(uint32_t rate, float search_low, float search_high);
+  static std::expected<Cw, std::string> create(uint32_t rate, float search_low, float search_high);
 
   // Feeds samples at the construction rate, any length; returns the text completed by this call.
   // The tone is searched every half second of audio; a half second is decoded once its search is

@@ -2,6 +2,7 @@
 // BPSK31 decoder: finds the carrier by squaring, demodulates differentially with symbol timing
 // taken from the amplitude dips at phase reversals, and splits Varicode at each "00".
 #include "corvid/digi/detail/periods.hpp"
+#include "corvid/dsp/rate_range.hpp"
 #include "corvid/digi/text_out.hpp"
 
 #include <cstdint>
@@ -24,13 +25,12 @@ std::string_view varicode_code(char c);
 class Psk31 {
  public:
   // Sample rates the decoder works at; below 11200 Hz the carrier search stops short of 2800 Hz.
-  static constexpr uint32_t kMinRate = 2000;
-  static constexpr uint32_t kMaxRate = 384000;
+  static constexpr dsp::RateRange kSampleRates{2000, 384000};
 
-  // At a rate outside kMinRate ... kMaxRate the decoder decodes nothing.
+  // At a rate outside kSampleRates the decoder decodes nothing.
   explicit Psk31(uint32_t rate);
   // The same, but a rate outside the working range is refused with a message saying so.
-  static std::expected<Psk31, std::string> make(uint32_t rate);
+  static std::expected<Psk31, std::string> create(uint32_t rate);
 
   // Feeds samples at the construction rate, any length; returns the text completed by this call
   // with the carrier frequency. The carrier is searched every second of audio; a second is

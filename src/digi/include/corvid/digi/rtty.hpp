@@ -2,6 +2,7 @@
 // Radioteletype decoder: 45.45 baud, 170 Hz shift, five-bit ITA2 with letters and figures shifts.
 // Finds the tone pair anywhere between 400 and 2800 Hz by itself.
 #include "corvid/digi/detail/periods.hpp"
+#include "corvid/dsp/rate_range.hpp"
 #include "corvid/digi/text_out.hpp"
 
 #include <cstdint>
@@ -32,13 +33,12 @@ std::optional<Ita2Code> ita2_code(char c);
 class Rtty {
  public:
   // Sample rates the decoder works at: the tone search reaches 2800 Hz.
-  static constexpr uint32_t kMinRate = 6000;
-  static constexpr uint32_t kMaxRate = 384000;
+  static constexpr dsp::RateRange kSampleRates{6000, 384000};
 
-  // At a rate outside kMinRate ... kMaxRate the decoder decodes nothing.
+  // At a rate outside kSampleRates the decoder decodes nothing.
   explicit Rtty(uint32_t rate);
   // The same, but a rate outside the working range is refused with a message saying so.
-  static std::expected<Rtty, std::string> make(uint32_t rate);
+  static std::expected<Rtty, std::string> create(uint32_t rate);
 
   // Feeds samples at the construction rate, any length; returns the text completed by this call
   // with the mark tone. The tones are searched every second of audio; a second is decoded once its

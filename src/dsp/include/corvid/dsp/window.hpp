@@ -13,4 +13,8 @@ double hann(double position);
 // The periodic Hann window of length n: hann(k / n) for k = 0 ... n-1.
 std::vector<float> hann_window(std::size_t n);
 
+// The periodic Blackman window of length n: 0.42 - 0.5·cos(2π·k/n) + 0.08·cos(4π·k/n), computed
+// in float, for k = 0 ... n-1.
+std::vector<float> blackman_window(std::size_t n);
+
 }  // namespace corvid::dsp

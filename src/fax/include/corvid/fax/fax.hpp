@@ -8,6 +8,7 @@
 // Environment: FAX_DEBUG (any value) writes diagnostic lines to stderr; FAX_NOREFINE stops the
 // line-period trimming. Both are looked at on every use.
 #include "corvid/dsp/rate_range.hpp"
+#include "corvid/dsp/working_rate.hpp"
 #include "corvid/sstv/event.hpp"
 #include "corvid/sstv/hilbert.hpp"
 
@@ -64,7 +65,7 @@ class Fax {
   std::vector<SstvEvent> push(std::span<const float> samples);
 
   State state() const { return state_; }
-  // In samples as the decoder works on them: the input's up to 48 kHz, averaged ones above.
+  // In samples as the decoder works on them: the input's up to 48 kHz, 24 kHz ones above.
   double line_period() const { return line_period_; }
 
  private:
@@ -91,8 +92,9 @@ class Fax {
   std::array<float, kWidth> sum_{};
   std::array<uint32_t, kWidth> count_{};
   std::vector<uint64_t> pulses_;
-  dsp::BoxcarDecimator decimator_;
-  double fs_;  // after the decimator
+  dsp::WorkingRate front_end_;  // to dsp::picture_working_rate
+  std::vector<float> reduced_;
+  double fs_;  // the working rate
   bool usable_rate_;
   // Black and white levels among the pulse window: the newest ⌊0.05·fs⌋ levels but the last two.
   std::size_t pulse_window_;

@@ -1,5 +1,7 @@
 #pragma once
 // FT8/FT4 decoding of whole slots and rendering of 77-bit payloads, safe to call from any thread.
+#include "corvid/dsp/rate_range.hpp"
+
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -51,11 +53,12 @@ class CallTable {
 
 // Sample rates the decoder works at. The searched band, 200 to 3000 Hz, must lie below half the
 // rate; the flat interface carries rates as signed 32-bit integers.
-inline constexpr uint32_t kMinSampleRate = 6000;
-inline constexpr uint32_t kMaxSampleRate = 2147483647;
+inline constexpr dsp::RateRange kSampleRates{6000, 2147483647};
+inline constexpr uint32_t kMinSampleRate = kSampleRates.lowest;
+inline constexpr uint32_t kMaxSampleRate = kSampleRates.highest;
 
-// Why `decode` refuses `sample_rate` ("FT8 needs a sample rate from 6000 to 2147483647 Hz, not
-// 7 Hz"), or nothing when the rate is in the working range.
+// Why `decode` refuses `sample_rate` ("FT8 decoding needs a sample rate from 6000 to 2147483647
+// Hz, not 7 Hz"), or nothing when the rate is in the working range.
 std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4);
 
 // Decodes one slot (15 s FT8 or 7.5 s FT4 of audio starting at the slot boundary), every message

@@ -2,7 +2,7 @@
 // MSK144 real-time decoding of a stream of audio: overlapping 0.6 s blocks, short-ping search and
 // frame averaging.
 #include "corvid/dsp/rate_range.hpp"
-#include "corvid/dsp/resampler.hpp"
+#include "corvid/dsp/working_rate.hpp"
 #include "corvid/msk144/frame.hpp"
 
 #include <cstddef>
@@ -25,8 +25,8 @@ struct MskDecode {
 
 class Rtd {
  public:
-  // Audio is resampled to 12000 Hz. From below 6000 Hz the 600...2600 Hz band the decoder looks
-  // at cannot be made (and each input sample would become thousands).
+  // Audio is brought to 12000 Hz. From below 6000 Hz the 600...2600 Hz band the decoder looks at
+  // cannot be made (and each input sample would become thousands).
   static constexpr dsp::RateRange kSampleRates{6000, dsp::kHighestAudioRate};
 
   // A decoder for audio at `sample_rate`, or why there can be none (a rate outside kSampleRates).
@@ -57,7 +57,7 @@ class Rtd {
   SyncRef reference_;
   uint32_t rate_;
   bool usable_rate_;
-  dsp::LinearResampler to_12k_;  // used when rate_ is not 12000 Hz
+  dsp::WorkingRate to_12k_;
   float centre_;
   float tolerance_;
   float noise_power_ = -1.0f;

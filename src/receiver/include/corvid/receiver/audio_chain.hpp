@@ -63,7 +63,7 @@ class AudioChain final : public stream::AudioSink {
   double freq_khz_;
   int32_t lo_cut_;
   int32_t hi_cut_;
-  uint32_t rate_ = 12000;
+  uint32_t rate_ = dsp::kReceiverAudioRate;
   bool audio_;
   bool receiving_ = false;
   util::Clock::Instant last_status_;

@@ -3,8 +3,6 @@
 // FIR filters, and the 31-tap Hilbert transformer that turns a real signal into its quadrature
 // part so that the instantaneous phase (and from it the frequency) can be followed sample by
 // sample.
-#include "corvid/dsp/boxcar_decimator.hpp"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -61,11 +59,6 @@ class Hilbert {
   std::array<float, kNonZero> coef_{};
   std::array<std::size_t, kNonZero> index_{};
 };
-
-// The short filters follow voice-band tones in audio sampled at up to 48 kHz; at 96 kHz the
-// Hilbert transformer no longer reaches down to 1500 Hz. Faster audio is averaged down to at most
-// 24 kHz first: the group size for `rate`, 1 up to 48 kHz.
-inline uint32_t front_end_decimation(uint32_t rate) { return dsp::BoxcarDecimator::factor_for(rate, 48000, 24000); }
 
 // Phase step between two analytic phases, wrapped once into -pi..pi.
 inline float wrap_phase_step(float phase, float previous) {

@@ -4,6 +4,7 @@
 // re-locking on every line's sync pulse. Nine modes: Martin 1/2, Scottie 1/2/DX, Robot 36 and
 // PD 90/120/180. How the audio is cut into blocks does not change the result.
 #include "corvid/dsp/rate_range.hpp"
+#include "corvid/dsp/working_rate.hpp"
 #include "corvid/sstv/event.hpp"
 #include "corvid/sstv/hilbert.hpp"
 #include "corvid/sstv/vis_listener.hpp"
@@ -83,8 +84,9 @@ class Sstv {
   uint32_t line_ = 0;
   double line_start_ = 0.0;
   uint32_t rows_ = 0;
-  dsp::BoxcarDecimator decimator_;
-  double fs_;  // after the decimator
+  dsp::WorkingRate front_end_;  // to dsp::picture_working_rate
+  std::vector<float> reduced_;
+  double fs_;  // the working rate
   bool usable_rate_;
   std::size_t track_keep_;  // entries: the newest three seconds
   uint64_t track_offset_ = 0;

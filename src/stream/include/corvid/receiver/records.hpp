@@ -1,6 +1,7 @@
 #pragma once
 // The records every receiver connection shares with its caller: what to start, how to steer it,
 // what it reports, and the two callbacks through which all results leave the library.
+#include "corvid/dsp/rate_range.hpp"
 #include "corvid/util/json.hpp"
 
 #include <cstdint>
@@ -94,7 +95,7 @@ struct RxStatus {
   std::string mode = "usb";
   int32_t lo_cut = 200;
   int32_t hi_cut = 3000;
-  uint32_t sample_rate = 12000;
+  uint32_t sample_rate = dsp::kReceiverAudioRate;
   float smeter_db = -127.0f;
   float slot_sec = 0.0f;
   uint32_t decodes_total = 0;

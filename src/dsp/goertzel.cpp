@@ -1,4 +1,4 @@
-#include "corvid/digi/goertzel.hpp"
+#include "corvid/dsp/goertzel.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-namespace corvid::digi {
+namespace corvid::dsp {
 
 float goertzel_coeff(float freq_hz, float rate) {
   return 2.0f * std::cos(2.0f * std::numbers::pi_v<float> * freq_hz / rate);
@@ -82,4 +82,4 @@ float goertzel_piece_power(std::span<const float> samples, std::size_t piece, fl
   return sum;
 }
 
-}  // namespace corvid::digi
+}  // namespace corvid::dsp

@@ -1,9 +1,10 @@
 #pragma once
-// Single-bin tone power as the keyboard-mode decoders measure it. Everything is 32-bit float on
-// purpose: the decoders' thresholds were tuned against exactly this arithmetic.
+// Single-bin tone power, as the keyboard-mode decoders and the SSTV VIS listener measure it.
+// Everything is 32-bit float on purpose: the decoders' thresholds were tuned against exactly this
+// arithmetic.
 #include <span>
 
-namespace corvid::digi {
+namespace corvid::dsp {
 
 // Filter coefficient 2·cos(2π·f/rate).
 float goertzel_coeff(float freq_hz, float rate);
@@ -26,4 +27,4 @@ void goertzel_piece_powers(std::span<const float> samples, std::size_t piece,
 float goertzel_piece_power(std::span<const float> samples, std::size_t piece, float freq_hz,
                            float rate);
 
-}  // namespace corvid::digi
+}  // namespace corvid::dsp
