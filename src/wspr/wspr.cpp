@@ -1,8 +1,10 @@
 #include "corvid/wspr/wspr.hpp"
 
-#include "corvid/classify/fft.hpp"
 #include "corvid/dsp/window.hpp"
 #include "corvid/wspr/code.hpp"
+#include "fft_plan.hpp"
+#include "spectrogram.hpp"
+#include "subtract.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -14,15 +16,30 @@
 namespace corvid::wspr {
 namespace {
 
-using Cf = std::complex<float>;
 using Cd = std::complex<double>;
+using detail::Cf;
+using detail::kBaseRate;
+using detail::kBaud;
+using detail::kDriftSpan;
+using detail::kSymbolLen;
 
-constexpr double kBaseRate = 375.0;
 constexpr int kMinBaseband = 20736;
-constexpr int kSymbolLen = 256;
 constexpr int kMessageBits = 50;
-constexpr double kBaud = 1.46484375;
-constexpr double kDriftSpan = 110.6;
+// A transmission starts 1 s after the even minute; times are given from there.
+constexpr double kNominalStart = 1.0;
+// Candidates are looked for this far either side of the centre frequency.
+constexpr double kMaxOffsetHz = 110.0;
+// Each pass decodes what it can, takes it out of the baseband and looks again for what was hidden
+// beside or under it, until nothing is left to try.
+constexpr int kMaxPasses = 8;
+// Synchronisation over the tone power (-1...1) that a candidate needs to be looked at closely, and
+// to be demodulated again with the finer fit when the first demodulation fails: noise alone
+// rarely reaches them, signals at -32 dB do.
+// Peaks closer than two tones to a stronger one wait for a later pass.
+constexpr double kShadowHz = 2.0 * kBaud + 0.1;
+constexpr double kMinCoarseSync = 0.16;
+constexpr double kMinFineSync = 0.16;
+constexpr double kMinRefineSync = 0.18;
 constexpr std::array<double, 4> kToneOffset = {-2.197265625, -0.732421875, 0.732421875,
                                                2.197265625};
 
@@ -65,38 +82,6 @@ std::vector<Cf> downconvert(std::span<const float> x, uint32_t rate, double cent
   return out;
 }
 
-struct Candidate {
-  double freq;
-  double ratio;
-};
-
-std::vector<Candidate> find_candidates(const std::vector<Cf>& z) {
-  const size_t n = z.size();
-  std::vector<double> s(512, 0.0);
-  const std::vector<float> hann = dsp::hann_window(512);
-  std::vector<Cf> buf(512);
-  for (size_t start = 0; start + 512 <= n; start += 256) {
-    for (int k = 0; k < 512; ++k) buf[k] = z[start + k] * hann[k];
-    classify::fft(buf);
-    for (int k = 0; k < 512; ++k) s[k] += std::norm(Cd(buf[k]));
-  }
-  std::vector<double> sorted = s;
-  std::sort(sorted.begin(), sorted.end());
-  const double noise = std::max(sorted[153], 1e-12);
-  std::vector<Candidate> out;
-  for (int k = 0; k < 512; ++k) {
-    const double f = (k < 256 ? k : k - 512) * (kBaseRate / 512.0);
-    if (std::abs(f) > 110.0) continue;
-    const double left = s[(k + 511) % 512];
-    const double right = s[(k + 1) % 512];
-    if (s[k] > left && s[k] >= right && s[k] > 2.5 * noise) out.push_back({f, s[k] / noise});
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.ratio > b.ratio; });
-  if (out.size() > 16) out.resize(16);
-  return out;
-}
-
 struct FreqDrift {
   double f;
   double r;
@@ -107,8 +92,10 @@ struct FreqDrift {
 // sum of the mixed-down signal per tone serves every lag: the power over [a, a+n) is the squared
 // difference of two running sums. The four tones lie 375/256 Hz apart, exactly one cycle per
 // symbol, so after mixing the lowest tone to zero the others are a fixed 256-entry table away.
+// `total`, when given, receives the power of all four tones beside each metric.
 std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int>& lags,
-                                 const std::vector<FreqDrift>& fds) {
+                                 const std::vector<FreqDrift>& fds,
+                                 std::vector<double>* total = nullptr) {
   static const std::array<std::array<Cf, 256>, 4> tone_table = [] {
     std::array<std::array<Cf, 256>, 4> t{};
     for (int tone = 0; tone < 4; ++tone) {
@@ -121,6 +108,7 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
   const long n_total = static_cast<long>(z.size());
   const size_t nl = lags.size();
   std::vector<double> metric(nl * fds.size(), 0.0);
+  if (total != nullptr) total->assign(metric.size(), 0.0);
   std::array<std::vector<std::complex<double>>, 4> prefix;
   std::vector<double> powers(nl * 4);
   std::vector<Cf> coarse;
@@ -179,6 +167,7 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
       for (size_t li = 0; li < nl; ++li) {
         const double* p = &powers[li * 4];
         metric[li * fds.size() + fi] += sign * ((p[1] + p[3]) - (p[0] + p[2]));
+        if (total != nullptr) (*total)[li * fds.size() + fi] += p[0] + p[1] + p[2] + p[3];
       }
     }
   }
@@ -217,39 +206,42 @@ struct Fit {
   double metric = -std::numeric_limits<double>::max();
 };
 
-Fit search(const std::vector<Cf>& z, double f0) {
-  Fit best;
-  {
-    std::vector<int> lags;
-    for (int l = -375; l <= 745; l += 32) lags.push_back(l);
-    std::vector<FreqDrift> fds;
-    for (int d = -4; d <= 4; d += 2) {
-      for (double df : {-0.73, 0.0, 0.73}) fds.push_back({f0 + df, d / kDriftSpan});
-    }
-    const auto metric = sync_metrics(z, lags, fds);
+// The coarse fit sits within half a frame step (32 samples), a quarter tone bin and 1 Hz of drift
+// of the signal; two rounds of correlation with the baseband narrow it to 4 samples, 0.09 Hz and
+// 0.5 Hz. `sync` gets the metric over the tone power (-1...1) of the best point.
+Fit fine_search(const std::vector<Cf>& z, const detail::Coarse& c, double& sync) {
+  Fit best{c.lag, c.f, c.r};
+  std::vector<double> total;
+  auto round = [&](const std::vector<int>& lags, const std::vector<FreqDrift>& fds) {
+    const auto metric = sync_metrics(z, lags, fds, &total);
     for (size_t li = 0; li < lags.size(); ++li) {
       for (size_t fi = 0; fi < fds.size(); ++fi) {
-        const double v = metric[li * fds.size() + fi];
-        if (v > best.metric) best = {lags[li], fds[fi].f, fds[fi].r, v};
+        const size_t i = li * fds.size() + fi;
+        if (metric[i] > best.metric) {
+          best = {lags[li], fds[fi].f, fds[fi].r, metric[i]};
+          sync = total[i] > 0 ? metric[i] / total[i] : 0.0;
+        }
       }
     }
+  };
+  {
+    std::vector<int> lags;
+    for (int dl = -32; dl <= 32; dl += 16) lags.push_back(c.lag + dl);
+    std::vector<FreqDrift> fds;
+    for (double df : {-0.18, 0.0, 0.18}) {
+      for (double dd : {-1.0, 0.0, 1.0}) fds.push_back({c.f + df, c.r + dd / kDriftSpan});
+    }
+    round(lags, fds);
   }
   {
+    const Fit centre = best;
     std::vector<int> lags;
-    for (int dl = -16; dl <= 16; dl += 8) lags.push_back(best.lag + dl);
+    for (int dl = -8; dl <= 8; dl += 4) lags.push_back(centre.lag + dl);
     std::vector<FreqDrift> fds;
-    for (double df : {-0.37, -0.18, 0.0, 0.18, 0.37}) {
-      for (double dr : {-1.0 / kDriftSpan, 0.0, 1.0 / kDriftSpan}) {
-        fds.push_back({best.f + df, best.r + dr});
-      }
+    for (double df : {-0.09, 0.0, 0.09}) {
+      for (double dd : {-0.5, 0.0, 0.5}) fds.push_back({centre.f + df, centre.r + dd / kDriftSpan});
     }
-    const auto metric = sync_metrics(z, lags, fds);
-    for (size_t li = 0; li < lags.size(); ++li) {
-      for (size_t fi = 0; fi < fds.size(); ++fi) {
-        const double v = metric[li * fds.size() + fi];
-        if (v > best.metric) best = {lags[li], fds[fi].f, fds[fi].r, v};
-      }
-    }
+    round(lags, fds);
   }
   return best;
 }
@@ -365,6 +357,7 @@ Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double no
   constexpr int kLen = 512;
   constexpr int kMaxBin = 80;  // +-0.16 cycles per symbol, +-0.23 Hz
   std::vector<Cf> buf(kLen);
+  const detail::FftPlan& fft = detail::FftPlan::of(kLen);
   double best = -1;
   for (int gi = -chirps; gi <= chirps; ++gi) {
     const double g = gi * 1e-4;
@@ -377,7 +370,7 @@ Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double no
       ph *= step;
       step *= step2;
     }
-    classify::fft(buf);
+    fft.forward(buf);
     for (int k = -kMaxBin; k <= kMaxBin; ++k) {
       const double p = std::norm(Cd(buf[(k + kLen) % kLen]));
       if (p > best) {
@@ -649,62 +642,136 @@ std::optional<Message> unpack(const std::array<uint8_t, kBits>& bits) {
   return Message{call, grid, power};
 }
 
+// The first demodulation at the searched fit; when it does not decode, a finer fit with nearly
+// coherent soft bits. Each demodulation is checked against its own hard decisions.
+struct Decoded {
+  Message msg;
+  Fit fit;
+  Demod demod;
+  std::array<uint8_t, kSymbols> recoded{};
+};
+
+std::optional<Decoded> decode_candidate(const std::vector<Cf>& z, const Fit& searched, double sync,
+                                        const FanoTables& tab) {
+  const auto& order = interleave_order();
+  std::optional<Decoded> out;
+  auto attempt = [&](const Llrs& llr, const Fit& fit, Demod& demod) {
+    const auto soft = soft_symbols(llr);
+    std::array<uint8_t, kSymbols> d{};
+    for (int j = 0; j < kSymbols; ++j) d[j] = soft[order[j]];
+    const auto bits = fano(d, tab);
+    if (!bits) return;
+    if (std::any_of(bits->begin() + kMessageBits, bits->end(), [](uint8_t b) { return b != 0; })) return;
+    const auto m = unpack(*bits);
+    if (!m) return;
+    const auto coded = conv_encode(*bits);
+    int agree = 0;
+    for (int j = 0; j < kSymbols; ++j) agree += coded[j] == (d[j] >= 128 ? 1 : 0);
+    if (agree < 140) return;
+    out = Decoded{*m, fit, std::move(demod), coded};
+  };
+  {
+    Demod demod = demodulate(z, searched);
+    const Llrs llr = noncoherent_llrs(demod.powers);
+    attempt(llr, searched, demod);
+  }
+  if (!out && sync >= kMinRefineSync) {
+    Refined r = refine(z, searched);
+    attempt(coherent_llrs(r.carrier, r.lv), r.fit, r.demod);
+    if (out) out->fit.metric = sync_metrics(z, {out->fit.lag}, {{out->fit.f, out->fit.r}})[0];
+  }
+  return out;
+}
+
+// The channel tones of a decoded message: synchronisation bit plus twice the coded bit.
+std::array<uint8_t, kSymbols> channel_tones(const std::array<uint8_t, kSymbols>& coded) {
+  const auto& order = interleave_order();
+  std::array<uint8_t, kSymbols> tones{};
+  for (int j = 0; j < kSymbols; ++j) {
+    tones[order[j]] = static_cast<uint8_t>(kSyncVector[order[j]] + 2 * coded[j]);
+  }
+  return tones;
+}
+
+// A candidate already tried without a decode, seen again at the same place.
+bool tried(const detail::Coarse& c, const std::vector<detail::Coarse>& failed) {
+  return std::any_of(failed.begin(), failed.end(), [&](const detail::Coarse& f) {
+    return std::abs(f.f - c.f) < 0.5 * detail::kBinHz && std::abs(f.lag - c.lag) <= detail::kFrameStep;
+  });
+}
+
+// The peaks (strongest first) this pass decodes: each the strongest within two tones that has not
+// been tried yet. What lies that close to a stronger peak waits until the stronger one is decoded
+// and subtracted, or has failed: a peak between two signals or beside one is mostly a ghost of
+// their tones, and trying every ghost would cost more than all the signals.
+std::vector<detail::Coarse> choose_candidates(const std::vector<detail::Coarse>& peaks,
+                                              const std::vector<detail::Coarse>& failed) {
+  std::vector<detail::Coarse> open;
+  for (const auto& p : peaks) {
+    if (!tried(p, failed)) open.push_back(p);
+  }
+  std::vector<detail::Coarse> chosen;
+  for (const auto& p : open) {
+    const bool shadowed = std::any_of(chosen.begin(), chosen.end(), [&](const detail::Coarse& c) {
+      return std::abs(c.f - p.f) < kShadowHz;
+    });
+    if (!shadowed) chosen.push_back(p);
+  }
+  return chosen;
+}
+
 }  // namespace
 
 std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_rate,
                                double centre_hz) {
   std::vector<WsprDecode> out;
-  const auto z = downconvert(samples, sample_rate, centre_hz);
+  auto z = downconvert(samples, sample_rate, centre_hz);
   if (z.size() < static_cast<size_t>(kMinBaseband)) return out;
-  const auto candidates = find_candidates(z);
   const FanoTables tab = fano_tables();
-  const auto& order = interleave_order();
-  for (const Candidate& cand : candidates) {
-    const Fit searched = search(z, cand.freq);
-    if (!(searched.metric > 0)) continue;
-    Fit fit = searched;
-    Demod demod = demodulate(z, fit);
-    std::optional<Message> msg;
-    std::array<uint8_t, kSymbols> recoded{};
-    // Each demodulation is checked against its own hard decisions.
-    auto attempt = [&](const Llrs& llr) {
-      const auto soft = soft_symbols(llr);
-      std::array<uint8_t, kSymbols> d{};
-      for (int j = 0; j < kSymbols; ++j) d[j] = soft[order[j]];
-      const auto bits = fano(d, tab);
-      if (!bits) return;
-      if (std::any_of(bits->begin() + kMessageBits, bits->end(), [](uint8_t b) { return b != 0; })) return;
-      const auto m = unpack(*bits);
-      if (!m) return;
-      const auto coded = conv_encode(*bits);
-      int agree = 0;
-      for (int j = 0; j < kSymbols; ++j) agree += coded[j] == (d[j] >= 128 ? 1 : 0);
-      if (agree < 140) return;
-      msg = m;
-      recoded = coded;
-    };
-    attempt(noncoherent_llrs(demod.powers));
-    if (!msg) {
-      Refined r = refine(z, searched);
-      fit = r.fit;
-      demod = std::move(r.demod);
-      attempt(coherent_llrs(r.carrier, r.lv));
-      if (msg) fit.metric = sync_metrics(z, {fit.lag}, {{fit.f, fit.r}})[0];
+  std::vector<detail::Coarse> failed;
+  std::vector<detail::Coarse> peaks;
+  bool changed = true;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    if (changed) peaks = detail::coarse_candidates(detail::spectrogram(z), kMaxOffsetHz, kMinCoarseSync);
+    changed = false;
+    const auto chosen = choose_candidates(peaks, failed);
+    if (chosen.empty()) break;
+    for (const detail::Coarse& c : chosen) {
+      double sync = 0;
+      const Fit searched = fine_search(z, c, sync);
+      const auto got = searched.metric > 0 && sync >= kMinFineSync
+                           ? decode_candidate(z, searched, sync, tab)
+                           : std::nullopt;
+      if (!got) {
+        failed.push_back(c);
+        continue;
+      }
+      const auto tones = channel_tones(got->recoded);
+      const Fit& fit = got->fit;
+      WsprDecode dec;
+      dec.call = got->msg.call;
+      dec.grid = got->msg.grid;
+      dec.power = got->msg.power;
+      dec.snr = std::clamp(snr_db(z, fit, got->demod.powers, got->recoded), -35.0, 20.0);
+      dec.freq = centre_hz + fit.f;
+      dec.dt = fit.lag / kBaseRate - kNominalStart;
+      dec.drift = fit.r * kDriftSpan;
+      dec.sync = fit.metric;
+      detail::subtract_signal(z, fit.lag, detail::refine_frequency(z, fit.lag, fit.f, fit.r, tones),
+                              fit.r, tones);
+      // The same message again within 2 Hz is the same transmission, found again from what an
+      // earlier subtraction left: the better fit of the two stays, in the earlier one's place.
+      const auto same = std::find_if(out.begin(), out.end(), [&](const WsprDecode& o) {
+        return o.call == dec.call && o.grid == dec.grid && o.power == dec.power &&
+               std::abs(o.freq - dec.freq) < 2.0;
+      });
+      if (same == out.end()) {
+        out.push_back(std::move(dec));
+        changed = true;
+      } else if (dec.sync > same->sync) {
+        *same = std::move(dec);
+      }
     }
-    if (!msg) continue;
-    WsprDecode dec;
-    dec.call = msg->call;
-    dec.grid = msg->grid;
-    dec.power = msg->power;
-    dec.snr = std::clamp(snr_db(z, fit, demod.powers, recoded), -35.0, 20.0);
-    dec.freq = centre_hz + fit.f;
-    dec.dt = fit.lag / kBaseRate;
-    dec.drift = fit.r * kDriftSpan;
-    dec.sync = fit.metric;
-    const bool dup = std::any_of(out.begin(), out.end(), [&](const WsprDecode& o) {
-      return o.call == dec.call && std::abs(o.freq - dec.freq) < 2.0;
-    });
-    if (!dup) out.push_back(std::move(dec));
   }
   return out;
 }
