@@ -7,16 +7,19 @@
 
 namespace corvid::wspr::detail {
 
-FftPlan::FftPlan(size_t n) : n_(n), swap_with_(n), twiddle_(n / 2) {
+FftPlan::FftPlan(size_t n) : n_(n), swap_with_(n), twiddle_(n > 1 ? n - 1 : 0) {
   for (size_t i = 1, j = 0; i < n; ++i) {
     size_t bit = n >> 1;
     for (; j & bit; bit >>= 1) j ^= bit;
     j |= bit;
     swap_with_[i] = static_cast<uint32_t>(j);
   }
-  for (size_t k = 0; k < n / 2; ++k) {
-    twiddle_[k] = std::complex<float>(std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k) /
-                                                          static_cast<double>(n)));
+  // Stage by stage, so that every butterfly loop reads its twiddles in order.
+  for (size_t half = 1; half < n; half <<= 1) {
+    for (size_t j = 0; j < half; ++j) {
+      twiddle_[half - 1 + j] = std::complex<float>(
+          std::polar(1.0, -std::numbers::pi * static_cast<double>(j) / static_cast<double>(half)));
+    }
   }
 }
 
@@ -27,22 +30,20 @@ void FftPlan::forward(std::span<std::complex<float>> values) const {
   }
   // Plain real arithmetic: std::complex products carry NaN checks that block vectorising.
   auto* v = reinterpret_cast<float*>(values.data());
-  const auto* w = reinterpret_cast<const float*>(twiddle_.data());
-  for (size_t size = 2; size <= n_; size <<= 1) {
-    const size_t half = size / 2;
-    const size_t stride = n_ / size;
-    for (size_t start = 0; start < n_; start += size) {
+  for (size_t half = 1; half < n_; half <<= 1) {
+    const auto* w = reinterpret_cast<const float*>(twiddle_.data() + (half - 1));
+    for (size_t start = 0; start < n_; start += 2 * half) {
+      float* a = v + 2 * start;
+      float* b = a + 2 * half;
       for (size_t j = 0; j < half; ++j) {
-        const float wr = w[2 * j * stride];
-        const float wi = w[2 * j * stride + 1];
-        float* a = v + 2 * (start + j);
-        float* b = v + 2 * (start + j + half);
-        const float tr = wr * b[0] - wi * b[1];
-        const float ti = wr * b[1] + wi * b[0];
-        b[0] = a[0] - tr;
-        b[1] = a[1] - ti;
-        a[0] += tr;
-        a[1] += ti;
+        const float wr = w[2 * j];
+        const float wi = w[2 * j + 1];
+        const float tr = wr * b[2 * j] - wi * b[2 * j + 1];
+        const float ti = wr * b[2 * j + 1] + wi * b[2 * j];
+        b[2 * j] = a[2 * j] - tr;
+        b[2 * j + 1] = a[2 * j + 1] - ti;
+        a[2 * j] += tr;
+        a[2 * j + 1] += ti;
       }
     }
   }

@@ -22,7 +22,7 @@ class FftPlan {
  private:
   size_t n_;
   std::vector<uint32_t> swap_with_;
-  std::vector<std::complex<float>> twiddle_;  // e^(-2 pi i k / N), k < N / 2
+  std::vector<std::complex<float>> twiddle_;  // e^(-pi i j / half), j < half, for half = 1, 2, 4...
 };
 
 }  // namespace corvid::wspr::detail

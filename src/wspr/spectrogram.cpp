@@ -55,11 +55,16 @@ std::vector<Coarse> coarse_candidates(const Spectrogram& s, double max_hz, doubl
   if (s.frames == 0) return out;
   const int reach = std::min(static_cast<int>(max_hz / kBinHz), kHalfBins);
   const auto nb = static_cast<size_t>(2 * reach + 1);
+  // The sums run over whole blocks of bins, so that they vectorise; the bins past `nb` are read
+  // from the margin the spectrogram keeps for drift and never used.
+  constexpr size_t kBlock = 8;
+  const size_t padded = (nb + kBlock - 1) / kBlock * kBlock;
+  static_assert(2 * kDriftBins >= kBlock, "the margin holds a block's padding");
   // The best lag and drift of a signal centred on every bin, all bins at once.
   std::vector<Coarse> best(nb);
   for (auto& b : best) b.sync = -2.0;
-  std::vector<float> num(nb);
-  std::vector<float> den(nb);
+  std::vector<float> num(padded);
+  std::vector<float> den(padded);
   for (double drift : kDrifts) {
     const double r = drift / kDriftSpan;
     std::array<int, kSymbols> shift{};
@@ -71,14 +76,18 @@ std::vector<Coarse> coarse_candidates(const Spectrogram& s, double max_hz, doubl
       std::fill(den.begin(), den.end(), 0.0f);
       const int m_lo = std::max(0, (-lag + kFramesPerSymbol - 1) / kFramesPerSymbol);
       const int m_hi = std::min(kSymbols, (s.frames - lag + kFramesPerSymbol - 1) / kFramesPerSymbol);
+      float* __restrict nsum = num.data();
+      float* __restrict dsum = den.data();
       for (int m = m_lo; m < m_hi; ++m) {
         const size_t i0 = Spectrogram::index(lag + kFramesPerSymbol * m, -reach + shift[m]);
-        const float* d = s.diff.data() + i0;
-        const float* t = s.total.data() + i0;
+        const float* __restrict d = s.diff.data() + i0;
+        const float* __restrict t = s.total.data() + i0;
         const float sign = kSyncVector[m] ? 1.0f : -1.0f;
-        for (size_t i = 0; i < nb; ++i) {
-          num[i] += sign * d[i];
-          den[i] += t[i];
+        for (size_t b0 = 0; b0 < padded; b0 += kBlock) {
+          for (size_t k = 0; k < kBlock; ++k) {
+            nsum[b0 + k] += sign * d[b0 + k];
+            dsum[b0 + k] += t[b0 + k];
+          }
         }
       }
       for (size_t i = 0; i < nb; ++i) {

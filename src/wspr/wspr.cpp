@@ -58,28 +58,53 @@ std::vector<Cf> downconvert(std::span<const float> x, uint32_t rate, double cent
   const uint64_t blocks = x.size() * uint64_t{375} / rate;
   out.reserve(blocks);
   const double step = centre_hz / rate;
-  // Exact phasor at the start of every block, advanced by recursion within it.
+  // The phasor advances by recursion from sample to sample and is set exactly every kAnchorBlocks
+  // blocks, before the recursion's rounding could grow.
+  constexpr uint64_t kAnchorBlocks = 64;
   const Cd w = unit_phasor(step);
   Cf prev;
+  Cd ph;
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t n0 = b * rate / 375;
     const uint64_t n1 = (b + 1) * rate / 375;
-    Cd ph = unit_phasor(step * static_cast<double>(n0));
+    if (b % kAnchorBlocks == 0) ph = unit_phasor(step * static_cast<double>(n0));
     double i_acc = 0;
     double q_acc = 0;
+    double pr = ph.real();
+    double pi = ph.imag();
     for (uint64_t n = n0; n < n1; ++n) {
       const double v = x[n];
       // e^(-j phi) = cos phi - j sin phi: I += x cos, Q -= x sin.
-      i_acc += v * ph.real();
-      q_acc += v * ph.imag();
-      ph *= w;
+      i_acc += v * pr;
+      q_acc += v * pi;
+      // Plain real arithmetic: std::complex products carry NaN checks.
+      const double nr = pr * w.real() - pi * w.imag();
+      pi = pr * w.imag() + pi * w.real();
+      pr = nr;
     }
+    ph = Cd(pr, pi);
     const auto len = static_cast<double>(n1 - n0);
     const Cf c(static_cast<float>(i_acc / len), static_cast<float>(q_acc / len));
     out.push_back(b == 0 ? c : (c + prev) * 0.5f);
     prev = c;
   }
   return out;
+}
+
+// e^(-j 2 pi t k / 256) for the tones t = 0...3: the four tones lie 375/256 Hz apart, exactly one
+// cycle per symbol, so after mixing the lowest tone to zero the others are this table away.
+using ToneTable = std::array<std::array<Cf, 256>, 4>;
+const ToneTable& tone_turns() {
+  static const ToneTable table = [] {
+    ToneTable t{};
+    for (int tone = 0; tone < 4; ++tone) {
+      for (int n = 0; n < 256; ++n) {
+        t[tone][n] = Cf(std::polar(1.0, -2.0 * std::numbers::pi * tone * n / 256.0));
+      }
+    }
+    return t;
+  }();
+  return table;
 }
 
 struct FreqDrift {
@@ -96,15 +121,7 @@ struct FreqDrift {
 std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int>& lags,
                                  const std::vector<FreqDrift>& fds,
                                  std::vector<double>* total = nullptr) {
-  static const std::array<std::array<Cf, 256>, 4> tone_table = [] {
-    std::array<std::array<Cf, 256>, 4> t{};
-    for (int tone = 0; tone < 4; ++tone) {
-      for (int n = 0; n < 256; ++n) {
-        t[tone][n] = Cf(std::polar(1.0, -2.0 * std::numbers::pi * tone * n / 256.0));
-      }
-    }
-    return t;
-  }();
+  const auto& tone_table = tone_turns();
   const long n_total = static_cast<long>(z.size());
   const size_t nl = lags.size();
   std::vector<double> metric(nl * fds.size(), 0.0);
@@ -180,17 +197,33 @@ std::array<Cd, 4> tone_amplitudes(const std::vector<Cf>& z, long a, double fm) {
   const long n_total = static_cast<long>(z.size());
   if (a >= n_total) return c;
   const long n = std::min<long>(kSymbolLen, n_total - a);
-  for (int t = 0; t < 4; ++t) {
-    const double g = fm + kToneOffset[t];
-    const Cd w = unit_phasor(g / kBaseRate);
-    Cd ph(1.0, 0.0);
-    Cd acc;
-    for (long k = 0; k < n; ++k) {
-      acc += Cd(z[a + k]) * ph;
-      ph *= w;
+  const auto& turns = tone_turns();
+  // Mixed down to the lowest tone by a double-precision recursion; plain real arithmetic, as
+  // std::complex products carry NaN checks that cost more than the sums.
+  const Cd w = unit_phasor((fm + kToneOffset[0]) / kBaseRate);
+  const double wr = w.real();
+  const double wi = w.imag();
+  double pr = 1.0;
+  double pi = 0.0;
+  std::array<double, 8> acc{};
+  for (long k = 0; k < n; ++k) {
+    const double zr = z[a + k].real();
+    const double zi = z[a + k].imag();
+    const double yr = zr * pr - zi * pi;
+    const double yi = zr * pi + zi * pr;
+    acc[0] += yr;
+    acc[1] += yi;
+    for (int t = 1; t < 4; ++t) {
+      const double tr = turns[t][k].real();
+      const double ti = turns[t][k].imag();
+      acc[2 * t] += yr * tr - yi * ti;
+      acc[2 * t + 1] += yr * ti + yi * tr;
     }
-    c[t] = acc;
+    const double nr = pr * wr - pi * wi;
+    pi = pr * wi + pi * wr;
+    pr = nr;
   }
+  for (int t = 0; t < 4; ++t) c[t] = Cd(acc[2 * t], acc[2 * t + 1]);
   return c;
 }
 
@@ -208,7 +241,7 @@ struct Fit {
 
 // The coarse fit sits within half a frame step (32 samples), a quarter tone bin and 1 Hz of drift
 // of the signal; two rounds of correlation with the baseband narrow it to 4 samples, 0.09 Hz and
-// 0.5 Hz. `sync` gets the metric over the tone power (-1...1) of the best point.
+// 0.5 Hz (the first round in time and frequency only, the drift mattering least to the metric). `sync` gets the metric over the tone power (-1...1) of the best point.
 Fit fine_search(const std::vector<Cf>& z, const detail::Coarse& c, double& sync) {
   Fit best{c.lag, c.f, c.r};
   std::vector<double> total;
@@ -228,9 +261,7 @@ Fit fine_search(const std::vector<Cf>& z, const detail::Coarse& c, double& sync)
     std::vector<int> lags;
     for (int dl = -32; dl <= 32; dl += 16) lags.push_back(c.lag + dl);
     std::vector<FreqDrift> fds;
-    for (double df : {-0.18, 0.0, 0.18}) {
-      for (double dd : {-1.0, 0.0, 1.0}) fds.push_back({c.f + df, c.r + dd / kDriftSpan});
-    }
+    for (double df : {-0.18, 0.0, 0.18}) fds.push_back({c.f + df, c.r});
     round(lags, fds);
   }
   {
@@ -747,7 +778,9 @@ std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_r
         continue;
       }
       const auto tones = channel_tones(got->recoded);
-      const Fit& fit = got->fit;
+      // The known tones give the frequency more closely than the search did.
+      Fit fit = got->fit;
+      fit.f = detail::refine_frequency(z, fit.lag, fit.f, fit.r, tones);
       WsprDecode dec;
       dec.call = got->msg.call;
       dec.grid = got->msg.grid;
@@ -757,8 +790,7 @@ std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_r
       dec.dt = fit.lag / kBaseRate - kNominalStart;
       dec.drift = fit.r * kDriftSpan;
       dec.sync = fit.metric;
-      detail::subtract_signal(z, fit.lag, detail::refine_frequency(z, fit.lag, fit.f, fit.r, tones),
-                              fit.r, tones);
+      detail::subtract_signal(z, fit.lag, fit.f, fit.r, tones);
       // The same message again within 2 Hz is the same transmission, found again from what an
       // earlier subtraction left: the better fit of the two stays, in the earlier one's place.
       const auto same = std::find_if(out.begin(), out.end(), [&](const WsprDecode& o) {
