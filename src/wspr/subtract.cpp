@@ -17,40 +17,63 @@ std::complex<double> phasor(double cycles) {
   return std::polar(1.0, 2.0 * std::numbers::pi * (cycles - std::floor(cycles)));
 }
 
-// Steps of the frequency refinement: 0.05 Hz out to 1.5 Hz either side.
-constexpr double kRefineStepHz = 0.05;
-constexpr int kRefineSteps = 30;
+// Steps of the frequency refinement: 0.25 Hz out to 1.5 Hz either side, then 0.05 Hz.
+constexpr double kCoarseStepHz = 0.25;
+constexpr int kCoarseSteps = 6;
+constexpr double kFineStepHz = 0.05;
+constexpr int kFineSteps = 4;
+
+}  // namespace
+
+namespace {
+
+// Power of the known tones over the message with the signal at `g` Hz.
+double tone_energy(const std::vector<Cf>& z, int lag, double g, double r,
+                   const std::array<uint8_t, 162>& tones) {
+  const long n_total = static_cast<long>(z.size());
+  double energy = 0;
+  for (int m = 0; m < 162; ++m) {
+    const long s0 = static_cast<long>(lag) + static_cast<long>(m) * kSymbolLen;
+    const long a = std::max(s0, 0L);
+    const long b = std::min(s0 + kSymbolLen, n_total);
+    if (b <= a) continue;
+    const double fm = g + r * (m / kBaud) + (tones[m] - 1.5) * kBaud;
+    const std::complex<double> w = phasor(-fm / kBaseRate);
+    // Plain real arithmetic: std::complex products carry NaN checks.
+    double pr = 1.0, pi = 0.0, ar = 0.0, ai = 0.0;
+    for (long n = a; n < b; ++n) {
+      const double zr = z[n].real();
+      const double zi = z[n].imag();
+      ar += zr * pr - zi * pi;
+      ai += zr * pi + zi * pr;
+      const double nr = pr * w.real() - pi * w.imag();
+      pi = pr * w.imag() + pi * w.real();
+      pr = nr;
+    }
+    energy += ar * ar + ai * ai;
+  }
+  return energy;
+}
 
 }  // namespace
 
 double refine_frequency(const std::vector<Cf>& z, int lag, double f, double r,
                         const std::array<uint8_t, 162>& tones) {
-  const long n_total = static_cast<long>(z.size());
+  // Coarse steps over the whole range, then fine ones around the best.
   double best_f = f;
   double best = -1;
-  for (int step = -kRefineSteps; step <= kRefineSteps; ++step) {
-    const double g = f + step * kRefineStepHz;
-    double energy = 0;
-    for (int m = 0; m < 162; ++m) {
-      const long s0 = static_cast<long>(lag) + static_cast<long>(m) * kSymbolLen;
-      const long a = std::max(s0, 0L);
-      const long b = std::min(s0 + kSymbolLen, n_total);
-      if (b <= a) continue;
-      const double fm = g + r * (m / kBaud) + (tones[m] - 1.5) * kBaud;
-      const std::complex<double> w = phasor(-fm / kBaseRate);
-      std::complex<double> ph(1.0, 0.0);
-      std::complex<double> acc;
-      for (long n = a; n < b; ++n) {
-        acc += std::complex<double>(z[n]) * ph;
-        ph *= w;
+  auto scan = [&](double centre, double step, int steps) {
+    for (int i = -steps; i <= steps; ++i) {
+      const double g = centre + i * step;
+      const double e = tone_energy(z, lag, g, r, tones);
+      if (e > best) {
+        best = e;
+        best_f = g;
       }
-      energy += std::norm(acc);
     }
-    if (energy > best) {
-      best = energy;
-      best_f = g;
-    }
-  }
+  };
+  scan(f, kCoarseStepHz, kCoarseSteps);
+  scan(best_f, kFineStepHz, kFineSteps);
   return best_f;
 }
 
