@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace corvid::wspr::detail {
 namespace {
@@ -55,16 +56,20 @@ std::vector<Coarse> coarse_candidates(const Spectrogram& s, double max_hz, doubl
   if (s.frames == 0) return out;
   const int reach = std::min(static_cast<int>(max_hz / kBinHz), kHalfBins);
   const auto nb = static_cast<size_t>(2 * reach + 1);
-  // The sums run over whole blocks of bins, so that they vectorise; the bins past `nb` are read
-  // from the margin the spectrogram keeps for drift and never used.
-  constexpr size_t kBlock = 8;
-  const size_t padded = (nb + kBlock - 1) / kBlock * kBlock;
-  static_assert(2 * kDriftBins >= kBlock, "the margin holds a block's padding");
+  // The sums run four bins at a time (GCC's vector extension; the compiler does not vectorise
+  // these loops by itself at -O2); the bins past `nb` are read from the margin the spectrogram
+  // keeps for drift and never used.
+  using F4 = float __attribute__((vector_size(16)));
+  constexpr size_t kLanes = 4;
+  const size_t blocks = (nb + kLanes - 1) / kLanes;
+  static_assert(2 * kDriftBins >= kLanes, "the margin holds a block's padding");
   // The best lag and drift of a signal centred on every bin, all bins at once.
   std::vector<Coarse> best(nb);
   for (auto& b : best) b.sync = -2.0;
-  std::vector<float> num(padded);
-  std::vector<float> den(padded);
+  std::vector<F4> num4(blocks);
+  std::vector<F4> den4(blocks);
+  std::vector<float> num(blocks * kLanes);
+  std::vector<float> den(blocks * kLanes);
   for (double drift : kDrifts) {
     const double r = drift / kDriftSpan;
     std::array<int, kSymbols> shift{};
@@ -72,24 +77,26 @@ std::vector<Coarse> coarse_candidates(const Spectrogram& s, double max_hz, doubl
       shift[m] = static_cast<int>(std::lround(r * (m / kBaud) / kBinHz));
     }
     for (int lag = kFirstLagFrame; lag <= kLastLagFrame; ++lag) {
-      std::fill(num.begin(), num.end(), 0.0f);
-      std::fill(den.begin(), den.end(), 0.0f);
+      std::fill(num4.begin(), num4.end(), F4{});
+      std::fill(den4.begin(), den4.end(), F4{});
       const int m_lo = std::max(0, (-lag + kFramesPerSymbol - 1) / kFramesPerSymbol);
       const int m_hi = std::min(kSymbols, (s.frames - lag + kFramesPerSymbol - 1) / kFramesPerSymbol);
-      float* __restrict nsum = num.data();
-      float* __restrict dsum = den.data();
       for (int m = m_lo; m < m_hi; ++m) {
         const size_t i0 = Spectrogram::index(lag + kFramesPerSymbol * m, -reach + shift[m]);
-        const float* __restrict d = s.diff.data() + i0;
-        const float* __restrict t = s.total.data() + i0;
+        const float* d = s.diff.data() + i0;
+        const float* t = s.total.data() + i0;
         const float sign = kSyncVector[m] ? 1.0f : -1.0f;
-        for (size_t b0 = 0; b0 < padded; b0 += kBlock) {
-          for (size_t k = 0; k < kBlock; ++k) {
-            nsum[b0 + k] += sign * d[b0 + k];
-            dsum[b0 + k] += t[b0 + k];
-          }
+        for (size_t b = 0; b < blocks; ++b) {
+          F4 dv;
+          F4 tv;
+          std::memcpy(&dv, d + kLanes * b, sizeof dv);
+          std::memcpy(&tv, t + kLanes * b, sizeof tv);
+          num4[b] += sign * dv;
+          den4[b] += tv;
         }
       }
+      std::memcpy(num.data(), num4.data(), num.size() * sizeof(float));
+      std::memcpy(den.data(), den4.data(), den.size() * sizeof(float));
       for (size_t i = 0; i < nb; ++i) {
         const double sync = den[i] > 0 ? num[i] / den[i] : 0.0;
         if (sync > best[i].sync) {

@@ -31,10 +31,13 @@ constexpr double kNominalStart = 1.0;
 constexpr double kMaxOffsetHz = 110.0;
 // Each pass decodes what it can, takes it out of the baseband and looks again for what was hidden
 // beside or under it, until nothing is left to try.
-constexpr int kMaxPasses = 8;
+constexpr int kMaxPasses = 24;
 // Synchronisation over the tone power (-1...1) that a candidate needs to be looked at closely, and
 // to be demodulated again with the finer fit when the first demodulation fails: noise alone
 // rarely reaches them, signals at -32 dB do.
+// A subtracted signal changes the spectrogram within this distance (its tones, their sidelobes and
+// 4 Hz of drift); peaks farther away that failed before are not tried again.
+constexpr double kReachHz = 8.0;
 // Peaks closer than two tones to a stronger one wait for a later pass.
 constexpr double kShadowHz = 2.0 * kBaud + 0.1;
 constexpr double kMinCoarseSync = 0.16;
@@ -683,7 +686,7 @@ struct Decoded {
 };
 
 std::optional<Decoded> decode_candidate(const std::vector<Cf>& z, const Fit& searched, double sync,
-                                        const FanoTables& tab) {
+                                        bool deep, const FanoTables& tab) {
   const auto& order = interleave_order();
   std::optional<Decoded> out;
   auto attempt = [&](const Llrs& llr, const Fit& fit, Demod& demod) {
@@ -706,7 +709,7 @@ std::optional<Decoded> decode_candidate(const std::vector<Cf>& z, const Fit& sea
     const Llrs llr = noncoherent_llrs(demod.powers);
     attempt(llr, searched, demod);
   }
-  if (!out && sync >= kMinRefineSync) {
+  if (!out && deep && sync >= kMinRefineSync) {
     Refined r = refine(z, searched);
     attempt(coherent_llrs(r.carrier, r.lv), r.fit, r.demod);
     if (out) out->fit.metric = sync_metrics(z, {out->fit.lag}, {{out->fit.f, out->fit.r}})[0];
@@ -724,11 +727,14 @@ std::array<uint8_t, kSymbols> channel_tones(const std::array<uint8_t, kSymbols>&
   return tones;
 }
 
+// Two peaks at the same place (of two spectrograms of the baseband).
+bool same_place(const detail::Coarse& a, const detail::Coarse& b) {
+  return std::abs(a.f - b.f) < 0.5 * detail::kBinHz && std::abs(a.lag - b.lag) <= detail::kFrameStep;
+}
+
 // A candidate already tried without a decode, seen again at the same place.
 bool tried(const detail::Coarse& c, const std::vector<detail::Coarse>& failed) {
-  return std::any_of(failed.begin(), failed.end(), [&](const detail::Coarse& f) {
-    return std::abs(f.f - c.f) < 0.5 * detail::kBinHz && std::abs(f.lag - c.lag) <= detail::kFrameStep;
-  });
+  return std::any_of(failed.begin(), failed.end(), [&](const detail::Coarse& f) { return same_place(f, c); });
 }
 
 // The peaks (strongest first) this pass decodes: each the strongest within two tones that has not
@@ -759,22 +765,54 @@ std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_r
   auto z = downconvert(samples, sample_rate, centre_hz);
   if (z.size() < static_cast<size_t>(kMinBaseband)) return out;
   const FanoTables tab = fano_tables();
+  // Candidates that failed the first demodulation, and those that failed the finer one too.
   std::vector<detail::Coarse> failed;
+  std::vector<detail::Coarse> failed_deep;
+  bool deep = false;
+  // The fits of this baseband's peaks, so that the finer demodulation need not search again.
+  struct Searched {
+    detail::Coarse peak;
+    Fit fit;
+    double sync;
+  };
+  std::vector<Searched> searched_fits;
   std::vector<detail::Coarse> peaks;
   bool changed = true;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
-    if (changed) peaks = detail::coarse_candidates(detail::spectrogram(z), kMaxOffsetHz, kMinCoarseSync);
+    if (changed) {
+      peaks = detail::coarse_candidates(detail::spectrogram(z), kMaxOffsetHz, kMinCoarseSync);
+      deep = false;
+    }
     changed = false;
-    const auto chosen = choose_candidates(peaks, failed);
-    if (chosen.empty()) break;
+    // The finer demodulation costs as much as a dozen first ones, and the peaks that need it most
+    // often are ghosts of overlapping tones, which vanish once the signals they come from are
+    // decoded and subtracted: it is tried only when the first demodulation has nothing left.
+    std::vector<detail::Coarse> skip = failed_deep;
+    if (!deep) skip.insert(skip.end(), failed.begin(), failed.end());
+    const auto chosen = choose_candidates(peaks, skip);
+    if (chosen.empty()) {
+      if (deep) break;
+      deep = true;
+      continue;
+    }
     for (const detail::Coarse& c : chosen) {
+      const auto known = std::find_if(searched_fits.begin(), searched_fits.end(), [&](const Searched& f) {
+        return same_place(f.peak, c);
+      });
       double sync = 0;
-      const Fit searched = fine_search(z, c, sync);
+      Fit searched;
+      if (known != searched_fits.end()) {
+        searched = known->fit;
+        sync = known->sync;
+      } else {
+        searched = fine_search(z, c, sync);
+        searched_fits.push_back({c, searched, sync});
+      }
       const auto got = searched.metric > 0 && sync >= kMinFineSync
-                           ? decode_candidate(z, searched, sync, tab)
+                           ? decode_candidate(z, searched, sync, deep, tab)
                            : std::nullopt;
       if (!got) {
-        failed.push_back(c);
+        (deep ? failed_deep : failed).push_back(c);
         continue;
       }
       const auto tones = channel_tones(got->recoded);
@@ -791,6 +829,11 @@ std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_r
       dec.drift = fit.r * kDriftSpan;
       dec.sync = fit.metric;
       detail::subtract_signal(z, fit.lag, fit.f, fit.r, tones);
+      // Only what lies near the subtracted signal looks different now.
+      auto near = [&](const detail::Coarse& p) { return std::abs(p.f - fit.f) < kReachHz; };
+      std::erase_if(failed, near);
+      std::erase_if(failed_deep, near);
+      std::erase_if(searched_fits, [&](const Searched& f) { return near(f.peak); });
       // The same message again within 2 Hz is the same transmission, found again from what an
       // earlier subtraction left: the better fit of the two stays, in the earlier one's place.
       const auto same = std::find_if(out.begin(), out.end(), [&](const WsprDecode& o) {
