@@ -54,15 +54,14 @@ Spectrogram spectrogram(const std::vector<Cf>& z) {
 std::vector<Coarse> coarse_candidates(const Spectrogram& s, double max_hz, double min_sync) {
   std::vector<Coarse> out;
   if (s.frames == 0) return out;
-  const int reach = std::min(static_cast<int>(max_hz / kBinHz), kHalfBins);
-  const auto nb = static_cast<size_t>(2 * reach + 1);
   // The sums run four bins at a time (GCC's vector extension; the compiler does not vectorise
-  // these loops by itself at -O2); the bins past `nb` are read from the margin the spectrogram
-  // keeps for drift and never used.
+  // these loops by itself at -O2); up to three bins past the last are read from the margin kept
+  // beyond kHalfBins and never used.
   using F4 = float __attribute__((vector_size(16)));
-  constexpr size_t kLanes = 4;
+  constexpr int kLanes = 4;
+  const int reach = std::min(static_cast<int>(max_hz / kBinHz), kHalfBins - kLanes);
+  const auto nb = static_cast<size_t>(2 * reach + 1);
   const size_t blocks = (nb + kLanes - 1) / kLanes;
-  static_assert(2 * kDriftBins >= kLanes, "the margin holds a block's padding");
   // The best lag and drift of a signal centred on every bin, all bins at once.
   std::vector<Coarse> best(nb);
   for (auto& b : best) b.sync = -2.0;

@@ -16,7 +16,7 @@ inline constexpr int kFftLen = 1024;       // a symbol, zero-padded four times
 inline constexpr double kBinHz = kBaseRate / kFftLen;
 inline constexpr int kBinsPerTone = 4;     // the tones lie 375/256 Hz apart
 inline constexpr int kHalfBins = 330;      // +-120.8 Hz kept around the centre
-inline constexpr int kDriftBins = 12;      // 4 Hz of drift over the message, and the +-1 bin search
+inline constexpr int kDriftBins = 12;      // 4 Hz of drift over the message (11 bins) and a bin
 inline constexpr double kBaud = kBaseRate / kSymbolLen;
 inline constexpr double kDriftSpan = 110.6;
 
