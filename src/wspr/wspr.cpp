@@ -1,8 +1,10 @@
 #include "corvid/wspr/wspr.hpp"
 
-#include "corvid/dsp/fft.hpp"
 #include "corvid/dsp/window.hpp"
 #include "corvid/wspr/code.hpp"
+#include "fft_plan.hpp"
+#include "spectrogram.hpp"
+#include "subtract.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -14,15 +16,33 @@
 namespace corvid::wspr {
 namespace {
 
-using Cf = std::complex<float>;
 using Cd = std::complex<double>;
+using detail::Cf;
+using detail::kBaseRate;
+using detail::kBaud;
+using detail::kDriftSpan;
+using detail::kSymbolLen;
 
-constexpr double kBaseRate = 375.0;
 constexpr int kMinBaseband = 20736;
-constexpr int kSymbolLen = 256;
 constexpr int kMessageBits = 50;
-constexpr double kBaud = 1.46484375;
-constexpr double kDriftSpan = 110.6;
+// A transmission starts 1 s after the even minute; times are given from there.
+constexpr double kNominalStart = 1.0;
+// Candidates are looked for this far either side of the centre frequency.
+constexpr double kMaxOffsetHz = 110.0;
+// Each pass decodes what it can, takes it out of the baseband and looks again for what was hidden
+// beside or under it, until nothing is left to try.
+constexpr int kMaxPasses = 24;
+// Synchronisation over the tone power (-1...1) that a candidate needs to be looked at closely, and
+// to be demodulated again with the finer fit when the first demodulation fails: noise alone
+// rarely reaches them, signals at -32 dB do.
+// A subtracted signal changes the spectrogram within this distance (its tones, their sidelobes and
+// 4 Hz of drift); peaks farther away that failed before are not tried again.
+constexpr double kReachHz = 8.0;
+// Peaks closer than two tones to a stronger one wait for a later pass.
+constexpr double kShadowHz = 2.0 * kBaud + 0.1;
+constexpr double kMinCoarseSync = 0.16;
+constexpr double kMinFineSync = 0.16;
+constexpr double kMinRefineSync = 0.18;
 constexpr std::array<double, 4> kToneOffset = {-2.197265625, -0.732421875, 0.732421875,
                                                2.197265625};
 
@@ -41,22 +61,31 @@ std::vector<Cf> downconvert(std::span<const float> x, uint32_t rate, double cent
   const uint64_t blocks = x.size() * uint64_t{375} / rate;
   out.reserve(blocks);
   const double step = centre_hz / rate;
-  // Exact phasor at the start of every block, advanced by recursion within it.
+  // The phasor advances by recursion from sample to sample and is set exactly every kAnchorBlocks
+  // blocks, before the recursion's rounding could grow.
+  constexpr uint64_t kAnchorBlocks = 64;
   const Cd w = unit_phasor(step);
   Cf prev;
+  Cd ph;
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t n0 = b * rate / 375;
     const uint64_t n1 = (b + 1) * rate / 375;
-    Cd ph = unit_phasor(step * static_cast<double>(n0));
+    if (b % kAnchorBlocks == 0) ph = unit_phasor(step * static_cast<double>(n0));
     double i_acc = 0;
     double q_acc = 0;
+    double pr = ph.real();
+    double pi = ph.imag();
     for (uint64_t n = n0; n < n1; ++n) {
       const double v = x[n];
       // e^(-j phi) = cos phi - j sin phi: I += x cos, Q -= x sin.
-      i_acc += v * ph.real();
-      q_acc += v * ph.imag();
-      ph *= w;
+      i_acc += v * pr;
+      q_acc += v * pi;
+      // Plain real arithmetic: std::complex products carry NaN checks.
+      const double nr = pr * w.real() - pi * w.imag();
+      pi = pr * w.imag() + pi * w.real();
+      pr = nr;
     }
+    ph = Cd(pr, pi);
     const auto len = static_cast<double>(n1 - n0);
     const Cf c(static_cast<float>(i_acc / len), static_cast<float>(q_acc / len));
     out.push_back(b == 0 ? c : (c + prev) * 0.5f);
@@ -65,36 +94,20 @@ std::vector<Cf> downconvert(std::span<const float> x, uint32_t rate, double cent
   return out;
 }
 
-struct Candidate {
-  double freq;
-  double ratio;
-};
-
-std::vector<Candidate> find_candidates(const std::vector<Cf>& z) {
-  const size_t n = z.size();
-  std::vector<double> s(512, 0.0);
-  const std::vector<float> hann = dsp::hann_window(512);
-  std::vector<Cf> buf(512);
-  for (size_t start = 0; start + 512 <= n; start += 256) {
-    for (int k = 0; k < 512; ++k) buf[k] = z[start + k] * hann[k];
-    dsp::fft(buf);
-    for (int k = 0; k < 512; ++k) s[k] += std::norm(Cd(buf[k]));
-  }
-  std::vector<double> sorted = s;
-  std::sort(sorted.begin(), sorted.end());
-  const double noise = std::max(sorted[153], 1e-12);
-  std::vector<Candidate> out;
-  for (int k = 0; k < 512; ++k) {
-    const double f = (k < 256 ? k : k - 512) * (kBaseRate / 512.0);
-    if (std::abs(f) > 110.0) continue;
-    const double left = s[(k + 511) % 512];
-    const double right = s[(k + 1) % 512];
-    if (s[k] > left && s[k] >= right && s[k] > 2.5 * noise) out.push_back({f, s[k] / noise});
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.ratio > b.ratio; });
-  if (out.size() > 16) out.resize(16);
-  return out;
+// e^(-j 2 pi t k / 256) for the tones t = 0...3: the four tones lie 375/256 Hz apart, exactly one
+// cycle per symbol, so after mixing the lowest tone to zero the others are this table away.
+using ToneTable = std::array<std::array<Cf, 256>, 4>;
+const ToneTable& tone_turns() {
+  static const ToneTable table = [] {
+    ToneTable t{};
+    for (int tone = 0; tone < 4; ++tone) {
+      for (int n = 0; n < 256; ++n) {
+        t[tone][n] = Cf(std::polar(1.0, -2.0 * std::numbers::pi * tone * n / 256.0));
+      }
+    }
+    return t;
+  }();
+  return table;
 }
 
 struct FreqDrift {
@@ -107,20 +120,15 @@ struct FreqDrift {
 // sum of the mixed-down signal per tone serves every lag: the power over [a, a+n) is the squared
 // difference of two running sums. The four tones lie 375/256 Hz apart, exactly one cycle per
 // symbol, so after mixing the lowest tone to zero the others are a fixed 256-entry table away.
+// `total`, when given, receives the power of all four tones beside each metric.
 std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int>& lags,
-                                 const std::vector<FreqDrift>& fds) {
-  static const std::array<std::array<Cf, 256>, 4> tone_table = [] {
-    std::array<std::array<Cf, 256>, 4> t{};
-    for (int tone = 0; tone < 4; ++tone) {
-      for (int n = 0; n < 256; ++n) {
-        t[tone][n] = Cf(std::polar(1.0, -2.0 * std::numbers::pi * tone * n / 256.0));
-      }
-    }
-    return t;
-  }();
+                                 const std::vector<FreqDrift>& fds,
+                                 std::vector<double>* total = nullptr) {
+  const auto& tone_table = tone_turns();
   const long n_total = static_cast<long>(z.size());
   const size_t nl = lags.size();
   std::vector<double> metric(nl * fds.size(), 0.0);
+  if (total != nullptr) total->assign(metric.size(), 0.0);
   std::array<std::vector<std::complex<double>>, 4> prefix;
   std::vector<double> powers(nl * 4);
   std::vector<Cf> coarse;
@@ -179,6 +187,7 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
       for (size_t li = 0; li < nl; ++li) {
         const double* p = &powers[li * 4];
         metric[li * fds.size() + fi] += sign * ((p[1] + p[3]) - (p[0] + p[2]));
+        if (total != nullptr) (*total)[li * fds.size() + fi] += p[0] + p[1] + p[2] + p[3];
       }
     }
   }
@@ -191,17 +200,33 @@ std::array<Cd, 4> tone_amplitudes(const std::vector<Cf>& z, long a, double fm) {
   const long n_total = static_cast<long>(z.size());
   if (a >= n_total) return c;
   const long n = std::min<long>(kSymbolLen, n_total - a);
-  for (int t = 0; t < 4; ++t) {
-    const double g = fm + kToneOffset[t];
-    const Cd w = unit_phasor(g / kBaseRate);
-    Cd ph(1.0, 0.0);
-    Cd acc;
-    for (long k = 0; k < n; ++k) {
-      acc += Cd(z[a + k]) * ph;
-      ph *= w;
+  const auto& turns = tone_turns();
+  // Mixed down to the lowest tone by a double-precision recursion; plain real arithmetic, as
+  // std::complex products carry NaN checks that cost more than the sums.
+  const Cd w = unit_phasor((fm + kToneOffset[0]) / kBaseRate);
+  const double wr = w.real();
+  const double wi = w.imag();
+  double pr = 1.0;
+  double pi = 0.0;
+  std::array<double, 8> acc{};
+  for (long k = 0; k < n; ++k) {
+    const double zr = z[a + k].real();
+    const double zi = z[a + k].imag();
+    const double yr = zr * pr - zi * pi;
+    const double yi = zr * pi + zi * pr;
+    acc[0] += yr;
+    acc[1] += yi;
+    for (int t = 1; t < 4; ++t) {
+      const double tr = turns[t][k].real();
+      const double ti = turns[t][k].imag();
+      acc[2 * t] += yr * tr - yi * ti;
+      acc[2 * t + 1] += yr * ti + yi * tr;
     }
-    c[t] = acc;
+    const double nr = pr * wr - pi * wi;
+    pi = pr * wi + pi * wr;
+    pr = nr;
   }
+  for (int t = 0; t < 4; ++t) c[t] = Cd(acc[2 * t], acc[2 * t + 1]);
   return c;
 }
 
@@ -217,39 +242,40 @@ struct Fit {
   double metric = -std::numeric_limits<double>::max();
 };
 
-Fit search(const std::vector<Cf>& z, double f0) {
-  Fit best;
-  {
-    std::vector<int> lags;
-    for (int l = -375; l <= 745; l += 32) lags.push_back(l);
-    std::vector<FreqDrift> fds;
-    for (int d = -4; d <= 4; d += 2) {
-      for (double df : {-0.73, 0.0, 0.73}) fds.push_back({f0 + df, d / kDriftSpan});
-    }
-    const auto metric = sync_metrics(z, lags, fds);
+// The coarse fit sits within half a frame step (32 samples), a quarter tone bin and 1 Hz of drift
+// of the signal; two rounds of correlation with the baseband narrow it to 4 samples, 0.09 Hz and
+// 0.5 Hz (the first round in time and frequency only, the drift mattering least to the metric). `sync` gets the metric over the tone power (-1...1) of the best point.
+Fit fine_search(const std::vector<Cf>& z, const detail::Coarse& c, double& sync) {
+  Fit best{c.lag, c.f, c.r};
+  std::vector<double> total;
+  auto round = [&](const std::vector<int>& lags, const std::vector<FreqDrift>& fds) {
+    const auto metric = sync_metrics(z, lags, fds, &total);
     for (size_t li = 0; li < lags.size(); ++li) {
       for (size_t fi = 0; fi < fds.size(); ++fi) {
-        const double v = metric[li * fds.size() + fi];
-        if (v > best.metric) best = {lags[li], fds[fi].f, fds[fi].r, v};
+        const size_t i = li * fds.size() + fi;
+        if (metric[i] > best.metric) {
+          best = {lags[li], fds[fi].f, fds[fi].r, metric[i]};
+          sync = total[i] > 0 ? metric[i] / total[i] : 0.0;
+        }
       }
     }
+  };
+  {
+    std::vector<int> lags;
+    for (int dl = -32; dl <= 32; dl += 16) lags.push_back(c.lag + dl);
+    std::vector<FreqDrift> fds;
+    for (double df : {-0.18, 0.0, 0.18}) fds.push_back({c.f + df, c.r});
+    round(lags, fds);
   }
   {
+    const Fit centre = best;
     std::vector<int> lags;
-    for (int dl = -16; dl <= 16; dl += 8) lags.push_back(best.lag + dl);
+    for (int dl = -8; dl <= 8; dl += 4) lags.push_back(centre.lag + dl);
     std::vector<FreqDrift> fds;
-    for (double df : {-0.37, -0.18, 0.0, 0.18, 0.37}) {
-      for (double dr : {-1.0 / kDriftSpan, 0.0, 1.0 / kDriftSpan}) {
-        fds.push_back({best.f + df, best.r + dr});
-      }
+    for (double df : {-0.09, 0.0, 0.09}) {
+      for (double dd : {-0.5, 0.0, 0.5}) fds.push_back({centre.f + df, centre.r + dd / kDriftSpan});
     }
-    const auto metric = sync_metrics(z, lags, fds);
-    for (size_t li = 0; li < lags.size(); ++li) {
-      for (size_t fi = 0; fi < fds.size(); ++fi) {
-        const double v = metric[li * fds.size() + fi];
-        if (v > best.metric) best = {lags[li], fds[fi].f, fds[fi].r, v};
-      }
-    }
+    round(lags, fds);
   }
   return best;
 }
@@ -365,6 +391,7 @@ Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double no
   constexpr int kLen = 512;
   constexpr int kMaxBin = 80;  // +-0.16 cycles per symbol, +-0.23 Hz
   std::vector<Cf> buf(kLen);
+  const detail::FftPlan& fft = detail::FftPlan::of(kLen);
   double best = -1;
   for (int gi = -chirps; gi <= chirps; ++gi) {
     const double g = gi * 1e-4;
@@ -377,7 +404,7 @@ Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double no
       ph *= step;
       step *= step2;
     }
-    dsp::fft(buf);
+    fft.forward(buf);
     for (int k = -kMaxBin; k <= kMaxBin; ++k) {
       const double p = std::norm(Cd(buf[(k + kLen) % kLen]));
       if (p > best) {
@@ -649,62 +676,177 @@ std::optional<Message> unpack(const std::array<uint8_t, kBits>& bits) {
   return Message{call, grid, power};
 }
 
+// The first demodulation at the searched fit; when it does not decode, a finer fit with nearly
+// coherent soft bits. Each demodulation is checked against its own hard decisions.
+struct Decoded {
+  Message msg;
+  Fit fit;
+  Demod demod;
+  std::array<uint8_t, kSymbols> recoded{};
+};
+
+std::optional<Decoded> decode_candidate(const std::vector<Cf>& z, const Fit& searched, double sync,
+                                        bool deep, const FanoTables& tab) {
+  const auto& order = interleave_order();
+  std::optional<Decoded> out;
+  auto attempt = [&](const Llrs& llr, const Fit& fit, Demod& demod) {
+    const auto soft = soft_symbols(llr);
+    std::array<uint8_t, kSymbols> d{};
+    for (int j = 0; j < kSymbols; ++j) d[j] = soft[order[j]];
+    const auto bits = fano(d, tab);
+    if (!bits) return;
+    if (std::any_of(bits->begin() + kMessageBits, bits->end(), [](uint8_t b) { return b != 0; })) return;
+    const auto m = unpack(*bits);
+    if (!m) return;
+    const auto coded = conv_encode(*bits);
+    int agree = 0;
+    for (int j = 0; j < kSymbols; ++j) agree += coded[j] == (d[j] >= 128 ? 1 : 0);
+    if (agree < 140) return;
+    out = Decoded{*m, fit, std::move(demod), coded};
+  };
+  {
+    Demod demod = demodulate(z, searched);
+    const Llrs llr = noncoherent_llrs(demod.powers);
+    attempt(llr, searched, demod);
+  }
+  if (!out && deep && sync >= kMinRefineSync) {
+    Refined r = refine(z, searched);
+    attempt(coherent_llrs(r.carrier, r.lv), r.fit, r.demod);
+    if (out) out->fit.metric = sync_metrics(z, {out->fit.lag}, {{out->fit.f, out->fit.r}})[0];
+  }
+  return out;
+}
+
+// The channel tones of a decoded message: synchronisation bit plus twice the coded bit.
+std::array<uint8_t, kSymbols> channel_tones(const std::array<uint8_t, kSymbols>& coded) {
+  const auto& order = interleave_order();
+  std::array<uint8_t, kSymbols> tones{};
+  for (int j = 0; j < kSymbols; ++j) {
+    tones[order[j]] = static_cast<uint8_t>(kSyncVector[order[j]] + 2 * coded[j]);
+  }
+  return tones;
+}
+
+// Two peaks at the same place (of two spectrograms of the baseband).
+bool same_place(const detail::Coarse& a, const detail::Coarse& b) {
+  return std::abs(a.f - b.f) < 0.5 * detail::kBinHz && std::abs(a.lag - b.lag) <= detail::kFrameStep;
+}
+
+// A candidate already tried without a decode, seen again at the same place.
+bool tried(const detail::Coarse& c, const std::vector<detail::Coarse>& failed) {
+  return std::any_of(failed.begin(), failed.end(), [&](const detail::Coarse& f) { return same_place(f, c); });
+}
+
+// The peaks (strongest first) this pass decodes: each the strongest within two tones that has not
+// been tried yet. What lies that close to a stronger peak waits until the stronger one is decoded
+// and subtracted, or has failed: a peak between two signals or beside one is mostly a ghost of
+// their tones, and trying every ghost would cost more than all the signals.
+std::vector<detail::Coarse> choose_candidates(const std::vector<detail::Coarse>& peaks,
+                                              const std::vector<detail::Coarse>& failed) {
+  std::vector<detail::Coarse> open;
+  for (const auto& p : peaks) {
+    if (!tried(p, failed)) open.push_back(p);
+  }
+  std::vector<detail::Coarse> chosen;
+  for (const auto& p : open) {
+    const bool shadowed = std::any_of(chosen.begin(), chosen.end(), [&](const detail::Coarse& c) {
+      return std::abs(c.f - p.f) < kShadowHz;
+    });
+    if (!shadowed) chosen.push_back(p);
+  }
+  return chosen;
+}
+
 }  // namespace
 
 std::vector<WsprDecode> decode(std::span<const float> samples, uint32_t sample_rate,
                                double centre_hz) {
   std::vector<WsprDecode> out;
-  const auto z = downconvert(samples, sample_rate, centre_hz);
+  auto z = downconvert(samples, sample_rate, centre_hz);
   if (z.size() < static_cast<size_t>(kMinBaseband)) return out;
-  const auto candidates = find_candidates(z);
   const FanoTables tab = fano_tables();
-  const auto& order = interleave_order();
-  for (const Candidate& cand : candidates) {
-    const Fit searched = search(z, cand.freq);
-    if (!(searched.metric > 0)) continue;
-    Fit fit = searched;
-    Demod demod = demodulate(z, fit);
-    std::optional<Message> msg;
-    std::array<uint8_t, kSymbols> recoded{};
-    // Each demodulation is checked against its own hard decisions.
-    auto attempt = [&](const Llrs& llr) {
-      const auto soft = soft_symbols(llr);
-      std::array<uint8_t, kSymbols> d{};
-      for (int j = 0; j < kSymbols; ++j) d[j] = soft[order[j]];
-      const auto bits = fano(d, tab);
-      if (!bits) return;
-      if (std::any_of(bits->begin() + kMessageBits, bits->end(), [](uint8_t b) { return b != 0; })) return;
-      const auto m = unpack(*bits);
-      if (!m) return;
-      const auto coded = conv_encode(*bits);
-      int agree = 0;
-      for (int j = 0; j < kSymbols; ++j) agree += coded[j] == (d[j] >= 128 ? 1 : 0);
-      if (agree < 140) return;
-      msg = m;
-      recoded = coded;
-    };
-    attempt(noncoherent_llrs(demod.powers));
-    if (!msg) {
-      Refined r = refine(z, searched);
-      fit = r.fit;
-      demod = std::move(r.demod);
-      attempt(coherent_llrs(r.carrier, r.lv));
-      if (msg) fit.metric = sync_metrics(z, {fit.lag}, {{fit.f, fit.r}})[0];
+  // Candidates that failed the first demodulation, and those that failed the finer one too.
+  std::vector<detail::Coarse> failed;
+  std::vector<detail::Coarse> failed_deep;
+  bool deep = false;
+  // The fits of this baseband's peaks, so that the finer demodulation need not search again.
+  struct Searched {
+    detail::Coarse peak;
+    Fit fit;
+    double sync;
+  };
+  std::vector<Searched> searched_fits;
+  std::vector<detail::Coarse> peaks;
+  bool changed = true;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    if (changed) {
+      peaks = detail::coarse_candidates(detail::spectrogram(z), kMaxOffsetHz, kMinCoarseSync);
+      deep = false;
     }
-    if (!msg) continue;
-    WsprDecode dec;
-    dec.call = msg->call;
-    dec.grid = msg->grid;
-    dec.power = msg->power;
-    dec.snr = std::clamp(snr_db(z, fit, demod.powers, recoded), -35.0, 20.0);
-    dec.freq = centre_hz + fit.f;
-    dec.dt = fit.lag / kBaseRate;
-    dec.drift = fit.r * kDriftSpan;
-    dec.sync = fit.metric;
-    const bool dup = std::any_of(out.begin(), out.end(), [&](const WsprDecode& o) {
-      return o.call == dec.call && std::abs(o.freq - dec.freq) < 2.0;
-    });
-    if (!dup) out.push_back(std::move(dec));
+    changed = false;
+    // The finer demodulation costs as much as a dozen first ones, and the peaks that need it most
+    // often are ghosts of overlapping tones, which vanish once the signals they come from are
+    // decoded and subtracted: it is tried only when the first demodulation has nothing left.
+    std::vector<detail::Coarse> skip = failed_deep;
+    if (!deep) skip.insert(skip.end(), failed.begin(), failed.end());
+    const auto chosen = choose_candidates(peaks, skip);
+    if (chosen.empty()) {
+      if (deep) break;
+      deep = true;
+      continue;
+    }
+    for (const detail::Coarse& c : chosen) {
+      const auto known = std::find_if(searched_fits.begin(), searched_fits.end(), [&](const Searched& f) {
+        return same_place(f.peak, c);
+      });
+      double sync = 0;
+      Fit searched;
+      if (known != searched_fits.end()) {
+        searched = known->fit;
+        sync = known->sync;
+      } else {
+        searched = fine_search(z, c, sync);
+        searched_fits.push_back({c, searched, sync});
+      }
+      const auto got = searched.metric > 0 && sync >= kMinFineSync
+                           ? decode_candidate(z, searched, sync, deep, tab)
+                           : std::nullopt;
+      if (!got) {
+        (deep ? failed_deep : failed).push_back(c);
+        continue;
+      }
+      const auto tones = channel_tones(got->recoded);
+      // The known tones give the frequency more closely than the search did.
+      Fit fit = got->fit;
+      fit.f = detail::refine_frequency(z, fit.lag, fit.f, fit.r, tones);
+      WsprDecode dec;
+      dec.call = got->msg.call;
+      dec.grid = got->msg.grid;
+      dec.power = got->msg.power;
+      dec.snr = std::clamp(snr_db(z, fit, got->demod.powers, got->recoded), -35.0, 20.0);
+      dec.freq = centre_hz + fit.f;
+      dec.dt = fit.lag / kBaseRate - kNominalStart;
+      dec.drift = fit.r * kDriftSpan;
+      dec.sync = fit.metric;
+      detail::subtract_signal(z, fit.lag, fit.f, fit.r, tones);
+      // Only what lies near the subtracted signal looks different now.
+      auto near = [&](const detail::Coarse& p) { return std::abs(p.f - fit.f) < kReachHz; };
+      std::erase_if(failed, near);
+      std::erase_if(failed_deep, near);
+      std::erase_if(searched_fits, [&](const Searched& f) { return near(f.peak); });
+      // The same message again within 2 Hz is the same transmission, found again from what an
+      // earlier subtraction left: the better fit of the two stays, in the earlier one's place.
+      const auto same = std::find_if(out.begin(), out.end(), [&](const WsprDecode& o) {
+        return o.call == dec.call && o.grid == dec.grid && o.power == dec.power &&
+               std::abs(o.freq - dec.freq) < 2.0;
+      });
+      if (same == out.end()) {
+        out.push_back(std::move(dec));
+        changed = true;
+      } else if (dec.sync > same->sync) {
+        *same = std::move(dec);
+      }
+    }
   }
   return out;
 }

@@ -6,13 +6,18 @@
 //
 // Knobs (environment): WSPR_SWEEP_FILES (files per SNR step, default 10), WSPR_SWEEP_FROM /
 // WSPR_SWEEP_TO (dB in 2500 Hz, default -20 / -32), WSPR_BENCH_DIR (work folder, default
-// /tmp/corvid_wspr_bench), WSPR_NOISE_SLOTS (slots of pure noise, default 100).
+// /tmp/corvid_wspr_bench), WSPR_NOISE_SLOTS (slots of pure noise, default 100), WSPR_CROWDED_SLOTS
+// (slots per row of the crowded-band table, default 2).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -177,5 +182,82 @@ void BM_WsprNoise(benchmark::State& state) {
   state.counters["slots"] = slots;
 }
 BENCHMARK(BM_WsprNoise)->Unit(benchmark::kSecond)->Iterations(1);
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// "CALL GRID POWER" of every signal a make_crowded_slot.py slot holds.
+std::set<std::string> slot_truth(const fs::path& txt) {
+  std::set<std::string> out;
+  std::ifstream in(txt);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string call, grid, power;
+    words >> call >> grid >> power;
+    out.insert(fmt::format("{} {} {}", call, grid, power));
+  }
+  return out;
+}
+
+// Slots of 0 (noise alone), 1, 12 and 20 signals from testing/fixtures/wspr/make_crowded_slot.py
+// (wsprsim's signals a few hertz apart at -28...-12 dB, independent noise per slot). Ours decodes
+// the slot as 12 kHz audio; wsprd reads the same audio as a WAV file (its own mixing down included,
+// as in ours) and the baseband as .c2. CPU times are per slot: ours the decoding thread's, wsprd's
+// its whole process.
+void BM_WsprCrowded(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  if (!t::have_tool("wsprsim") || !t::have_tool("python3")) {
+    state.SkipWithError("wsprsim or python3 not installed (apt-get install wsjtx python3)");
+    return;
+  }
+  const int slots = std::max(1, t::env_int("WSPR_CROWDED_SLOTS", 2));
+  const bool wsprd = t::have_tool("wsprd");
+  const fs::path script = fs::path(CORVID_FIXTURES_DIR) / "wspr" / "make_crowded_slot.py";
+  const auto dir = work_dir(fmt::format("crowded{}", count));
+  int signals = 0, ours = 0, our_false = 0, wav_ok = 0, wav_false = 0, c2_ok = 0;
+  double our_cpu = 0, wav_cpu = 0, c2_cpu = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < slots; ++i) {
+      const std::string name = fmt::format("000000_{:04}", i);
+      t::run_tool(dir, "python3", {script.string(), std::to_string(count), std::to_string(i + 1), name});
+      const auto truth = slot_truth(dir / (name + ".txt"));
+      signals += static_cast<int>(truth.size());
+      const auto audio = c2_audio(dir / (name + ".c2"));
+      const double cpu0 = thread_cpu_seconds();
+      const auto got = corvid::wspr::decode(audio, 12000, 1500.0);
+      our_cpu += thread_cpu_seconds() - cpu0;
+      for (const auto& d : got) (truth.contains(text_of(d)) ? ours : our_false) += 1;
+      if (!wsprd) continue;
+      write_wav16(dir / (name + ".wav"), audio, 0.1f);
+      double c0 = t::children_cpu_seconds();
+      for (const auto& m : wsprd_messages(dir / (name + ".wav"))) (truth.contains(m) ? wav_ok : wav_false) += 1;
+      wav_cpu += t::children_cpu_seconds() - c0;
+      c0 = t::children_cpu_seconds();
+      for (const auto& m : wsprd_messages(dir / (name + ".c2"))) c2_ok += truth.contains(m);
+      c2_cpu += t::children_cpu_seconds() - c0;
+    }
+  }
+  const double n = slots * static_cast<double>(state.iterations());
+  std::fputs(fmt::format("\nWSPR {} signal(s), {} slot(s): corvid {}/{} ({} false) {:.0f} ms per slot; "
+                         "wsprd .wav {}/{} ({} false) {:.0f} ms, .c2 {}/{} {:.0f} ms\n",
+                         count, slots, ours, signals, our_false, 1000.0 * our_cpu / n, wav_ok, signals,
+                         wav_false, 1000.0 * wav_cpu / n, c2_ok, signals, 1000.0 * c2_cpu / n)
+                 .c_str(),
+             stdout);
+  state.counters["decodes"] = ours;
+  state.counters["false"] = our_false;
+  state.counters["cpu_ms"] = 1000.0 * our_cpu / n;
+  if (wsprd) {
+    state.counters["wsprd_decodes"] = wav_ok;
+    state.counters["wsprd_cpu_ms"] = 1000.0 * wav_cpu / n;
+    state.counters["wsprd_c2_cpu_ms"] = 1000.0 * c2_cpu / n;
+  }
+}
+BENCHMARK(BM_WsprCrowded)->Arg(0)->Arg(1)->Arg(12)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

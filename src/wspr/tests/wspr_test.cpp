@@ -76,7 +76,7 @@ TEST(WsprDecode, SeveralSignalsInNoise) {
     EXPECT_EQ(d->grid, t.grid);
     EXPECT_EQ(d->power, t.power_dbm);
     EXPECT_NEAR(d->freq, t.freq_hz, 0.5) << t.call;
-    EXPECT_NEAR(d->dt, t.start_s, 0.1) << t.call;
+    EXPECT_NEAR(d->dt, t.start_s - 1.0, 0.1) << t.call;  // counted from 1 s into the slot
     EXPECT_NEAR(d->drift, t.drift_hz, 1.1) << t.call;
     EXPECT_GE(d->snr, -35.0);
     EXPECT_LE(d->snr, 20.0);
@@ -114,11 +114,43 @@ TEST(WsprDecode, ReferenceSimulatorSlot) {
     EXPECT_EQ(d->grid, grid) << call;
     EXPECT_EQ(d->power, power) << call;
     EXPECT_NEAR(d->freq, 1500.0 + offset, 0.5) << call;
-    EXPECT_NEAR(d->dt, 1.0, 0.1) << call;  // wsprsim starts every signal 1 s in, without drift
+    EXPECT_NEAR(d->dt, 0.0, 0.1) << call;  // wsprsim starts every signal 1 s in, without drift
     EXPECT_NEAR(d->drift, 0.0, 1.1) << call;
   }
   EXPECT_EQ(expected, 4u);
   EXPECT_EQ(got.size(), expected);
+}
+
+// Twelve signals from the reference simulator, -28...-12 dB, 4 to 8 Hz apart with weak ones beside
+// strong ones: their tones overlap, so the weak ones come out only once the strong ones are
+// decoded and subtracted. wsprd decodes all twelve from this file.
+TEST(WsprDecode, CrowdedSlot) {
+  const std::string dir = std::string(CORVID_FIXTURES_DIR) + "/wspr/";
+  const auto c2 = sig::read_c2(dir + "crowded_12.c2");
+  ASSERT_TRUE(c2) << c2.error();
+  const auto got = decode(sig::c2_to_audio(c2->samples, 1500.0), 12000, 1500.0);
+  std::ifstream truth(dir + "crowded_12.txt");
+  ASSERT_TRUE(truth);
+  std::string line;
+  size_t expected = 0;
+  while (std::getline(truth, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    std::string call, grid;
+    int power = 0;
+    double offset = 0, snr = 0;
+    in >> call >> grid >> power >> offset >> snr;
+    ++expected;
+    const auto* d = find(got, call);
+    ASSERT_NE(d, nullptr) << call << " at " << snr << " dB";
+    EXPECT_EQ(d->grid, grid) << call;
+    EXPECT_EQ(d->power, power) << call;
+    // Overlapping neighbours leave a weak signal's frequency and drift less certain than alone.
+    EXPECT_NEAR(d->freq, 1500.0 + offset, 1.0) << call;
+    EXPECT_NEAR(d->dt, 0.0, 0.1) << call;
+  }
+  EXPECT_EQ(expected, 12u);
+  EXPECT_EQ(got.size(), expected);  // nothing false, nothing twice
 }
 
 TEST(WsprDecode, ShortAudioGivesNothing) {
@@ -159,7 +191,7 @@ TEST(WsprDecode, AnySampleRate) {
     EXPECT_EQ(got.size(), c.decoded ? 1u : 0u) << c.rate;
     if (d != nullptr) {
       EXPECT_NEAR(d->freq, 1520.0, 0.5) << c.rate;
-      EXPECT_NEAR(d->dt, 1.0, 0.1) << c.rate;
+      EXPECT_NEAR(d->dt, 0.0, 0.1) << c.rate;
     }
   }
 }
@@ -192,35 +224,27 @@ TEST(WsprDecode, MessageRules) {
   }
 }
 
-// Only the 16 strongest spectral peaks are tried. Steady carriers make one peak each and never
-// decode; a WSPR signal's peaks (one per tone, each holding about a quarter of its power) rank by
-// strength among them.
-TEST(WsprDecode, SixteenStrongestPeaksAreTried) {
-  struct Case {
-    int carriers;
-    double amplitude;  // of each carrier; the WSPR signal has 0.05
-    bool decoded;
-  };
-  const Case cases[] = {
-      {16, 0.1, false},  // sixteen stronger peaks fill every place
-      {15, 0.1, true},   // the signal's strongest peak is the sixteenth
-      {16, 0.01, true},  // weaker carriers rank after the signal
-  };
-  for (const auto& c : cases) {
+// The candidates are not capped: a signal among many stronger steady carriers (each a spectral
+// peak, none with WSPR's synchronisation) is still found and decoded.
+TEST(WsprDecode, ManyStrongerPeaksDoNotHideASignal) {
+  {
+    constexpr double spacing = 12.3;
     auto audio = slot();
     sig::add_wspr(audio, kRate, {"K1ABC", "FN42", 37, 1500.0, 1.0, 0.0, 0.05});
     int placed = 0;
     double phase = 0;
-    for (double f = 1395.0; placed < c.carriers; f += 12.3) {
+    for (double f = 1392.0; f < 1608.0; f += spacing) {
       if (std::abs(f - 1500.0) < 8.0) continue;
       std::vector<float> tone;
-      sig::append_tone(tone, kRate, f, static_cast<double>(audio.size()) / kRate, c.amplitude, phase);
+      sig::append_tone(tone, kRate, f, static_cast<double>(audio.size()) / kRate, 0.1, phase);
       for (size_t n = 0; n < audio.size(); ++n) audio[n] += tone[n];
       ++placed;
     }
     sig::add_noise(audio, kRate, -10.0, 0.05 * 0.05 / 2, 3);
     const auto got = decode(audio, 12000, 1500.0);
-    EXPECT_EQ(find(got, "K1ABC") != nullptr, c.decoded) << c.carriers << " carriers of " << c.amplitude;
+    EXPECT_GT(placed, 16);
+    ASSERT_EQ(got.size(), 1u) << placed << " carriers";
+    EXPECT_EQ(got[0].call, "K1ABC") << placed << " carriers";
   }
 }
 
@@ -245,7 +269,8 @@ TEST(WsprDecode, SameCallWithinTwoHertzIsReportedOnce) {
     ASSERT_EQ(got.size(), c.tx.size()) << c.name;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].grid, c.tx[i].grid) << c.name;
-      EXPECT_NEAR(got[i].freq, c.tx[i].freq_hz, 0.2) << c.name;
+      // Two equal signals overlapping this closely pull each other's frequency by up to a tone bin.
+      EXPECT_NEAR(got[i].freq, c.tx[i].freq_hz, 1.0) << c.name;
     }
   }
 }

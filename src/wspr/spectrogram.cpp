@@ -1,0 +1,119 @@
+#include "spectrogram.hpp"
+
+#include "fft_plan.hpp"
+#include "corvid/wspr/code.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace corvid::wspr::detail {
+namespace {
+
+constexpr int kToneBin[4] = {-3 * kBinsPerTone / 2, -kBinsPerTone / 2, kBinsPerTone / 2,
+                             3 * kBinsPerTone / 2};
+// Lags searched, in frames: 2 s before to 4 s after the nominal start 1 s into the slot.
+constexpr int kFirstLagFrame = -6;
+constexpr int kLastLagFrame = 29;
+constexpr int kFramesPerSymbol = kSymbolLen / kFrameStep;
+constexpr double kDrifts[] = {-4.0, -2.0, 0.0, 2.0, 4.0};
+
+int fft_index(int bin) { return (bin % kFftLen + kFftLen) % kFftLen; }
+
+}  // namespace
+
+Spectrogram spectrogram(const std::vector<Cf>& z) {
+  Spectrogram s;
+  const long n = static_cast<long>(z.size());
+  if (n < kSymbolLen) return s;
+  s.frames = static_cast<int>((n - kSymbolLen) / kFrameStep + 1);
+  s.diff.resize(static_cast<size_t>(s.frames) * Spectrogram::kWidth);
+  s.total.resize(s.diff.size());
+  std::vector<Cf> buf(kFftLen);
+  const FftPlan& fft = FftPlan::of(kFftLen);
+  constexpr int kReach = kHalfBins + kDriftBins;
+  std::vector<float> p(2 * (kReach + kBinsPerTone * 2) + 1);
+  const int p_off = kReach + kBinsPerTone * 2;
+  for (int j = 0; j < s.frames; ++j) {
+    std::copy_n(z.begin() + static_cast<long>(j) * kFrameStep, kSymbolLen, buf.begin());
+    std::fill(buf.begin() + kSymbolLen, buf.end(), Cf());
+    fft.forward(buf);
+    for (int b = -p_off; b <= p_off; ++b) p[b + p_off] = std::norm(buf[fft_index(b)]);
+    for (int b = -kReach; b <= kReach; ++b) {
+      const float p0 = p[b + p_off + kToneBin[0]];
+      const float p1 = p[b + p_off + kToneBin[1]];
+      const float p2 = p[b + p_off + kToneBin[2]];
+      const float p3 = p[b + p_off + kToneBin[3]];
+      s.diff[Spectrogram::index(j, b)] = (p1 + p3) - (p0 + p2);
+      s.total[Spectrogram::index(j, b)] = p0 + p1 + p2 + p3;
+    }
+  }
+  return s;
+}
+
+std::vector<Coarse> coarse_candidates(const Spectrogram& s, double max_hz, double min_sync) {
+  std::vector<Coarse> out;
+  if (s.frames == 0) return out;
+  // The sums run four bins at a time (GCC's vector extension; the compiler does not vectorise
+  // these loops by itself at -O2); up to three bins past the last are read from the margin kept
+  // beyond kHalfBins and never used.
+  using F4 = float __attribute__((vector_size(16)));
+  constexpr int kLanes = 4;
+  const int reach = std::min(static_cast<int>(max_hz / kBinHz), kHalfBins - kLanes);
+  const auto nb = static_cast<size_t>(2 * reach + 1);
+  const size_t blocks = (nb + kLanes - 1) / kLanes;
+  // The best lag and drift of a signal centred on every bin, all bins at once.
+  std::vector<Coarse> best(nb);
+  for (auto& b : best) b.sync = -2.0;
+  std::vector<F4> num4(blocks);
+  std::vector<F4> den4(blocks);
+  std::vector<float> num(blocks * kLanes);
+  std::vector<float> den(blocks * kLanes);
+  for (double drift : kDrifts) {
+    const double r = drift / kDriftSpan;
+    std::array<int, kSymbols> shift{};
+    for (int m = 0; m < kSymbols; ++m) {
+      shift[m] = static_cast<int>(std::lround(r * (m / kBaud) / kBinHz));
+    }
+    for (int lag = kFirstLagFrame; lag <= kLastLagFrame; ++lag) {
+      std::fill(num4.begin(), num4.end(), F4{});
+      std::fill(den4.begin(), den4.end(), F4{});
+      const int m_lo = std::max(0, (-lag + kFramesPerSymbol - 1) / kFramesPerSymbol);
+      const int m_hi = std::min(kSymbols, (s.frames - lag + kFramesPerSymbol - 1) / kFramesPerSymbol);
+      for (int m = m_lo; m < m_hi; ++m) {
+        const size_t i0 = Spectrogram::index(lag + kFramesPerSymbol * m, -reach + shift[m]);
+        const float* d = s.diff.data() + i0;
+        const float* t = s.total.data() + i0;
+        const float sign = kSyncVector[m] ? 1.0f : -1.0f;
+        for (size_t b = 0; b < blocks; ++b) {
+          F4 dv;
+          F4 tv;
+          std::memcpy(&dv, d + kLanes * b, sizeof dv);
+          std::memcpy(&tv, t + kLanes * b, sizeof tv);
+          num4[b] += sign * dv;
+          den4[b] += tv;
+        }
+      }
+      std::memcpy(num.data(), num4.data(), num.size() * sizeof(float));
+      std::memcpy(den.data(), den4.data(), den.size() * sizeof(float));
+      for (size_t i = 0; i < nb; ++i) {
+        const double sync = den[i] > 0 ? num[i] / den[i] : 0.0;
+        if (sync > best[i].sync) {
+          best[i] = {lag * kFrameStep, (static_cast<int>(i) - reach) * kBinHz, r, sync};
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < nb; ++i) {
+    const double v = best[i].sync;
+    if (v < min_sync) continue;
+    if (i > 0 && !(v > best[i - 1].sync)) continue;
+    if (i + 1 < nb && !(v >= best[i + 1].sync)) continue;
+    out.push_back(best[i]);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Coarse& a, const Coarse& b) { return a.sync > b.sync; });
+  return out;
+}
+
+}  // namespace corvid::wspr::detail
