@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -45,7 +44,6 @@ struct Station::Session {
   bool on_redirect = false;  // the running connection followed a redirect
 
   Instant next_attempt{};
-  Instant started{};
   Instant last_audio{};
   std::optional<Instant> receiving_since;
   uint64_t samples_seen = 0;
@@ -250,7 +248,6 @@ void Station::connect(Session& s) {
   s.server = server;
   s.on_redirect = s.redirect.has_value();
   s.redirect.reset();
-  s.started = now;
   s.last_audio = now;
   s.rate_mark = now;
   s.samples_seen = s.feed->samples();
