@@ -7,15 +7,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace corvid::receiver {
 
 struct SlotDecoders {
-  // Called from several slot workers at once.
+  // Called from several slot workers at once. Each set of slot decoders keeps its own table of
+  // the calls it has heard: a table shared by many receivers would age once per slot of each, and
+  // forget a hashed call as many times sooner.
   std::function<std::vector<ft8::Ft8Decode>(std::span<const float> samples, uint32_t rate, bool ft4)>
-      ft8 = ft8::decode;
+      ft8 = [calls = std::make_shared<ft8::CallTable>()](std::span<const float> samples, uint32_t rate,
+                                                         bool ft4) {
+        return ft8::decode_with_calls(samples, rate, ft4, *calls);
+      };
   std::function<std::vector<wspr::WsprDecode>(std::span<const float> samples, uint32_t rate,
                                               double centre_hz)>
       wspr = wspr::decode;
