@@ -107,6 +107,13 @@ WorkingRate::WorkingRate(uint32_t input_rate, uint32_t output_rate, double passb
   held_.assign(std::size_t(-held_from_), 0.0f);
 }
 
+std::span<const float> WorkingRate::reduce(std::span<const float> block, std::vector<float>& scratch) {
+  if (pass_through_) return block;
+  scratch.clear();
+  process(block, scratch);
+  return scratch;
+}
+
 void WorkingRate::process(std::span<const float> block, std::vector<float>& out) {
   if (pass_through_) {
     out.insert(out.end(), block.begin(), block.end());

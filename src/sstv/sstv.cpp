@@ -110,13 +110,7 @@ Sstv::Sstv(uint32_t rate)
 std::vector<SstvEvent> Sstv::push(std::span<const float> samples) {
   std::vector<SstvEvent> out;
   if (!usable_rate_) return out;
-  std::span<const float> work = samples;
-  if (!front_end_.passes_through()) {
-    reduced_.clear();
-    front_end_.process(samples, reduced_);
-    work = reduced_;
-  }
-  for (float x : work) step(x, out);
+  for (float x : front_end_.reduce(samples, reduced_)) step(x, out);
   return out;
 }
 

@@ -33,6 +33,8 @@ class WorkingRate {
   // k stands for the instant k / output_rate after the first input sample (there is no delay);
   // it comes out once the input reaches a few milliseconds past that instant.
   void process(std::span<const float> block, std::vector<float>& out);
+  // The output for `block`: the block itself when the rates are equal, else `scratch` refilled.
+  std::span<const float> reduce(std::span<const float> block, std::vector<float>& scratch);
 
  private:
   void filter(std::vector<float>& out);
