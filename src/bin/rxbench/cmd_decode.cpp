@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace corvid::rxbench {
@@ -23,14 +24,18 @@ std::size_t cw_chunk_size() {
   return parse_u64(value).value_or(kChunk);
 }
 
+// The text decoded, or nothing when the input failed part way (the failure printed).
 template <class Decoder>
-std::string run(Decoder& decoder, const WavAudio& audio, std::size_t chunk) {
+std::optional<std::string> run(Decoder& decoder, WavInput& input, std::size_t chunk) {
   std::string text;
-  feed_chunks(audio.samples, audio.rate, chunk, [&](std::span<const float> part, double) {
+  const bool read = input.feed(chunk, [&](std::span<const float> part, double) {
     if (auto result = decoder.push(part)) {
       text += result->first;
     }
   });
+  if (!read) {
+    return std::nullopt;
+  }
   return text;
 }
 
@@ -41,20 +46,23 @@ int cmd_decode(const Args& args) {
   if (!word) {
     return kExitFailure;
   }
-  const auto audio = load_wav_arg(args, 3);
-  if (!audio) {
+  auto input = open_wav_arg(args, 3);
+  if (!input) {
     return kExitFailure;
   }
-  print_preamble(*audio);
+  print_preamble(*input);
 
   // A decoder refuses a file whose sample rate it was not built for, rather than print nothing.
-  std::string text;
+  std::optional<std::string> text;
   if (*word == "rtty") {
-    auto rtty = digi::Rtty::make(audio->rate);
+    auto rtty = digi::Rtty::make(input->rate());
     if (!rtty) {
       return fail("rtty", rtty.error());
     }
-    text = run(*rtty, *audio, kChunk);
+    text = run(*rtty, *input, kChunk);
+    if (!text) {
+      return kExitFailure;
+    }
     fmt::print(stderr, "tones {}\n", pair_text(rtty->mark(), rtty->space()));
   } else if (*word == "cw") {
     const std::size_t chunk = cw_chunk_size();
@@ -62,21 +70,27 @@ int cmd_decode(const Args& args) {
       return fail("CHUNK", "the chunk size must be non-zero");
     }
     // The search range is taken as typed: a reversed or too narrow range simply finds nothing.
-    auto cw = digi::Cw::make(audio->rate, args.f32(4, 300.0f), args.f32(5, 700.0f));
+    auto cw = digi::Cw::make(input->rate(), args.f32(4, 300.0f), args.f32(5, 700.0f));
     if (!cw) {
       return fail("cw", cw.error());
     }
-    text = run(*cw, *audio, chunk);
+    text = run(*cw, *input, chunk);
+    if (!text) {
+      return kExitFailure;
+    }
     fmt::print(stderr, "tone {:.0} Hz\n", num(cw->tone()));
   } else {
-    auto psk = digi::Psk31::make(audio->rate);
+    auto psk = digi::Psk31::make(input->rate());
     if (!psk) {
       return fail("psk31", psk.error());
     }
-    text = run(*psk, *audio, kChunk);
+    text = run(*psk, *input, kChunk);
+    if (!text) {
+      return kExitFailure;
+    }
     fmt::print(stderr, "carrier {:.0} Hz\n", num(psk->carrier()));
   }
-  fmt::print("{}\n", text);
+  fmt::print("{}\n", *text);
   return kExitOk;
 }
 

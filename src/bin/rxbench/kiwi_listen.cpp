@@ -28,7 +28,7 @@ namespace {
 // What the event printer keeps between events; shared with the receiver's threads.
 struct Session {
   AudioCapture capture;
-  LivePictures pictures;
+  LivePictures pictures{std::string(), LivePictures::png_from_environment()};
 };
 
 void record_audio(const util::Json& body, Session& session) {
