@@ -1,12 +1,15 @@
 #include "commands.hpp"
 #include "corvid/rxbench/command.hpp"
 #include "kiwi_listen.hpp"
+#include "waterfall_lines.hpp"
 
 namespace corvid::rxbench {
 
 // Any first argument that is no command word: rxbench [host] [port] [kHz] [seconds] [decoder],
-// listening in USB with FT8 decoding on, and with the named decoder too when one is given.
-int cmd_listen(const Args& args) {
+// listening in USB with FT8 decoding on, and with the named decoder too when one is given; a
+// "waterfall=OUT.png" word anywhere after the host writes the receiver's waterfall to OUT.png.
+int cmd_listen(const Args& all) {
+  const auto [args, waterfall_png] = take_waterfall_word(all, 2);
   receiver::StartParams params;
   params.host = args.str(1, "localhost");
   params.port = args.u16(2, 8073);
@@ -17,7 +20,8 @@ int cmd_listen(const Args& args) {
   params.ft8 = true;
   params.audio = true;
   params.decoder = args.str(5, "");
-  return listen_kiwi(params, args.u64(4, 40), std::nullopt);
+  params.waterfall = waterfall_png.has_value();
+  return listen_kiwi(params, args.u64(4, 40), std::nullopt, waterfall_png);
 }
 
 }  // namespace corvid::rxbench

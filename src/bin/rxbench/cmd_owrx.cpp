@@ -1,6 +1,7 @@
-// rxbench owrx URL [kHz] [mode] [seconds] [out.wav] [then=kHz:mode:delay]: listens to an OpenWebRX
-// receiver, traces what arrives, optionally retunes once and records the audio (streamed to the
-// file as it arrives; a full or failing file ends the listening early).
+// rxbench owrx URL [kHz] [mode] [seconds] [out.wav] [then=kHz:mode:delay] [waterfall=out.png]:
+// listens to an OpenWebRX receiver, traces what arrives, optionally retunes once, records the audio
+// (streamed to the file as it arrives; a full or failing file ends the listening early) and writes
+// the receiver's waterfall lines to a picture at the end.
 #include "audio_capture.hpp"
 #include "commands.hpp"
 #include "corvid/receiver/base64.hpp"
@@ -10,6 +11,7 @@
 #include "corvid/rxbench/text.hpp"
 #include "corvid/rxbench/trace.hpp"
 #include "listen_wait.hpp"
+#include "waterfall_lines.hpp"
 
 #include <fmt/core.h>
 
@@ -66,9 +68,10 @@ std::optional<Retune> retune_schedule(std::optional<std::string_view> text) {
 std::atomic<uint64_t> status_events{0};
 
 void print_event(std::string_view name, const util::Json& body, const Stopwatch& since_start,
-                 AudioCapture& capture) {
+                 AudioCapture& capture, WaterfallLines* waterfall) {
   const std::string at = elapsed_prefix(since_start.seconds());
   if (name == receiver::event::kWaterfall) {
+    if (waterfall != nullptr) waterfall->add(body);
     if (const auto seq = json_unsigned(body, "seq"); seq && *seq % 20 == 1) {
       fmt::print(stderr, "{} wf #{} cf={} span={}\n", at, *seq, member_text(body, "cf_khz"),
                  member_text(body, "span_khz"));
@@ -91,7 +94,8 @@ void print_event(std::string_view name, const util::Json& body, const Stopwatch&
 
 }  // namespace
 
-int cmd_owrx(const Args& args) {
+int cmd_owrx(const Args& all) {
+  const auto [args, waterfall_png] = take_waterfall_word(all, 3);
   const auto url = args.require(2, "OpenWebRX URL");
   if (!url) {
     return kExitFailure;
@@ -112,6 +116,11 @@ int cmd_owrx(const Args& args) {
   const std::string out = args.str(6, "");
   const auto schedule = retune_schedule(args.at(7));
 
+  std::shared_ptr<WaterfallLines> waterfall;
+  if (waterfall_png) {
+    if (auto writable = check_output_path(*waterfall_png); !writable) return fail("write png", writable.error());
+    waterfall = std::make_shared<WaterfallLines>(*waterfall_png);
+  }
   auto capture = std::make_shared<AudioCapture>();
   if (!out.empty()) {
     // Before connecting, and written as the audio arrives (see AudioCapture).
@@ -120,8 +129,9 @@ int cmd_owrx(const Args& args) {
   const Stopwatch since_start;
   ListenWait wait;  // before the receiver's threads start, so that they inherit the blocked signals
   receiver::Receiver rx;
-  rx.start_kiwi([capture, since_start](std::string_view name,
-                                       const util::Json& body) { print_event(name, body, since_start, *capture); },
+  rx.start_kiwi([capture, waterfall, since_start](std::string_view name, const util::Json& body) {
+                  print_event(name, body, since_start, *capture, waterfall.get());
+                },
                 params, [](receiver::RxDecode d) { fmt::print("{}\n", decode_line(d)); });
   WaitOutcome outcome;
   if (schedule) {
@@ -155,6 +165,9 @@ int cmd_owrx(const Args& args) {
                num(static_cast<double>(count) / static_cast<double>(seconds)), capture->rate());
   }
   const int done = outcome.interrupted() ? signal_exit_status(outcome.signal) : kExitOk;
+  if (waterfall) {
+    if (auto written = waterfall->finish(); !written) return fail("write png", written.error());
+  }
   if (out.empty()) return done;
   if (auto written = capture->finish(); !written) return fail("write wav", written.error());
   fmt::print(stderr, "wrote {}\n", out);

@@ -10,6 +10,7 @@
 #include "corvid/rxbench/trace.hpp"
 #include "listen_wait.hpp"
 #include "live_pictures.hpp"
+#include "waterfall_lines.hpp"
 
 #include <fmt/core.h>
 
@@ -29,6 +30,7 @@ namespace {
 struct Session {
   AudioCapture capture;
   LivePictures pictures{std::string(), LivePictures::png_from_environment()};
+  std::optional<WaterfallLines> waterfall;
 };
 
 void record_audio(const util::Json& body, Session& session) {
@@ -49,6 +51,7 @@ void print_event(std::string_view name, const util::Json& body, Session& session
   if (name == receiver::event::kWaterfall) {
     const uint64_t old = waterfall_events.fetch_add(1);
     if (old % 40 == 0) fmt::print(stderr, "{} W/F frame #{}\n", at, old + 1);
+    if (session.waterfall) session.waterfall->add(body);
   } else if (name == receiver::event::kText) {
     fmt::print("{}", json_string(body, "text"));
     std::fflush(stdout);
@@ -87,8 +90,12 @@ int finish_recording(AudioCapture& capture, const std::string& path) {
 }  // namespace
 
 int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
-                const std::optional<Recording>& recording) {
+                const std::optional<Recording>& recording, const std::optional<std::string>& waterfall_png) {
   auto session = std::make_shared<Session>();
+  if (waterfall_png) {
+    if (auto writable = check_output_path(*waterfall_png); !writable) return fail("write png", writable.error());
+    session->waterfall.emplace(*waterfall_png);
+  }
   if (recording) {
     // Before connecting: a path that cannot be written would otherwise lose the whole recording.
     if (auto opened = session->capture.record_to(recording->path, recording->max_data_bytes); !opened) {
@@ -108,12 +115,14 @@ int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
     fmt::print(stderr, "{} stopped by {}\n", elapsed_prefix(program_seconds()), signal_name(outcome.signal));
   }
   const auto pictures = session->pictures.finish();
+  const auto waterfall = session->waterfall ? session->waterfall->finish() : std::expected<void, std::string>{};
   if (recording) {
     if (const int status = finish_recording(session->capture, recording->path); status != kExitOk) {
       return status;
     }
   }
   if (pictures) return fail(pictures->context, pictures->reason);
+  if (!waterfall) return fail("write png", waterfall.error());
   return outcome.interrupted() ? signal_exit_status(outcome.signal) : kExitOk;
 }
 

@@ -17,8 +17,10 @@ struct Recording {
 };
 
 // The process exit status: 0, 1 when the recording or a picture could not be written, or
-// 128 + the signal when SIGINT or SIGTERM cut the time short.
+// 128 + the signal when SIGINT or SIGTERM cut the time short. With `waterfall_png` the receiver's
+// waterfall lines are written to that picture at the end (`params.waterfall` must be set).
 int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
-                const std::optional<Recording>& recording);
+                const std::optional<Recording>& recording,
+                const std::optional<std::string>& waterfall_png = std::nullopt);
 
 }  // namespace corvid::rxbench

@@ -1,5 +1,7 @@
 // "rxbench waterfall": a recording's spectrogram as a picture with a frequency scale.
 #include "corvid/rxbench/files.hpp"
+#include "corvid/testing/kiwi_sim.hpp"
+#include "corvid/testing/owrx_sim.hpp"
 #include "program_support.hpp"
 #include "waterfall_picture.hpp"
 
@@ -9,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <optional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -113,4 +117,74 @@ TEST(Waterfall, RefusesARangeOutsideTheBand) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nwaterfall: the range must lie within 0 to 4000 Hz"), std::string::npos) << r.err;
   }
+}
+
+namespace {
+
+struct Picture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> grey;
+};
+
+std::optional<Picture> read_grey_png(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_GRAY;
+  Picture p{image.width, image.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, p.grey.data(), 0, nullptr)) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+// The listening forms and owrx write the receiver's own waterfall lines to the picture named by a
+// "waterfall=" word, wherever it stands: one row per line, the lines' bytes as grey levels.
+TEST(Waterfall, ListeningSessionsWriteTheReceiversLines) {
+  corvid::testing::KiwiSimOptions kiwi;
+  kiwi.wf_interval = std::chrono::milliseconds(20);
+  corvid::testing::KiwiSim kiwi_sim(kiwi);
+  corvid::testing::OwrxSimOptions owrx;
+  owrx.wf_interval = std::chrono::milliseconds(20);
+  corvid::testing::OwrxSim owrx_sim(owrx);
+  const std::string kiwi_port = std::to_string(kiwi_sim.port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool kiwi;
+  };
+  const std::vector<Case> cases{
+      {"listening form", {"127.0.0.1", kiwi_port, "14074", "2", "waterfall=wf.png"}, true},
+      {"record", {"record", "127.0.0.1", kiwi_port, "14074", "usb", "waterfall=wf.png", "200", "3000", "2", "r.wav"}, true},
+      {"owrx", {"owrx", fmt::format("http://127.0.0.1:{}/", owrx_sim.port()), "145500", "nbfm", "2", "waterfall=wf.png"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto r = run_rxbench(c.args, dir.str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto picture = read_grey_png(dir.file("wf.png"));
+    ASSERT_TRUE(picture.has_value()) << r.err;
+    EXPECT_NE(r.err.find(fmt::format("wrote wf.png ({}x{})", picture->width, picture->height)), std::string::npos)
+        << r.err;
+    EXPECT_EQ(picture->width, 1024u);
+    EXPECT_GE(picture->height, 10u);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("waterfall=wf.png")));
+    if (c.kiwi) {
+      // The simulator's lines: a floor of 141..149 with a carrier of 210 at bin 576.
+      for (uint32_t y = 0; y < picture->height; ++y) {
+        const auto row = std::vector<uint8_t>(picture->grey.begin() + y * picture->width,
+                                              picture->grey.begin() + (y + 1) * picture->width);
+        EXPECT_EQ(row[576], 210) << "row " << y;
+        EXPECT_GE(*std::min_element(row.begin(), row.end()), 141) << "row " << y;
+      }
+    }
+  }
+  // A picture that cannot be written is refused before connecting.
+  ScratchDir dir;
+  const auto r = run_rxbench({"127.0.0.1", kiwi_port, "14074", "2", "waterfall=" + dir.file("missing/wf.png")}, dir.str());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "write png: No such file or directory (" + dir.file("missing/wf.png") + ")\n");
 }
