@@ -36,7 +36,9 @@ class MemorySource final : public ByteSource {
 
 class FdSource final : public ByteSource {
  public:
-  FdSource(int fd, bool owned, std::optional<uint64_t> size) : fd_(fd), owned_(owned), size_(size) {}
+  // `size` counts from byte `start` of the file, which is position 0 of the source.
+  FdSource(int fd, bool owned, std::optional<uint64_t> size, uint64_t start)
+      : fd_(fd), owned_(owned), size_(size), start_(start) {}
   FdSource(const FdSource&) = delete;
   FdSource& operator=(const FdSource&) = delete;
   ~FdSource() override {
@@ -52,7 +54,7 @@ class FdSource final : public ByteSource {
   std::optional<uint64_t> size() const override { return size_; }
   std::expected<void, std::string> seek(uint64_t position) override {
     if (!size_) return std::unexpected(std::string("a stream cannot seek"));
-    if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) return std::unexpected(system_reason(errno));
+    if (::lseek(fd_, static_cast<off_t>(start_ + position), SEEK_SET) < 0) return std::unexpected(system_reason(errno));
     return {};
   }
 
@@ -60,6 +62,7 @@ class FdSource final : public ByteSource {
   int fd_;
   bool owned_;
   std::optional<uint64_t> size_;
+  uint64_t start_;
 };
 
 }  // namespace
@@ -71,24 +74,29 @@ std::unique_ptr<ByteSource> memory_source(std::span<const uint8_t> bytes) {
 std::expected<std::unique_ptr<ByteSource>, std::string> file_source(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_reason(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(system_reason(err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(system_reason(EISDIR));
-  }
-  // Only a regular file has a size to seek within; a FIFO or a device is a stream.
-  std::optional<uint64_t> size;
-  if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
-  return std::make_unique<FdSource>(fd, true, size);
+  return descriptor_source(fd, true);
 }
 
-std::unique_ptr<ByteSource> stream_source(int fd, bool owned) {
-  return std::make_unique<FdSource>(fd, owned, std::nullopt);
+std::expected<std::unique_ptr<ByteSource>, std::string> descriptor_source(int fd, bool owned) {
+  const auto refuse = [&](int err) {
+    if (owned) ::close(fd);
+    return std::unexpected(system_reason(err));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(errno);
+  if (S_ISDIR(st.st_mode)) return refuse(EISDIR);
+  // Only a regular file has a size to seek within; a pipe, a FIFO or a device is a stream. A file
+  // handed over part way (`{ head -c 10; rxbench ...; } < f`) starts where its descriptor stands.
+  std::optional<uint64_t> size;
+  uint64_t start = 0;
+  if (S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at <= st.st_size) {
+      start = static_cast<uint64_t>(at);
+      size = static_cast<uint64_t>(st.st_size) - start;
+    }
+  }
+  return std::make_unique<FdSource>(fd, owned, size, start);
 }
 
 }  // namespace corvid::audio

@@ -265,7 +265,7 @@ TEST(WavReader, FilesAndPipes) {
     }
     ::close(fds[1]);
   });
-  const auto piped = read_all(audio::stream_source(fds[0], true), 1024);
+  const auto piped = read_all(*audio::descriptor_source(fds[0], true), 1024);
   writer.join();
   ASSERT_TRUE(piped.has_value()) << piped.error();
   EXPECT_EQ(piped->samples, want);

@@ -38,7 +38,9 @@ std::string channels_note(uint16_t channels) {
 std::optional<WavInput> WavInput::open(const std::string& path) {
   if (path == kStandardInput) {
     const std::string name = "standard input";
-    auto reader = audio::WavReader::open(audio::stream_source(STDIN_FILENO, false));
+    auto source = audio::descriptor_source(STDIN_FILENO, false);
+    if (!source) return wav_failed(source.error(), name);
+    auto reader = audio::WavReader::open(std::move(*source));
     if (!reader) return wav_failed(reader.error(), name);
     return WavInput(name, std::move(*reader));
   }

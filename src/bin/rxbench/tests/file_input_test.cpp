@@ -157,3 +157,14 @@ TEST(FileInput, ProgressLine) {
   }
   EXPECT_EQ(rx::progress_line(100, 200, 0, 1s), "[##########..........] 00:01:40 / 00:03:20  100x");  // no rate: 1 Hz
 }
+
+// Standard input redirected from a file can seek: the length is known, and chunks after the
+// samples count as they do in the file.
+TEST(FileInput, StandardInputFromAFileIsReadAsTheFile) {
+  ScratchDir dir;
+  const auto wav = dir.file("half.wav");
+  ASSERT_TRUE(rx::write_file(wav, rx::test::wav_bytes(12000, std::vector<int16_t>(6000))));
+  const auto r = run_shell(fmt::format("\"$RXBENCH\" aprs - < '{}'", wav), dir.str());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "6000 samples at 12000 Hz (0.5 s)\n0 packets\n");
+}

@@ -29,8 +29,8 @@ std::unique_ptr<ByteSource> memory_source(std::span<const uint8_t> bytes);
 // is read as a stream. The failure is the system's reason ("No such file or directory").
 std::expected<std::unique_ptr<ByteSource>, std::string> file_source(const std::string& path);
 
-// An open descriptor, read as a stream (standard input: `stream_source(0, false)`); `owned`
-// closes it with the source.
-std::unique_ptr<ByteSource> stream_source(int fd, bool owned);
+// An open descriptor (standard input: `descriptor_source(0, false)`): a regular file can seek from
+// where the descriptor stands, anything else is a stream. `owned` closes it with the source.
+std::expected<std::unique_ptr<ByteSource>, std::string> descriptor_source(int fd, bool owned);
 
 }  // namespace corvid::audio
