@@ -1,7 +1,8 @@
 // Peak memory of rxbench's file commands against the length of what they read: a WAV stream of
 // one minute to 24 hours written into the standard input of the real program (header as sox
-// writes it to a pipe, then a recording repeated), with the child's peak resident size read from
-// wait4. The counter "peak_MiB" should stay flat within a few MiB from the shortest to the longest.
+// writes it to a pipe, then a recording repeated), with the child's peak resident size (VmHWM of
+// /proc/<pid>/status, which counts from the exec on, unlike the rusage of a forked child, which
+// starts with the parent's pages) read while it runs. The counter "peak_MiB" should stay flat within a few MiB from the shortest to the longest.
 //
 //   corvid_bench --benchmark_filter=FileCommandPeakMemory/ft8/3600
 #include "corvid/rxbench/files.hpp"
@@ -12,17 +13,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <filesystem>
-#include <random>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,9 +63,19 @@ std::vector<int16_t> programme(const std::string& command) {
   return pcm16(noise);
 }
 
+// The peak resident size of a running process in KiB, 0 when it cannot be read.
+long peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 // Writes the stream into `fd`: a header whose data size is sox's placeholder, then `seconds` of
-// the programme. Stops early when the reader has gone.
-void write_stream(int fd, const std::vector<int16_t>& programme, uint64_t seconds) {
+// the programme, noting the reader's peak size after every block. Stops early when the reader
+// has gone.
+void write_stream(int fd, const std::vector<int16_t>& programme, uint64_t seconds, pid_t reader, long& peak) {
   auto header = corvid::rxbench::wav_image(kRate, {}).value();
   const uint32_t placeholder = 0x7FFFF000;
   for (int k = 0; k < 4; ++k) header[40 + k] = static_cast<uint8_t>(placeholder >> (8 * k));
@@ -76,6 +90,7 @@ void write_stream(int fd, const std::vector<int16_t>& programme, uint64_t second
       done += static_cast<std::size_t>(w);
     }
     left -= n;
+    peak = std::max(peak, peak_resident_kib(reader));
   }
 }
 
@@ -98,12 +113,16 @@ long run_on_stream(const std::string& command, const std::vector<int16_t>& progr
   }
   ::close(fds[0]);
   std::signal(SIGPIPE, SIG_IGN);
-  write_stream(fds[1], programme, seconds);
+  long peak = 0;
+  write_stream(fds[1], programme, seconds, pid, peak);
   ::close(fds[1]);
+  // The last slot is decoded after the end of the stream.
   int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  return usage.ru_maxrss;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    peak = std::max(peak, peak_resident_kib(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return peak;
 }
 
 void BM_FileCommandPeakMemory(benchmark::State& state, const char* command) {
