@@ -2,6 +2,7 @@
 #include "commands.hpp"
 #include "corvid/aprs/aprs.hpp"
 #include "corvid/rxbench/command.hpp"
+#include "progress.hpp"
 
 #include <fmt/core.h>
 
@@ -10,22 +11,26 @@
 namespace corvid::rxbench {
 
 int cmd_aprs(const Args& args) {
-  const auto audio = load_wav_arg(args, 2);
-  if (!audio) {
+  auto input = open_wav_arg(args, 2);
+  if (!input) {
     return kExitFailure;
   }
-  print_preamble(*audio);
-  auto decoder = aprs::Aprs::create(audio->rate);
+  print_preamble(*input);
+  auto decoder = aprs::Aprs::create(input->rate());
   if (!decoder) {
-    return fail("wav", fmt::format("{} ({})", decoder.error(), *args.at(2)));
+    return fail("wav", fmt::format("{} ({})", decoder.error(), input->name()));
   }
   std::size_t packets = 0;
-  feed_chunks(audio->samples, audio->rate, kChunk, [&](std::span<const float> chunk, double t) {
+  const bool read = input->feed(kChunk, [&](std::span<const float> chunk, double t) {
     for (const auto& p : decoder->push(chunk)) {
       ++packets;
+      hide_progress();
       fmt::print("{}", packet_line(t, p));
     }
   });
+  if (!read) {
+    return kExitFailure;
+  }
   std::fflush(stdout);
   fmt::print(stderr, "{} packets\n", packets);
   return kExitOk;

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,14 +25,18 @@ std::size_t cw_chunk_size() {
   return parse_u64(value).value_or(kChunk);
 }
 
+// The text decoded, or nothing when the input failed part way (the failure printed).
 template <class Decoder>
-std::string run(Decoder& decoder, const WavAudio& audio, std::size_t chunk) {
+std::optional<std::string> run(Decoder& decoder, WavInput& input, std::size_t chunk) {
   std::string text;
-  feed_chunks(audio.samples, audio.rate, chunk, [&](std::span<const float> part, double) {
+  const bool read = input.feed(chunk, [&](std::span<const float> part, double) {
     if (auto result = decoder.push(part)) {
       text += result->first;
     }
   });
+  if (!read) {
+    return std::nullopt;
+  }
   return text;
 }
 
@@ -56,41 +61,50 @@ int cmd_decode(const Args& args) {
   // The search range of CW, taken as typed: a reversed or too narrow range simply finds nothing.
   const float low_hz = args.audio_hz(4, 300.0f, "low Hz");
   const float high_hz = args.audio_hz(5, 700.0f, "high Hz");
-  const auto audio = load_wav_arg(args, 3);
-  if (!audio) {
+  auto input = open_wav_arg(args, 3);
+  if (!input) {
     return kExitFailure;
   }
-  print_preamble(*audio);
+  print_preamble(*input);
 
   // A decoder refuses a file whose sample rate it was not built for, rather than print nothing.
-  std::string text;
+  std::optional<std::string> text;
   if (mode == TextMode::Rtty) {
-    auto rtty = digi::Rtty::create(audio->rate);
+    auto rtty = digi::Rtty::create(input->rate());
     if (!rtty) {
       return fail("rtty", rtty.error());
     }
-    text = run(*rtty, *audio, kChunk);
+    text = run(*rtty, *input, kChunk);
+    if (!text) {
+      return kExitFailure;
+    }
     fmt::print(stderr, "tones {}\n", pair_text(rtty->mark(), rtty->space()));
   } else if (mode == TextMode::Cw) {
     const std::size_t chunk = cw_chunk_size();
     if (chunk == 0) {
       return fail("CHUNK", "the chunk size must be non-zero");
     }
-    auto cw = digi::Cw::create(audio->rate, low_hz, high_hz);
+    auto cw = digi::Cw::create(input->rate(), low_hz, high_hz);
     if (!cw) {
       return fail("cw", cw.error());
     }
-    text = run(*cw, *audio, chunk);
+    text = run(*cw, *input, chunk);
+    if (!text) {
+      return kExitFailure;
+    }
     fmt::print(stderr, "tone {:.0} Hz\n", num(cw->tone()));
   } else {
-    auto psk = digi::Psk31::create(audio->rate);
+    auto psk = digi::Psk31::create(input->rate());
     if (!psk) {
       return fail("psk31", psk.error());
     }
-    text = run(*psk, *audio, kChunk);
+    text = run(*psk, *input, kChunk);
+    if (!text) {
+      return kExitFailure;
+    }
     fmt::print(stderr, "carrier {:.0} Hz\n", num(psk->carrier()));
   }
-  fmt::print("{}\n", text);
+  fmt::print("{}\n", *text);
   return kExitOk;
 }
 

@@ -6,8 +6,11 @@
 namespace corvid::rxbench {
 
 // Any first argument that is no command word: rxbench [host] [port] [kHz] [seconds] [decoder],
-// listening in USB with FT8 decoding on, and with the named decoder too when one is given.
-int cmd_listen(const Args& args) {
+// listening in USB with FT8 decoding on, and with the named decoder too when one is given; a
+// "waterfall=OUT.png" word anywhere after the host writes the receiver's waterfall to OUT.png.
+int cmd_listen(const Args& typed) {
+  Args args = typed;
+  const auto waterfall_png = args.take("waterfall");
   receiver::StartParams params;
   params.host = args.word_or(1, "localhost");
   params.port = args.port(2, 8073);
@@ -20,7 +23,8 @@ int cmd_listen(const Args& args) {
   params.audio = true;
   const uint64_t seconds = args.seconds(4, 40);
   params.decoder = args.str(5, "");
-  return listen_kiwi(params, seconds, std::nullopt);
+  params.waterfall = waterfall_png.has_value();
+  return listen_kiwi(params, seconds, std::nullopt, waterfall_png);
 }
 
 }  // namespace corvid::rxbench

@@ -1,8 +1,9 @@
-// rxbench owrx URL [kHz] [mode] [seconds] [out.wav] [decoder] [then=kHz:mode:delay]: listens to an
-// OpenWebRX receiver, traces what arrives, runs the decoder if one is named (its results printed
-// as the KiwiSDR forms print them), optionally retunes once and records the audio (streamed to the
-// file as it arrives; a full or failing file ends the listening early, as does the end of the
-// connection).
+// rxbench owrx URL [kHz] [mode] [seconds] [out.wav] [decoder] [then=kHz:mode:delay]
+// [waterfall=out.png]: listens to an OpenWebRX receiver, traces what arrives, runs the decoder if
+// one is named (its results printed as the KiwiSDR forms print them), optionally retunes once,
+// records the audio (streamed to the file as it arrives; a full or failing file ends the listening
+// early, as does the end of the connection) and writes the receiver's waterfall lines to a picture
+// at the end.
 #include "audio_capture.hpp"
 #include "commands.hpp"
 #include "corvid/receiver/base64.hpp"
@@ -14,6 +15,7 @@
 #include "listen_wait.hpp"
 #include "live_output.hpp"
 #include "passband.hpp"
+#include "waterfall_lines.hpp"
 
 #include <fmt/core.h>
 
@@ -68,6 +70,7 @@ std::atomic<uint64_t> status_events{0};
 struct Session {
   AudioCapture capture;
   LiveOutput live;
+  std::optional<WaterfallLines> waterfall;  // "waterfall=OUT.png"
 };
 
 void print_event(std::string_view name, const util::Json& body, const Stopwatch& since_start,
@@ -78,6 +81,7 @@ void print_event(std::string_view name, const util::Json& body, const Stopwatch&
   session.live.note(name, body);
   if (session.live.print_decoded(name, body, seconds, at)) return;
   if (name == receiver::event::kWaterfall) {
+    if (session.waterfall) session.waterfall->add(body);
     if (const auto seq = json_unsigned(body, "seq"); seq && *seq % 20 == 1) {
       fmt::print(stderr, "{} wf #{} cf={} span={}\n", at, *seq, member_text(body, "cf_khz"),
                  member_text(body, "span_khz"));
@@ -105,6 +109,7 @@ int cmd_owrx(const Args& typed) {
   // command lines written before there was one keep working.
   Args args = typed;
   const auto then = args.take("then");
+  const auto waterfall_png = args.take("waterfall");
   const auto url = args.require(2, "OpenWebRX URL");
   receiver::StartParams params;
   params.url = *url;
@@ -124,6 +129,10 @@ int cmd_owrx(const Args& typed) {
   const auto schedule = then ? std::optional(retune_schedule(args, *then)) : std::nullopt;
 
   auto session = std::make_shared<Session>();
+  if (waterfall_png) {
+    if (auto writable = check_output_path(*waterfall_png); !writable) return fail("write png", writable.error());
+    session->waterfall.emplace(*waterfall_png);
+  }
   if (!out.empty()) {
     // Before connecting, and written as the audio arrives (see AudioCapture).
     if (auto opened = session->capture.record_to(out); !opened) return fail("write wav", opened.error());
@@ -176,6 +185,9 @@ int cmd_owrx(const Args& typed) {
     } else {
       fmt::print(stderr, "wrote {}\n", out);
     }
+  }
+  if (session->waterfall) {
+    if (auto written = session->waterfall->finish(); !written) return fail("write png", written.error());
   }
   if (pictures) return fail(pictures->context, pictures->reason);
   return end.status();

@@ -5,7 +5,10 @@
 
 namespace corvid::rxbench {
 
-int cmd_record(const Args& args) {
+// A "waterfall=OUT.png" word anywhere among the arguments writes the receiver's waterfall to OUT.png.
+int cmd_record(const Args& typed) {
+  Args args = typed;
+  const auto waterfall_png = args.take("waterfall");
   receiver::StartParams params;
   params.host = args.word_or(2, "localhost");
   params.port = args.port(3, 8073);
@@ -19,7 +22,8 @@ int cmd_record(const Args& args) {
   const uint64_t seconds = args.seconds(8, 60);
   const std::string out = args.str(9, "capture.wav");
   params.decoder = args.str(10, "");
-  return listen_kiwi(params, seconds, Recording{out});
+  params.waterfall = waterfall_png.has_value();
+  return listen_kiwi(params, seconds, Recording{out}, waterfall_png);
 }
 
 }  // namespace corvid::rxbench

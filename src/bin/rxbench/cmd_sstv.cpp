@@ -9,23 +9,22 @@
 
 namespace corvid::rxbench {
 
-// Decodes SSTV pictures from a WAV file into P6 files, named as "fax" names its pictures (the
+// Decodes SSTV pictures from a WAV file into P6 files (PNG when the output name ends in .png), named as "fax" names its pictures (the
 // last one under the output name, sstv.ppm by default; earlier ones as <stem>.<n>.ppm).
 int cmd_sstv(const Args& args) {
-  const auto audio = load_wav_arg(args, 2);
-  if (!audio) {
+  auto input = open_wav_arg(args, 2);
+  if (!input) {
     return kExitFailure;
   }
-  print_preamble(*audio);
-  auto decoder = sstv::Sstv::create(audio->rate);
+  print_preamble(*input);
+  auto decoder = sstv::Sstv::create(input->rate());
   if (!decoder) {
-    return fail("wav", fmt::format("{} ({})", decoder.error(), *args.at(2)));
+    return fail("wav", fmt::format("{} ({})", decoder.error(), input->name()));
   }
   PictureFiles files;
   files.output = args.at(3) ? std::string(*args.at(3)) : std::string("sstv.ppm");
-  files.extension = "ppm";
-  files.context = "write ppm";
-  files.write = write_ppm;
+  files.netpbm_extension = "ppm";
+  files.pixels = Pixels::Rgb;
   // Rows come by index (Robot 36 hands out two at once); a row never received stays black.
   files.keep = [](const sstv::SstvEvent::Line& line, RgbRows& rows) {
     place_row(rows, line.y, line.rgb, 3 * std::size_t(line.width));
@@ -33,7 +32,7 @@ int cmd_sstv(const Args& args) {
   files.start_detail = [](const sstv::SstvEvent::Start& start) {
     return fmt::format(" {} {}x{}", start.mode, start.width, start.height);
   };
-  return decode_picture_file(*audio, [&](std::span<const float> chunk) { return decoder->push(chunk); }, files);
+  return decode_picture_file(*input, [&](std::span<const float> chunk) { return decoder->push(chunk); }, files);
 }
 
 }  // namespace corvid::rxbench

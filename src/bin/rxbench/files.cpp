@@ -1,6 +1,7 @@
 #include "corvid/rxbench/files.hpp"
 
 #include <fmt/core.h>
+#include <png.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,15 +19,6 @@ namespace corvid::rxbench {
 namespace {
 
 std::string system_reason(int err) { return std::strerror(err); }
-
-uint16_t le16(std::span<const uint8_t> b, std::size_t at) {
-  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-
-uint32_t le32(std::span<const uint8_t> b, std::size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
 
 void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
@@ -100,11 +92,9 @@ std::expected<std::vector<uint8_t>, std::string> read_file(const std::string& pa
   }
 }
 
-std::expected<void, std::string> write_file(const std::string& path, std::span<const uint8_t> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    return std::unexpected(system_reason(errno));
-  }
+namespace {
+
+std::expected<void, std::string> write_and_close(Fd& fd, std::span<const uint8_t> bytes) {
   if (auto written = write_all(fd.get(), bytes); !written) {
     return written;
   }
@@ -115,73 +105,33 @@ std::expected<void, std::string> write_file(const std::string& path, std::span<c
   return {};
 }
 
-namespace {
-
-constexpr uint16_t kTagPcm = 1;
-constexpr uint16_t kTagFloat = 3;
-constexpr uint16_t kTagExtensible = 0xFFFE;
-
-// Why a "fmt " body describes samples other than the 16-bit PCM the reader decodes, or "" when
-// it describes them (or is too short to say otherwise: only the rate is required).
-std::string unsupported_format(std::span<const uint8_t> fmt_body) {
-  uint16_t tag = le16(fmt_body, 0);
-  const uint16_t bits = fmt_body.size() >= 16 ? le16(fmt_body, 14) : 16;
-  // The extensible header names its real format in the first two bytes of its sub-format GUID.
-  if (tag == kTagExtensible && fmt_body.size() >= 26) {
-    tag = le16(fmt_body, 24);
-  }
-  if (tag == kTagPcm && bits == 16) {
-    return "";
-  }
-  if (tag == kTagPcm) {
-    return fmt::format("{}-bit PCM, only 16-bit PCM is read", bits);
-  }
-  if (tag == kTagFloat) {
-    return fmt::format("{}-bit float, only 16-bit PCM is read", bits);
-  }
-  return fmt::format("format tag {:#06x}, {} bits, only 16-bit PCM is read", tag, bits);
-}
-
 }  // namespace
 
+std::expected<void, std::string> write_file(const std::string& path, std::span<const uint8_t> bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    return std::unexpected(system_reason(errno));
+  }
+  return write_and_close(fd, bytes);
+}
+
+std::expected<bool, std::string> create_new_file(const std::string& path, std::span<const uint8_t> bytes) {
+  // O_EXCL refuses any existing name, a symbolic link included, wherever it points.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) {
+      return false;
+    }
+    return std::unexpected(system_reason(errno));
+  }
+  if (auto written = write_and_close(fd, bytes); !written) {
+    return std::unexpected(written.error());
+  }
+  return true;
+}
+
 std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes) {
-  WavAudio out;
-  std::string refused;  // from the last "fmt " chunk, which is the one that rules
-  std::size_t pos = 12;  // the RIFF header is not looked at
-  while (pos <= bytes.size() && bytes.size() - pos >= 8) {
-    const auto id = std::string_view(reinterpret_cast<const char*>(bytes.data() + pos), 4);
-    const uint64_t size = le32(bytes, pos + 4);
-    const std::size_t begin = pos + 8;
-    const std::size_t end =
-        static_cast<std::size_t>(std::min<uint64_t>(begin + size, bytes.size()));
-    const auto body = bytes.subspan(begin, end - begin);
-    if (id == "fmt ") {
-      if (body.size() < 8) {
-        return std::unexpected(fmt::format(
-            "malformed file: \"fmt \" chunk at byte {} holds {} bytes, at least 8 are needed", pos,
-            body.size()));
-      }
-      out.rate = le32(body, 4);
-      refused = unsupported_format(body);
-    } else if (id == "data") {
-      out.samples.clear();
-      out.samples.reserve(body.size() / 2);
-      for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
-        const auto v = static_cast<int16_t>(static_cast<uint16_t>(body[i] | body[i + 1] << 8));
-        out.samples.push_back(static_cast<float>(v) / 32768.0f);
-      }
-    }
-    const uint64_t next = begin + size + (size & 1);  // chunks are padded to even length
-    if (next >= bytes.size()) {
-      break;
-    }
-    pos = static_cast<std::size_t>(next);
-  }
-  // Samples of another width read as 16-bit ones would be noise that decodes to garbage.
-  if (!refused.empty()) {
-    return std::unexpected("unsupported format: " + refused);
-  }
-  return out;
+  return audio::read_wav(bytes);
 }
 
 namespace {
@@ -338,30 +288,123 @@ std::expected<void, std::string> write_wav(const std::string& path, uint32_t rat
 namespace {
 
 // A binary Netpbm image ("P5" grey, "P6" colour): header, then the rows back to back.
-std::expected<void, std::string> write_netpbm(const std::string& path, std::string_view magic,
-                                              uint64_t width, const GreyRows& rows) {
+std::vector<uint8_t> netpbm_image(std::string_view magic, uint64_t width, const GreyRows& rows) {
   const std::string header = fmt::format("{}\n{} {}\n255\n", magic, width, rows.size());
   std::vector<uint8_t> image(header.begin(), header.end());
   for (const auto& row : rows) {
     image.insert(image.end(), row.begin(), row.end());
   }
-  if (auto written = write_file(path, image); !written) {
+  return image;
+}
+
+std::expected<void, std::string> write_reported(const std::string& path, uint64_t width, const GreyRows& rows,
+                                                const std::expected<std::vector<uint8_t>, std::string>& image) {
+  if (!image) {
+    return std::unexpected(image.error());
+  }
+  if (auto written = write_file(path, *image); !written) {
     return written;
   }
   fmt::print(stderr, "wrote {} ({}x{})\n", path, width, rows.size());
   return {};
 }
 
+// PNG's own limit on either side.
+constexpr uint64_t kPngMaxSide = 0x7FFFFFFF;
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+void png_no_flush(png_structp) {}
+
+// libpng reports errors by longjmp: nothing between setjmp and the end of this function owns a
+// resource, so the jump leaves nothing behind but what png_destroy_write_struct frees.
+bool encode_png(std::vector<uint8_t>& out, png_uint_32 width, png_uint_32 height, int colour_type,
+                const png_bytep* row_pointers) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) {
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, &out, png_append, png_no_flush);
+  png_set_IHDR(png, info, width, height, 8, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, const_cast<png_bytepp>(row_pointers));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_pgm(const std::string& path, uint64_t width,
                                            const GreyRows& rows) {
-  return write_netpbm(path, "P5", width, rows);
+  return write_reported(path, width, rows, netpbm_image("P5", width, rows));
 }
 
 std::expected<void, std::string> write_ppm(const std::string& path, uint64_t width,
                                            const RgbRows& rows) {
-  return write_netpbm(path, "P6", width, rows);
+  return write_reported(path, width, rows, netpbm_image("P6", width, rows));
+}
+
+std::expected<std::vector<uint8_t>, std::string> png_image(uint64_t width, const GreyRows& rows, Pixels pixels) {
+  if (width == 0 || rows.empty() || width > kPngMaxSide || rows.size() > kPngMaxSide) {
+    return std::unexpected(fmt::format("a PNG picture cannot be {}x{}", width, rows.size()));
+  }
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * (pixels == Pixels::Rgb ? 3 : 1);
+  // Every row at its full length, as libpng reads them.
+  std::vector<std::vector<uint8_t>> padded;
+  std::vector<png_bytep> pointers;
+  pointers.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (row.size() == row_bytes) {
+      pointers.push_back(const_cast<png_bytep>(row.data()));
+      continue;
+    }
+    auto& copy = padded.emplace_back(row_bytes, 0);
+    std::copy_n(row.begin(), std::min(row.size(), row_bytes), copy.begin());
+    pointers.push_back(copy.data());
+  }
+  std::vector<uint8_t> out;
+  if (!encode_png(out, static_cast<png_uint_32>(width), static_cast<png_uint_32>(rows.size()),
+                  pixels == Pixels::Rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, pointers.data())) {
+    return std::unexpected(std::string("the PNG encoder failed"));
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_png(const std::string& path, uint64_t width, const GreyRows& rows,
+                                           Pixels pixels) {
+  return write_reported(path, width, rows, png_image(width, rows, pixels));
+}
+
+bool is_png_name(std::string_view path) {
+  if (path.size() < 4) {
+    return false;
+  }
+  const auto ext = path.substr(path.size() - 4);
+  return ext.size() == 4 && ext[0] == '.' && (ext[1] | 0x20) == 'p' && (ext[2] | 0x20) == 'n' &&
+         (ext[3] | 0x20) == 'g';
+}
+
+std::expected<std::vector<uint8_t>, std::string> picture_image(std::string_view path, uint64_t width,
+                                                               const GreyRows& rows, Pixels pixels) {
+  if (is_png_name(path)) {
+    return png_image(width, rows, pixels);
+  }
+  return netpbm_image(pixels == Pixels::Rgb ? "P6" : "P5", width, rows);
+}
+
+std::expected<void, std::string> write_picture(const std::string& path, uint64_t width, const GreyRows& rows,
+                                               Pixels pixels) {
+  return write_reported(path, width, rows, picture_image(path, width, rows, pixels));
 }
 
 }  // namespace corvid::rxbench

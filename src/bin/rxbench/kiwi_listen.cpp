@@ -9,6 +9,7 @@
 #include "corvid/rxbench/trace.hpp"
 #include "listen_wait.hpp"
 #include "live_output.hpp"
+#include "waterfall_lines.hpp"
 
 #include <fmt/core.h>
 
@@ -27,6 +28,7 @@ namespace {
 struct Session {
   AudioCapture capture;
   LiveOutput live;
+  std::optional<WaterfallLines> waterfall;
 };
 
 void record_audio(const util::Json& body, Session& session) {
@@ -50,6 +52,7 @@ void print_event(std::string_view name, const util::Json& body, Session& session
   if (name == receiver::event::kWaterfall) {
     const uint64_t old = waterfall_events.fetch_add(1);
     if (old % 40 == 0) fmt::print(stderr, "{} W/F frame #{}\n", at, old + 1);
+    if (session.waterfall) session.waterfall->add(body);
   } else if (name == receiver::event::kAudio) {
     const uint64_t old = audio_events.fetch_add(1);
     if (old % 100 == 0) {
@@ -79,8 +82,12 @@ int finish_recording(AudioCapture& capture) {
 }  // namespace
 
 int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
-                const std::optional<Recording>& recording) {
+                const std::optional<Recording>& recording, const std::optional<std::string>& waterfall_png) {
   auto session = std::make_shared<Session>();
+  if (waterfall_png) {
+    if (auto writable = check_output_path(*waterfall_png); !writable) return fail("write png", writable.error());
+    session->waterfall.emplace(*waterfall_png);
+  }
   if (recording) {
     // Before connecting: a path that cannot be written would otherwise lose the whole recording.
     if (auto opened = session->capture.record_to(recording->path, recording->max_data_bytes); !opened) {
@@ -102,6 +109,7 @@ int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
   rx.stop();
   end.report(program_seconds());
   const auto pictures = session->live.finish_pictures();
+  const auto waterfall = session->waterfall ? session->waterfall->finish() : std::expected<void, std::string>{};
   if (recording) {
     if (end.lost && session->capture.discard_if_empty()) {
       fmt::print(stderr, "{} not written: no audio arrived\n", recording->path);
@@ -110,6 +118,7 @@ int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
     }
   }
   if (pictures) return fail(pictures->context, pictures->reason);
+  if (!waterfall) return fail("write png", waterfall.error());
   return end.status();
 }
 

@@ -21,7 +21,10 @@ struct Recording {
 // it failed: a recording without any audio is then removed, one with audio kept) or when the
 // recording or a picture could not be written; 128 + the signal when SIGINT or SIGTERM cut the
 // time short.
+// With `waterfall_png` the receiver's waterfall lines are written to that picture at the end
+// (`params.waterfall` must be set).
 int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
-                const std::optional<Recording>& recording);
+                const std::optional<Recording>& recording,
+                const std::optional<std::string>& waterfall_png = std::nullopt);
 
 }  // namespace corvid::rxbench

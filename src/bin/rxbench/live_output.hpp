@@ -29,7 +29,7 @@ class LiveOutput {
   std::optional<LivePictures::Failure> finish_pictures() { return pictures_.finish(); }
 
  private:
-  LivePictures pictures_;
+  LivePictures pictures_{std::string(), LivePictures::png_from_environment()};
   std::atomic<bool> over_{false};
 };
 

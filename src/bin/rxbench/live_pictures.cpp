@@ -7,9 +7,22 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 namespace corvid::rxbench {
+namespace {
+
+// A folder full of earlier pictures is searched this far for a free name.
+constexpr int32_t kMaxNumbersTried = 100000;
+
+}  // namespace
+
+bool LivePictures::png_from_environment() {
+  const char* value = std::getenv("RXBENCH_PICTURES");
+  return value != nullptr && std::string_view(value) == "png";
+}
 
 void LivePictures::on_event(const util::Json& body, std::string_view prefix) {
   const std::string_view kind = util::json_string(body, "kind");
@@ -36,12 +49,30 @@ void LivePictures::on_event(const util::Json& body, std::string_view prefix) {
 
 void LivePictures::write_pending() {
   if (rows_.empty()) return;
-  const auto path = [&](std::string_view stem, std::string_view extension) {
-    return (std::filesystem::path(folder_) / numbered_picture(stem, picture_, extension)).string();
+  const std::string_view stem = grey_ ? "fax" : "sstv";
+  const std::string_view extension = png_ ? "png" : grey_ ? "pgm" : "ppm";
+  const std::string context = fmt::format("write {}", extension);
+  const Pixels pixels = grey_ ? Pixels::Grey : Pixels::Rgb;
+  const auto report = [&](std::string reason) {
+    if (!failure_) failure_ = Failure{context, std::move(reason)};
+    rows_.clear();
   };
-  const auto written = grey_ ? write_pgm(path("fax", "pgm"), width_, rows_)
-                             : write_ppm(path("sstv", "ppm"), width_, rows_);
-  if (!written && !failure_) failure_ = Failure{grey_ ? "write pgm" : "write ppm", written.error()};
+  const auto image = picture_image(fmt::format(".{}", extension), width_, rows_, pixels);
+  if (!image) return report(image.error());
+  for (int32_t number = std::max(picture_, next_free_);; ++number) {
+    const auto path = (std::filesystem::path(folder_) / numbered_picture(stem, number, extension)).string();
+    const auto created = create_new_file(path, *image);
+    if (!created) return report(fmt::format("{} ({})", created.error(), path));
+    if (*created) {
+      fmt::print(stderr, "wrote {} ({}x{})\n", path, width_, rows_.size());
+      next_free_ = number + 1;
+      break;
+    }
+    if (number - picture_ >= kMaxNumbersTried) {
+      return report(fmt::format("every name from {} to {} is taken", numbered_picture(stem, picture_, extension),
+                                numbered_picture(stem, number, extension)));
+    }
+  }
   rows_.clear();
 }
 

@@ -2,6 +2,7 @@
 
 #include "corvid/rxbench/command.hpp"
 #include "corvid/rxbench/text.hpp"
+#include "progress.hpp"
 
 #include <fmt/format.h>
 
@@ -20,44 +21,60 @@ std::string numbered_picture(std::string_view stem, int32_t number, std::string_
   return fmt::format("{}.{}.{}", stem, number, extension);
 }
 
-int decode_picture_file(const WavAudio& audio,
+int decode_picture_file(WavInput& input,
                         const std::function<std::vector<sstv::SstvEvent>(std::span<const float>)>& push,
                         const PictureFiles& files) {
+  const bool png = is_png_name(files.output);
+  // The extension as typed, so that "x.PNG" numbers its pictures x.1.PNG.
+  const std::string extension =
+      png ? files.output.substr(files.output.size() - 3) : std::string(files.netpbm_extension);
+  const std::string context = fmt::format("write {}", png ? "png" : files.netpbm_extension);
+  // A picture that cannot be written is known before minutes of decoding, not after.
+  if (const auto writable = check_output_path(files.output); !writable) return fail(context, writable.error());
   std::string stem = files.output;
-  const std::string suffix = fmt::format(".{}", files.extension);
+  const std::string suffix = fmt::format(".{}", extension);
   while (stem.ends_with(suffix)) stem.resize(stem.size() - suffix.size());
   RgbRows rows;
   uint64_t width = 0;
   int32_t picture = 0;
   std::string failure;
+  const auto write = [&](const std::string& path) {
+    hide_progress();
+    if (const auto written = write_picture(path, width, rows, files.pixels); !written && failure.empty()) {
+      failure = fmt::format("{} ({})", written.error(), path);
+    }
+  };
 
-  feed_chunks(audio.samples, audio.rate, kChunk, [&](std::span<const float> chunk, double t) {
+  const bool read = input.feed(kChunk, [&](std::span<const float> chunk, double t) {
     if (!failure.empty()) return;
     for (const auto& event : push(chunk)) {
       if (const auto* start = event.as<sstv::SstvEvent::Start>()) {
         ++picture;
-        if (!rows.empty() && failure.empty()) {
-          const auto written = files.write(numbered_picture(stem, picture - 1, files.extension), width, rows);
-          if (!written) failure = written.error();
+        if (!rows.empty()) {
+          write(numbered_picture(stem, picture - 1, extension));
           rows.clear();
         }
         width = start->width;
+        hide_progress();
         fmt::print(stderr, "{:6.1}s picture {} start{}\n", num(t), picture, files.start_detail(*start));
       } else if (const auto* line = event.as<sstv::SstvEvent::Line>()) {
         files.keep(*line, rows);
       } else if (const auto* done = event.as<sstv::SstvEvent::Done>()) {
+        hide_progress();
         fmt::print(stderr, "{:6.1}s picture {} done, {} lines\n", num(t), picture, done->rows);
       }
     }
   });
   if (!failure.empty()) {
-    return fail(files.context, failure);
+    return fail(context, failure);
+  }
+  if (!read) {
+    return kExitFailure;
   }
   fmt::print(stderr, "{} lines received\n", rows.size());
   if (!rows.empty()) {
-    if (const auto written = files.write(files.output, width, rows); !written) {
-      return fail(files.context, written.error());
-    }
+    write(files.output);
+    if (!failure.empty()) return fail(context, failure);
   }
   return kExitOk;
 }

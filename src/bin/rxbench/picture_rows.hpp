@@ -1,6 +1,7 @@
 #pragma once
 // What the picture commands share: grey rows of fax pictures, the names of numbered pictures and
 // the run of a file through a picture decoder.
+#include "corvid/rxbench/command.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/sstv/event.hpp"
 
@@ -25,23 +26,22 @@ std::string numbered_picture(std::string_view stem, int32_t number, std::string_
 
 // How "fax" and "sstv" turn a file's picture events into picture files.
 struct PictureFiles {
-  std::string output;          // the last picture's file, as typed or the command's default
-  std::string_view extension;  // of the earlier pictures, "<stem>.<n>.<extension>"
-  std::string_view context;    // of a failed write, "write pgm"
-  // Writes one picture; reports "wrote <path> (<width>x<rows>)" on stderr.
-  std::function<std::expected<void, std::string>(const std::string&, uint64_t, const RgbRows&)> write;
+  std::string output;                // the last picture's file, as typed or the command's default
+  std::string_view netpbm_extension;  // "pgm" or "ppm": the format of names that do not end in .png
+  Pixels pixels = Pixels::Grey;
   // Stores one row of the current picture in `rows`.
   std::function<void(const sstv::SstvEvent::Line&, RgbRows& rows)> keep;
   // What follows "picture <n> start" in the trace ("" or " <mode> <w>x<h>").
   std::function<std::string(const sstv::SstvEvent::Start&)> start_detail;
 };
 
-// Feeds the file to `push` chunk by chunk; while a file holds several pictures, each earlier one
-// is written as <stem>.<n>.<extension> (the stem being the output without trailing
-// .<extension>s) when the next one starts, the last one to the output. Traces
-// "picture <n> start" / "picture <n> done, <m> lines" and "<rows> lines received" on stderr.
-// The exit status.
-int decode_picture_file(const WavAudio& audio,
+// Checks that the output can be written, then feeds the input to `push` chunk by chunk; while it
+// holds several pictures, each earlier one is written as <stem>.<n>.<extension> (the stem being
+// the output without trailing .<extension>s) when the next one starts, the last one to the
+// output. PNG for an output ending in .png, the Netpbm format otherwise; a failure reads
+// "write <extension>: <reason> (<path>)". Traces "picture <n> start" / "picture <n> done, <m>
+// lines" and "<rows> lines received" on stderr. The exit status.
+int decode_picture_file(WavInput& input,
                         const std::function<std::vector<sstv::SstvEvent>(std::span<const float>)>& push,
                         const PictureFiles& files);
 

@@ -4,12 +4,14 @@
 #include "corvid/receiver/records.hpp"
 #include "corvid/rxbench/command.hpp"
 #include "corvid/rxbench/trace.hpp"
+#include "progress.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <vector>
 
 namespace corvid::rxbench {
 namespace {
@@ -58,26 +60,44 @@ int decode_slots(const Args& args, double slot_seconds, const SlotDecoder& decod
   if (!path) {
     return kExitFailure;
   }
-  const auto audio = load_wav(*path);
-  if (!audio) {
+  auto input = WavInput::open(*path);
+  if (!input) {
     return kExitFailure;
   }
   if (refuse) {
-    if (const auto why = refuse(audio->rate)) {
+    if (const auto why = refuse(input->rate())) {
       return fail(args.str(1, "ft8"), *why);
     }
   }
-  print_preamble(*audio);
+  print_preamble(*input);
   const uint32_t start = file_start_seconds(*path).value_or(0);
   const auto started = std::chrono::steady_clock::now();
   std::size_t decodes = 0;
-  const auto slot = static_cast<std::size_t>(slot_seconds * audio->rate);
-  const auto samples = std::span<const float>(audio->samples);
-  for (std::size_t at = 0, index = 0; slot > 0 && at < samples.size(); at += slot, ++index) {
+  const auto slot = static_cast<std::size_t>(slot_seconds * input->rate());
+  // One slot in memory at a time, however long the recording.
+  std::vector<float> samples;
+  samples.reserve(slot);
+  std::size_t index = 0;
+  const auto decode_slot = [&] {
     const auto offset = static_cast<uint32_t>(std::floor(static_cast<double>(index) * slot_seconds));
-    decodes += decode(samples.subspan(at, std::min(slot, samples.size() - at)), audio->rate,
-                      (start + offset) % kDaySeconds);
+    hide_progress();
+    decodes += decode(samples, input->rate(), (start + offset) % kDaySeconds);
+    samples.clear();
+    ++index;
+  };
+  const bool read = input->feed(kChunk, [&](std::span<const float> chunk, double) {
+    if (slot == 0) return;
+    while (!chunk.empty()) {
+      const std::size_t take = std::min(chunk.size(), slot - samples.size());
+      samples.insert(samples.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+      chunk = chunk.subspan(take);
+      if (samples.size() == slot) decode_slot();
+    }
+  });
+  if (!read) {
+    return kExitFailure;
   }
+  if (!samples.empty()) decode_slot();  // a shorter remainder is the last slot
   print_decode_count(decodes, started);
   return kExitOk;
 }

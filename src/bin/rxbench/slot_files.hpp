@@ -22,7 +22,8 @@ std::optional<uint32_t> file_start_seconds(std::string_view path);
 using SlotDecoder = std::function<std::size_t(std::span<const float> slot, uint32_t rate,
                                               uint32_t start_second)>;
 
-// The common run of the slotted commands: loads the WAV file named by argument 2, prints the
+// The common run of the slotted commands: reads the WAV input named by argument 2 ("-" for
+// standard input) one slot at a time, prints the
 // preamble, hands `decode` consecutive slots of `slot_seconds` (a shorter remainder is the last
 // slot), each labelled from the file name's stamp (or midnight) plus the slots before it, and ends
 // with "<n> decodes in <time>", n being the sum of what `decode` returns. When `refuse` gives a

@@ -1,37 +1,29 @@
-// A program outside the project that uses an installed corvid: decodes an FT8 recording and parses
-// an APRS frame. Exits non-zero when either result is wrong.
+// A program outside the project that uses an installed corvid: reads an FT8 recording, decodes it and
+// parses an APRS frame. Exits non-zero when either result is wrong.
 #include <corvid/aprs/packet.hpp>
+#include <corvid/audio/wav_reader.hpp>
 #include <corvid/ft8/ft8.hpp>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The 16-bit samples of the "data" chunk; the fixture is a plain 12 kHz mono file.
+// The recording's samples through the library's WAV reader, block by block.
 std::vector<float> wav_samples(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> b{std::istreambuf_iterator<char>(in), {}};
-  for (size_t i = 12; i + 8 <= b.size();) {
-    uint32_t size = 0;
-    std::memcpy(&size, &b[i + 4], 4);
-    if (std::memcmp(&b[i], "data", 4) == 0) {
-      std::vector<float> out;
-      for (size_t k = i + 8; k + 1 < b.size() && k + 1 < i + 8 + size; k += 2) {
-        int16_t v = 0;
-        std::memcpy(&v, &b[k], 2);
-        out.push_back(float(v) / 32768.0f);
-      }
-      return out;
-    }
-    i += 8 + size + (size & 1);
+  auto wav = corvid::audio::WavReader::open_file(path);
+  if (!wav) {
+    std::fprintf(stderr, "%s: %s\n", path, wav.error().c_str());
+    return {};
   }
-  return {};
+  std::vector<float> out;
+  for (;;) {
+    const auto block = wav->read(4096);
+    if (!block || block->empty()) return out;
+    out.insert(out.end(), block->begin(), block->end());
+  }
 }
 
 std::vector<uint8_t> ui_frame(const std::string& dst, const std::string& src, const std::string& info) {

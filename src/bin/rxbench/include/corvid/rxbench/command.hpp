@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvid::rxbench {
 
@@ -23,6 +26,46 @@ inline constexpr int kExitUsage = 2;
 // Prints "<context>: <reason>" on stderr and returns kExitFailure, e.g.
 // `return fail("write pgm", written.error());`
 int fail(std::string_view context, std::string_view reason);
+
+// The WAV input of a file command, read while it is decoded so that memory stays flat whatever
+// its length: the file named, or standard input for "-" (a pipe, `sox in.flac -t wav - | ...`).
+class WavInput {
+ public:
+  // Parses the header; nullopt after printing "wav: <reason> (<name>)".
+  static std::optional<WavInput> open(const std::string& path);
+
+  // The path as typed, or "standard input".
+  const std::string& name() const { return name_; }
+  const audio::WavInfo& info() const { return reader_.info(); }
+  uint32_t rate() const { return reader_.info().rate; }
+
+  // Calls fn(chunk, t) for consecutive chunks of `chunk` mono samples (the last one shorter), t
+  // being the samples fed before the chunk divided by the rate, while a progress bar runs on a
+  // terminal (see progress.hpp). False after printing "wav: <reason> (<name>)" when the input
+  // fails part way. A chunk size of 0 feeds nothing.
+  bool feed(std::size_t chunk, const std::function<void(std::span<const float>, double)>& fn);
+
+  uint64_t frames_read() const { return reader_.frames_read(); }
+
+ private:
+  WavInput(std::string name, audio::WavReader reader) : name_(std::move(name)), reader_(std::move(reader)) {}
+
+  std::string name_;
+  audio::WavReader reader_;
+};
+
+// The input named by argument `index`; nullopt after saying that the argument is missing or why
+// the input cannot be read.
+std::optional<WavInput> open_wav_arg(const Args& args, std::size_t index);
+
+// "<n> samples at <rate> Hz (<seconds> s)", or "stream at <rate> Hz" when the length is not known
+// beforehand, followed by ", <c> channels mixed to mono" for more than one channel.
+std::string preamble_text(const WavInput& input);
+void print_preamble(const WavInput& input);
+
+// Checks before the decoding that `path` can be written: its folder exists and takes files, and
+// the path is no folder nor a file that may not be replaced. The failure names the path.
+std::expected<void, std::string> check_output_path(const std::string& path);
 
 // The whole file decoded, or nullopt after printing "wav: <reason> (<path>)".
 std::optional<WavAudio> load_wav(const std::string& path);

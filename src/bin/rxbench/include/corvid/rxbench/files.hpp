@@ -1,19 +1,19 @@
 #pragma once
-// The bench's file formats: 16-bit mono WAV in and out, P5 grey maps out. Every routine returns the
+// The bench's file formats: 16-bit WAV in (mixed to mono), mono WAV out, P5 grey maps out. Every routine returns the
 // reason of a failure as text; the command layer adds the context word ("wav", "write wav",
 // "write pgm") and the exit status.
+#include "corvid/audio/wav_reader.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvid::rxbench {
 
-struct WavAudio {
-  uint32_t rate = 0;  // Hz; 0 when the file has no "fmt " chunk
-  std::vector<float> samples;  // sample / 32768, in [-1, 1)
-};
+using WavAudio = audio::WavAudio;
 
 using GreyRows = std::vector<std::vector<uint8_t>>;
 using RgbRows = std::vector<std::vector<uint8_t>>;  // red, green, blue per pixel
@@ -24,12 +24,8 @@ std::expected<std::vector<uint8_t>, std::string> read_file(const std::string& pa
 // Writes `bytes` in one go, replacing an existing file.
 std::expected<void, std::string> write_file(const std::string& path, std::span<const uint8_t> bytes);
 
-// Decodes a RIFF/WAV image held in memory. Only 16-bit PCM is read (plain or in an extensible
-// header); any other sample format named by the last "fmt " chunk is refused with
-// "unsupported format: <what it is>". Channels are not separated (a stereo file comes back
-// interleaved); the last "fmt " gives the rate, the last "data" chunk the samples, and a chunk
-// running past the end of the file is cut there. A "fmt " chunk too short to hold the sample
-// width (under 16 bytes) is taken as 16-bit.
+// Decodes a RIFF/WAV image held in memory with the library's reader (corvid/audio/wav_reader.hpp):
+// 16-bit PCM, channels mixed to mono.
 std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes);
 
 // A complete mono 16-bit PCM WAV file: the 44-byte header, then `sample_bytes` (signed 16-bit
@@ -98,5 +94,32 @@ std::expected<void, std::string> write_pgm(const std::string& path, uint64_t wid
 // The same as a P6 colour image, "P6\n<width> <rows>\n255\n" and the RGB rows.
 std::expected<void, std::string> write_ppm(const std::string& path, uint64_t width,
                                            const RgbRows& rows);
+
+// Pictures as PNG files (8-bit grey or RGB), which every viewer and web page opens. Rows shorter
+// than the width are filled with black, longer ones cut; a picture without rows or width, which
+// PNG cannot hold, is refused.
+enum class Pixels { Grey, Rgb };
+std::expected<std::vector<uint8_t>, std::string> png_image(uint64_t width, const GreyRows& rows, Pixels pixels);
+// Writes and reports like write_pgm.
+std::expected<void, std::string> write_png(const std::string& path, uint64_t width, const GreyRows& rows,
+                                           Pixels pixels);
+
+// The file format a picture name asks for: PNG for a name ending in ".png" (in any case),
+// otherwise the program's Netpbm format.
+bool is_png_name(std::string_view path);
+
+// The picture encoded for `path`: PNG for a ".png" name, otherwise P5 (grey) or P6 (colour).
+std::expected<std::vector<uint8_t>, std::string> picture_image(std::string_view path, uint64_t width,
+                                                               const GreyRows& rows, Pixels pixels);
+
+// Writes the picture in the format its name asks for (see picture_image), replacing an existing
+// file, and reports it like write_pgm.
+std::expected<void, std::string> write_picture(const std::string& path, uint64_t width, const GreyRows& rows,
+                                               Pixels pixels);
+
+// Creates `path` as a new file holding `bytes`: never replaces a file and never follows a
+// symbolic link. False when the name is taken (by a file, a folder or a link), so that the caller
+// can take the next one.
+std::expected<bool, std::string> create_new_file(const std::string& path, std::span<const uint8_t> bytes);
 
 }  // namespace corvid::rxbench
