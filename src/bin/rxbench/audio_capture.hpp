@@ -40,8 +40,9 @@ class AudioCapture {
   uint64_t samples() const;  // in all parts
   uint32_t rate() const;     // the last rate audio came at
 
-  // Closes the file and gives the samples its last part holds. Prints the "is full" line when it filled up; a
-  // failure of the file comes back as the text to report, naming the path and what the file holds.
+  // Closes the file and gives the samples its last part holds. Prints the "is full" line when it
+  // filled up; a failure of the file comes back as the text to report, naming the path and what
+  // the file holds.
   std::expected<uint64_t, std::string> finish();
 
  private:
