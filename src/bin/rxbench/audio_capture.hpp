@@ -45,8 +45,9 @@ class AudioCapture {
   // no empty recording is left behind, and returns true. Otherwise it does nothing.
   bool discard_if_empty();
 
-  // Closes the file and gives the samples its last part holds. Prints the "is full" line when it filled up; a
-  // failure of the file comes back as the text to report, naming the path and what the file holds.
+  // Closes the file and gives the samples its last part holds. Prints the "is full" line when it
+  // filled up; a failure of the file comes back as the text to report, naming the path and what
+  // the file holds.
   std::expected<uint64_t, std::string> finish();
 
  private:

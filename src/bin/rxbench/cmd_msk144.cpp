@@ -16,8 +16,7 @@ int cmd_msk144(const Args& args) {
   if (!input) {
     return kExitFailure;
   }
-  fmt::print(stderr, "{}, fc {}
-", preamble_text(*input), num(audio_hz));
+  fmt::print(stderr, "{}, fc {}\n", preamble_text(*input), num(audio_hz));
   auto decoder = msk144::Rtd::create(input->rate(), audio_hz, 100.0f);
   if (!decoder) {
     return fail("wav", fmt::format("{} ({})", decoder.error(), input->name()));

@@ -217,7 +217,7 @@ TEST(HostileOutput, RateChangeMidRecordingGoesOnInTheNextFile) {
   const auto out = dir.file("out.wav");
   const auto second = dir.file("out.2.wav");
   auto run = std::async(std::launch::async, [&] {
-    return rxbench({"record", "127.0.0.1", std::to_string(sim.port()), "14074", "usb", "300", "2700", "3", out});
+    return rxbench({"record", "127.0.0.1", std::to_string(sim.port()), "14074", "usb", "300", "2700", "4", out});
   });
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (sim.samples_streamed() < 6000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
