@@ -32,15 +32,16 @@ constexpr double kMaxOffsetHz = 110.0;
 // Each pass decodes what it can, takes it out of the baseband and looks again for what was hidden
 // beside or under it, until nothing is left to try.
 constexpr int kMaxPasses = 24;
-// Synchronisation over the tone power (-1...1) that a candidate needs to be looked at closely, and
-// to be demodulated again with the finer fit when the first demodulation fails: noise alone
-// rarely reaches them, signals at -32 dB do.
 // A subtracted signal changes the spectrogram within this distance (its tones, their sidelobes and
 // 4 Hz of drift); peaks farther away that failed before are not tried again.
 constexpr double kReachHz = 8.0;
 // Peaks closer than two tones to a stronger one wait for a later pass.
 constexpr double kShadowHz = 2.0 * kBaud + 0.1;
-constexpr double kMinCoarseSync = 0.16;
+// Synchronisation over the tone power (-1...1) that a candidate needs in the spectrogram and after
+// the correlation rounds to be demodulated, and to be demodulated again with the finer fit when
+// the first demodulation fails: noise alone rarely reaches them (its best peaks lie near 0.15),
+// signals at -32 dB do (0.18 to 0.25); on the same sweep files 0.16 decodes nothing more.
+constexpr double kMinCoarseSync = 0.175;
 constexpr double kMinFineSync = 0.16;
 constexpr double kMinRefineSync = 0.18;
 constexpr std::array<double, 4> kToneOffset = {-2.197265625, -0.732421875, 0.732421875,
