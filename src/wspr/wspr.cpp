@@ -32,15 +32,16 @@ constexpr double kMaxOffsetHz = 110.0;
 // Each pass decodes what it can, takes it out of the baseband and looks again for what was hidden
 // beside or under it, until nothing is left to try.
 constexpr int kMaxPasses = 24;
-// Synchronisation over the tone power (-1...1) that a candidate needs to be looked at closely, and
-// to be demodulated again with the finer fit when the first demodulation fails: noise alone
-// rarely reaches them, signals at -32 dB do.
 // A subtracted signal changes the spectrogram within this distance (its tones, their sidelobes and
 // 4 Hz of drift); peaks farther away that failed before are not tried again.
 constexpr double kReachHz = 8.0;
 // Peaks closer than two tones to a stronger one wait for a later pass.
 constexpr double kShadowHz = 2.0 * kBaud + 0.1;
-constexpr double kMinCoarseSync = 0.16;
+// Synchronisation over the tone power (-1...1) that a candidate needs in the spectrogram and after
+// the correlation rounds to be demodulated, and to be demodulated again with the finer fit when
+// the first demodulation fails: noise alone rarely reaches them (its best peaks lie near 0.15),
+// signals at -32 dB do (0.18 to 0.25); on the same sweep files 0.16 decodes nothing more.
+constexpr double kMinCoarseSync = 0.175;
 constexpr double kMinFineSync = 0.16;
 constexpr double kMinRefineSync = 0.18;
 constexpr std::array<double, 4> kToneOffset = {-2.197265625, -0.732421875, 0.732421875,
@@ -118,8 +119,8 @@ struct FreqDrift {
 // Sync metric of every (lag, frequency/drift) pair, lags ascending; result[lag][fd].
 // The tone power over a symbol does not depend on the phase at its first sample, so one running
 // sum of the mixed-down signal per tone serves every lag: the power over [a, a+n) is the squared
-// difference of two running sums. The four tones lie 375/256 Hz apart, exactly one cycle per
-// symbol, so after mixing the lowest tone to zero the others are a fixed 256-entry table away.
+// difference of two running sums, kept only where some lag's symbol starts or ends. The other
+// tones are the lowest one's mixed product times a fixed table (`tone_turns`).
 // `total`, when given, receives the power of all four tones beside each metric.
 std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int>& lags,
                                  const std::vector<FreqDrift>& fds,
@@ -129,7 +130,9 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
   const size_t nl = lags.size();
   std::vector<double> metric(nl * fds.size(), 0.0);
   if (total != nullptr) total->assign(metric.size(), 0.0);
-  std::array<std::vector<std::complex<double>>, 4> prefix;
+  // The running sums are read only where a lag's symbol starts or ends.
+  std::vector<long> marks;
+  std::vector<std::array<double, 8>> at;
   std::vector<double> powers(nl * 4);
   std::vector<Cf> coarse;
   std::array<Cf, 32> fine{};
@@ -139,7 +142,19 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
     if (a_lo >= n_total) continue;  // every power is 0 and adds nothing
     const long end = std::min<long>(a_hi + kSymbolLen, n_total);
     const long len = end - a_lo;
-    for (auto& p : prefix) p.resize(static_cast<size_t>(len) + 1);
+    marks.clear();
+    for (size_t li = 0; li < nl; ++li) {
+      const long a = std::max<long>(lags[li] + 256L * m, 0);
+      if (a >= n_total) continue;
+      marks.push_back(a - a_lo);
+      marks.push_back(std::min<long>(kSymbolLen, n_total - a) + a - a_lo);
+    }
+    std::sort(marks.begin(), marks.end());
+    marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+    at.resize(marks.size());
+    auto mark_of = [&](long pos) {
+      return static_cast<size_t>(std::lower_bound(marks.begin(), marks.end(), pos) - marks.begin());
+    };
     const double sign = kSyncVector[m] ? 1.0 : -1.0;
     for (size_t fi = 0; fi < fds.size(); ++fi) {
       const double g0 = fds[fi].f + fds[fi].r * (m / kBaud) + kToneOffset[0];
@@ -162,16 +177,26 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
         return Cf(a.real() * b.real() - a.imag() * b.imag(),
                   a.real() * b.imag() + a.imag() * b.real());
       };
-      std::array<std::complex<double>, 4> acc{};
-      for (auto& p : prefix) p[0] = {};
-      for (long k = 0; k < len; ++k) {
-        const Cf y = mul(z[a_lo + k], mul(coarse[k >> 5], fine[k & 31]));
-        const auto idx = static_cast<size_t>((a_lo + k) & 255);
-        acc[0] += std::complex<double>(y);
-        acc[1] += std::complex<double>(mul(y, tone_table[1][idx]));
-        acc[2] += std::complex<double>(mul(y, tone_table[2][idx]));
-        acc[3] += std::complex<double>(mul(y, tone_table[3][idx]));
-        for (int t = 0; t < 4; ++t) prefix[t][k + 1] = acc[t];
+      // Real and imaginary parts of the four tones' running sums, from one mark to the next.
+      std::array<double, 8> acc{};
+      at[0] = acc;  // the first mark is the earliest start, position 0
+      for (size_t mi = 1; mi < marks.size(); ++mi) {
+        for (long k = marks[mi - 1]; k < marks[mi]; ++k) {
+          const Cf y = mul(z[a_lo + k], mul(coarse[k >> 5], fine[k & 31]));
+          const auto idx = static_cast<size_t>((a_lo + k) & 255);
+          const Cf y1 = mul(y, tone_table[1][idx]);
+          const Cf y2 = mul(y, tone_table[2][idx]);
+          const Cf y3 = mul(y, tone_table[3][idx]);
+          acc[0] += y.real();
+          acc[1] += y.imag();
+          acc[2] += y1.real();
+          acc[3] += y1.imag();
+          acc[4] += y2.real();
+          acc[5] += y2.imag();
+          acc[6] += y3.real();
+          acc[7] += y3.imag();
+        }
+        at[mi] = acc;
       }
       for (size_t li = 0; li < nl; ++li) {
         const long a = std::max<long>(lags[li] + 256L * m, 0);
@@ -179,7 +204,11 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
           double p = 0;
           if (a < n_total) {
             const long n = std::min<long>(kSymbolLen, n_total - a);
-            p = std::norm(prefix[t][a + n - a_lo] - prefix[t][a - a_lo]);
+            const auto& e = at[mark_of(a + n - a_lo)];
+            const auto& b = at[mark_of(a - a_lo)];
+            const double re = e[2 * t] - b[2 * t];
+            const double im = e[2 * t + 1] - b[2 * t + 1];
+            p = re * re + im * im;
           }
           powers[li * 4 + t] = p;
         }
