@@ -35,6 +35,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
+
+// A connection thread may still be closing its TLS stream when the program exits (stop() does not
+// wait for it), and OpenSSL's clean-up at exit would free the locks it is using. Without that
+// clean-up the system reclaims what OpenSSL holds when the process ends. The first initialisation
+// decides, so this runs before the first context is made.
+void keep_openssl_past_exit() {
+  static const bool initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)initialised;
+}
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -343,6 +352,7 @@ std::expected<WsClient, std::string> WsClient::connect(const ConnectOptions& giv
     options.host = unbracketed(given.host);
     std::expected<std::unique_ptr<Link>, std::string> link;
     if (options.tls) {
+      keep_openssl_past_exit();
       auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
       // A fresh context per connection, so SSL_CERT_FILE / SSL_CERT_DIR are read every time.
       error_code ignored;
