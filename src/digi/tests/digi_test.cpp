@@ -338,14 +338,18 @@ TEST(Rtty, UnbalancedTonesTuneOnTheStrongerOne) {
 }
 
 TEST(Rtty, ShiftsAndControlCodes) {
-  // figures 1, letters 1, then NUL, CR, LF, figures BEL, a space (keeps figures), 1.
+  // figures 1, letters 1, then NUL, CR, LF, figures BEL, a space, 1, letters 1: the space returns
+  // to letters unless the decoder is told to keep the shift.
   auto codes = rtty_text_codes("");
   codes.insert(codes.end(), {kIta2Figures, 1, kIta2Letters, 1, 0, 8, 2, kIta2Figures, 11, 4, 1,
                              kIta2Letters, 1});
+  const auto signal = sig::rtty_codes(codes, kRate);
   Rtty rtty(kRate);
-  const auto text = decode(rtty, sig::rtty_codes(codes, kRate));
-  EXPECT_THAT(text, ::testing::EndsWith("3E\n\a 3E"));
+  EXPECT_THAT(decode(rtty, signal), ::testing::EndsWith("3E\n\a EE"));
   EXPECT_FALSE(rtty.figures());
+  Rtty keeping(kRate, RttySpace::kKeepShift);
+  EXPECT_THAT(decode(keeping, signal), ::testing::EndsWith("3E\n\a 3E"));
+  EXPECT_FALSE(keeping.figures());
 }
 
 TEST(Rtty, FramingOnExactDecisions) {
