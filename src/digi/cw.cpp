@@ -51,6 +51,8 @@ constexpr std::size_t kBacklogPeriods = 4;
 // after the signal has gone the peak hold takes seconds to fall back below the threshold.
 constexpr float kMarkShare = 0.4f;
 
+// A peak must have this share of the strongest one seen to take the lock.
+constexpr float kLockShare = 0.05f;
 // Dot lengths from 60 wpm (20 ms) to 4 wpm (300 ms): 5 to 50 wpm with room either side.
 constexpr float kDotMinMs = 20.0f;
 constexpr float kDotMaxMs = 300.0f;
@@ -254,9 +256,11 @@ void Cw::search(std::span<const float> history) {
 
   bool stable = false;
   const bool standing_out = peak_p > 6.0f * side && peak_p > 6.0f * noise;
-  if (!standing_out && tone_ != 0.0f) {
-    // Nothing stands out: a gap between the words of a slow sender, longer than a search. It
-    // says nothing about where the tone is, so the tone found stays as stable as it was.
+  if ((!standing_out || peak_p <= kLockShare * strongest_) && tone_ != 0.0f) {
+    // Nothing stands out, or only something too faint to take the lock (codec residue in the
+    // digital silence of a recording): a gap between the words of a slow sender, longer than a
+    // search. It says nothing about where the tone is, so the tone found stays as stable as it
+    // was.
   } else if (std::fabs(peak_f - last_peak_) <= 20.0f) {
     ++peak_repeats_;
     stable = peak_repeats_ > 3;
@@ -268,7 +272,7 @@ void Cw::search(std::span<const float> history) {
 
   const bool was_present = present_;
   if (good) {
-    if (peak_p > 0.05f * strongest_ && (tone_ == 0.0f || std::fabs(tone_ - peak_f) > 25.0f)) {
+    if (peak_p > kLockShare * strongest_ && (tone_ == 0.0f || std::fabs(tone_ - peak_f) > 25.0f)) {
       tone_ = peak_f;
       level_ = 0.0f;
       peak_hold_ = 0.0f;
