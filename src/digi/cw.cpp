@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace corvid::digi {
 
@@ -48,6 +50,20 @@ constexpr std::size_t kBacklogPeriods = 4;
 // A mark weaker than this share of the signal's key-down magnitude is noise keying the detector:
 // after the signal has gone the peak hold takes seconds to fall back below the threshold.
 constexpr float kMarkShare = 0.4f;
+
+// A peak must have this share of the strongest one seen to take the lock.
+constexpr float kLockShare = 0.05f;
+// Dot lengths from 60 wpm (20 ms) to 4 wpm (300 ms): 5 to 50 wpm with room either side.
+constexpr float kDotMinMs = 20.0f;
+constexpr float kDotMaxMs = 300.0f;
+// A dot shorter than this share of the dot length, or a dash longer than this many, says the
+// speed has changed.
+constexpr float kShortDot = 0.7f;
+constexpr float kLongDash = 4.5f;
+// Measuring the speed on the audio decoded back from a lock: blocks above this share of the
+// key-down magnitude are key down, and fewer runs than this say nothing.
+constexpr float kDotMeasureShare = 0.5f;
+constexpr std::size_t kDotMeasureRuns = 8;
 
 double db10(float v) { return 10.0 * std::log10(double(v)); }
 double db20(float v) { return 20.0 * std::log10(double(std::max(v, 1e-9f))); }
@@ -120,8 +136,50 @@ void Cw::period(std::span<const float> samples, std::string& out) {
   const bool was_decoding = decoding();
   if (periods_seen_ <= kBacklogPeriods + 1) ++periods_seen_;
   search(samples);
+  // The audio gone back to is decoded at the speed it was sent at, which may be far from the
+  // last one: the dot length is measured on all of it first.
+  std::vector<float> back;
   backlog_.after_search(was_decoding, decoding(), samples, [&] { start_decoding(); },
-                        [&](std::span<const float> p) { keying(p, out); });
+                        [&](std::span<const float> p) { back.insert(back.end(), p.begin(), p.end()); });
+  if (back.empty()) return;
+  if (const auto dot = measure_dot(back)) dot_ms_ = *dot;
+  keying(back, out);
+}
+
+std::optional<float> Cw::measure_dot(std::span<const float> audio) const {
+  // Key states of the 4 ms blocks against half the signal's key-down magnitude, runs of fewer
+  // than three blocks taken into the one before (as the keying detector debounces them).
+  std::vector<std::pair<bool, uint32_t>> runs;
+  for (std::size_t at = 0; at + block_len_ <= audio.size(); at += block_len_) {
+    const float p = goertzel_power(audio.subspan(at, block_len_), tone_, rate_);
+    const bool on = std::sqrt(std::max(p, 0.0f) / float(block_len_)) > kDotMeasureShare * level_;
+    if (!runs.empty() && runs.back().first == on) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(on, 1);
+    }
+  }
+  std::vector<std::pair<bool, uint32_t>> merged;
+  for (const auto& r : runs) {
+    if (!merged.empty() && (r.second < 3 || merged.back().first == r.first)) {
+      merged.back().second += r.second;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  // Marks and the gaps inside characters are one dot long, letter gaps three, dashes three, word
+  // gaps seven: in Morse text well over a third of all the durations are single dots, so a low
+  // percentile of marks and gaps together is the dot whatever the mix of letters. Only runs with
+  // both ends heard, and gaps no longer than a word space at the slowest speed, count.
+  std::vector<float> ms;
+  for (std::size_t i = 1; i + 1 < merged.size(); ++i) {
+    const float d = float(merged[i].second) * 4.0f;
+    if (merged[i].first || d <= 7.0f * kDotMaxMs) ms.push_back(d);
+  }
+  if (ms.size() < kDotMeasureRuns) return std::nullopt;
+  const auto k = ms.size() * 3 / 10;
+  std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(k), ms.end());
+  return std::clamp(ms[k], kDotMinMs, kDotMaxMs);
 }
 
 void Cw::start_decoding() {
@@ -197,18 +255,24 @@ void Cw::search(std::span<const float> history) {
   strongest_ = std::max(strongest_, peak_p);
 
   bool stable = false;
-  if (std::fabs(peak_f - last_peak_) <= 20.0f) {
+  const bool standing_out = peak_p > 6.0f * side && peak_p > 6.0f * noise;
+  if ((!standing_out || peak_p <= kLockShare * strongest_) && tone_ != 0.0f) {
+    // Nothing stands out, or only something too faint to take the lock (codec residue in the
+    // digital silence of a recording): a gap between the words of a slow sender, longer than a
+    // search. It says nothing about where the tone is, so the tone found stays as stable as it
+    // was.
+  } else if (std::fabs(peak_f - last_peak_) <= 20.0f) {
     ++peak_repeats_;
     stable = peak_repeats_ > 3;
   } else {
     last_peak_ = peak_f;
     peak_repeats_ = 1;
   }
-  const bool good = stable && peak_p > 6.0f * side && peak_p > 6.0f * noise;
+  const bool good = stable && standing_out;
 
   const bool was_present = present_;
   if (good) {
-    if (peak_p > 0.05f * strongest_ && (tone_ == 0.0f || std::fabs(tone_ - peak_f) > 25.0f)) {
+    if (peak_p > kLockShare * strongest_ && (tone_ == 0.0f || std::fabs(tone_ - peak_f) > 25.0f)) {
       tone_ = peak_f;
       level_ = 0.0f;
       peak_hold_ = 0.0f;
@@ -264,7 +328,9 @@ void Cw::block(std::span<const float> samples, std::string& out) {
   const float threshold = key_down_ ? 0.5f * t : t;
   const bool on = x > threshold && peak_hold_ > 4.0f * floor_ + 1e-6f;
 
-  if (key_down_) {
+  // The mark's own blocks: at 50 wpm the blocks of its rise and of the pending fall would make a
+  // third of a dot.
+  if (key_down_ && on) {
     mark_sum_ += x;
     ++mark_blocks_;
   }
@@ -309,14 +375,19 @@ void Cw::mark_ended(float d) {
   if (d < 0.4f * dot_ms_ || !synced_) return;
   // Magnitude over the mark's confirmed blocks; the debounce blocks before them rise and fall.
   if (mark_blocks_ == 0 || mark_sum_ / float(mark_blocks_) < kMarkShare * level_) return;
+  // The speed is followed as it changes: a dot well short of the dot length, or a dash too long
+  // to be three of them, moves the estimate half-way at once, where the usual small steps would
+  // read a slower sender's dots as dashes, or a faster one's dashes as dots, for ever.
   if (d < 2.0f * dot_ms_) {
     symbol_ += '.';
-    dot_ms_ = 0.8f * dot_ms_ + 0.2f * d;
+    const float weight = d < kShortDot * dot_ms_ ? 0.5f : 0.2f;
+    dot_ms_ = (1.0f - weight) * dot_ms_ + weight * d;
   } else {
     symbol_ += '-';
-    dot_ms_ = 0.9f * dot_ms_ + 0.1f * (d / 3.0f);
+    const float weight = d > kLongDash * dot_ms_ ? 0.5f : 0.1f;
+    dot_ms_ = (1.0f - weight) * dot_ms_ + weight * (d / 3.0f);
   }
-  dot_ms_ = std::clamp(dot_ms_, 20.0f, 200.0f);
+  dot_ms_ = std::clamp(dot_ms_, kDotMinMs, kDotMaxMs);
   space_emitted_ = false;
 }
 

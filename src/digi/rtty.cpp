@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
+#include <utility>
 
 namespace corvid::digi {
 
@@ -15,7 +17,25 @@ using dsp::goertzel_piece_powers;
 
 namespace {
 
-constexpr float kBaud = 45.45f;
+constexpr float kDefaultBaud = 45.45f;
+// Speeds and shifts heard on the air, each list in the order a tie goes: the usual amateur
+// 45.45 baud and 170 Hz first.
+constexpr std::array<float, 3> kBauds{45.45f, 50.0f, 75.0f};
+constexpr std::array<float, 4> kShifts{170.0f, 425.0f, 450.0f, 850.0f};
+constexpr float kShiftMargin = 1.3f;
+constexpr float kSearchLow = 400.0f;
+constexpr float kSearchHigh = 2800.0f;
+// Speed estimate: the mark/space discriminator every millisecond over 6 ms, which separates tones
+// 170 Hz apart and is shorter than half a bit at 75 baud. Runs shorter than 4 ms are noise.
+constexpr float kEstimateStep = 0.001f;
+constexpr float kEstimateWindow = 0.006f;
+constexpr std::size_t kShortestRun = 4;
+// A space run holds the start bit and up to five zero bits, never a stop bit, so its length is a
+// whole number of bits of the true speed; fewer runs than this say nothing about the speed.
+constexpr std::size_t kFewestRuns = 6;
+constexpr std::size_t kLongestSpaceRun = 6;
+// Another speed must fit the runs this much better than 45.45 baud to be taken.
+constexpr float kBaudMargin = 0.1f;
 constexpr std::size_t kMaxDecisions = 64;
 // Bit-long windows kept from before the oldest decision: the mark before a start bit at the front,
 // a slot either side.
@@ -63,21 +83,30 @@ std::optional<Ita2Code> ita2_code(char c) {
   return std::nullopt;
 }
 
-Rtty::Rtty(uint32_t rate)
+Rtty::Rtty(uint32_t rate, RttySpace space_rule)
     : periods_(rate),
       backlog_(kBacklogPeriods),
-      slot_(static_cast<std::size_t>(std::round(float(rate) / kBaud * 0.125f))),
       rate_(float(rate)),
+      space_rule_(space_rule),
       usable_(kSampleRates.contains(rate)) {
-  slot_ = std::max<std::size_t>(slot_, 1);
+  set_baud(kDefaultBaud);
   if (!usable_) return;
-  for (std::size_t i = 0; i < kGridCount; ++i) grid_freqs_.push_back(400.0f + 10.0f * float(i));
+  for (std::size_t i = 0; i < kGridCount; ++i) {
+    grid_freqs_.push_back(kSearchLow + 10.0f * float(i));
+    half_grid_freqs_.push_back(grid_freqs_.back() + 5.0f);
+  }
   grid_powers_.resize(kGridCount);
+  half_grid_powers_.resize(kGridCount);
 }
 
-std::expected<Rtty, std::string> Rtty::create(uint32_t rate) {
+std::expected<Rtty, std::string> Rtty::create(uint32_t rate, RttySpace space_rule) {
   if (auto ok = kSampleRates.check(rate, "RTTY decoding"); !ok) return std::unexpected(ok.error());
-  return Rtty(rate);
+  return Rtty(rate, space_rule);
+}
+
+void Rtty::set_baud(float baud) {
+  baud_ = baud;
+  slot_ = std::max<std::size_t>(static_cast<std::size_t>(std::round(rate_ / baud * 0.125f)), 1);
 }
 
 TextOut Rtty::push(std::span<const float> samples) {
@@ -127,28 +156,51 @@ void Rtty::retune(std::span<const float> history) {
   // neighbours and the keying lines decide which tone looks stronger.
   const auto piece = static_cast<std::size_t>(std::round(rate_ / 10.0f));
   auto power = [&](float f) { return goertzel_piece_power(history, piece, f, rate_) / n; };
-  // Every tone of the pair search and of the noise median lies on the same 10 Hz grid (the shift
-  // is a multiple of 10 Hz), so each grid power is computed once.
+  // Every tone of the pair search lies on the 10 Hz grid of the noise median or on the grid 5 Hz
+  // above it (each shift is a multiple of 5 Hz), so each grid power is computed once.
   goertzel_piece_powers(history, piece, grid_freqs_, rate_, grid_powers_);
   for (float& p : grid_powers_) p /= n;
+  goertzel_piece_powers(history, piece, half_grid_freqs_, rate_, half_grid_powers_);
+  for (float& p : half_grid_powers_) p /= n;
 
-  const auto step = static_cast<std::size_t>(shift_ / 10.0f);
-  float best = 0.0f, best_score = 0.0f;
-  std::size_t best_i = 0;
-  for (std::size_t i = 0; i + step < kGridCount && grid_freqs_[i] + shift_ <= 2800.0f; ++i) {
-    const float score = grid_powers_[i] + grid_powers_[i + step];
-    if (score > best_score) {
-      best_score = score;
-      best = grid_freqs_[i];
-      best_i = i;
+  // The pair search for every shift. A shift other than the one the previous search found (170 Hz
+  // at first) wins only with a clearly larger score: a single tone, a wide signal or noise score
+  // alike for all, and a second of mostly one tone scores its own pair little above the others.
+  struct Pair {
+    float lower_freq = 0.0f, score = 0.0f, shift = 0.0f, lower = 0.0f, upper = 0.0f;
+  };
+  // Each pair on both grids: the 10 Hz grid and the one 5 Hz above it, so that every shift sees
+  // a pair of tones between grid frequencies as well as the others do.
+  std::array<Pair, kShifts.size()> tops{};
+  for (std::size_t k = 0; k < kShifts.size(); ++k) {
+    tops[k].shift = kShifts[k];
+    for (const float offset : {0.0f, 5.0f}) {
+      const auto& lowers = offset == 0.0f ? grid_powers_ : half_grid_powers_;
+      const float reach = offset + kShifts[k];
+      const auto step = static_cast<std::size_t>(reach / 10.0f);
+      const auto& uppers = std::fmod(reach, 10.0f) == 0.0f ? grid_powers_ : half_grid_powers_;
+      for (std::size_t i = 0; i + step < kGridCount && grid_freqs_[i] + reach <= kSearchHigh; ++i) {
+        const float score = lowers[i] + uppers[i + step];
+        if (score > tops[k].score) {
+          tops[k] = {grid_freqs_[i] + offset, score, kShifts[k], lowers[i], uppers[i + step]};
+        }
+      }
     }
   }
-  const float centre = power(best + shift_ / 2.0f);
+  Pair chosen = *std::find_if(tops.begin(), tops.end(), [&](const Pair& p) { return p.shift == last_shift_; });
+  for (const Pair& top : tops) {
+    const float margin = chosen.shift == last_shift_ ? kShiftMargin : 1.0f;
+    if (top.shift != last_shift_ && top.score > margin * chosen.score) chosen = top;
+  }
+  const float best = chosen.lower_freq, best_score = chosen.score, best_shift = chosen.shift;
+  const float best_lower = chosen.lower, best_upper = chosen.upper;
+  const float centre = power(best + best_shift / 2.0f);
   sorted_ = grid_powers_;
   std::sort(sorted_.begin(), sorted_.end());
   const float floor = std::max(sorted_[120], 1e-9f);
 
   bool ok = false;
+  last_shift_ = best_shift;
   if (std::fabs(best - last_search_) > 20.0f) {
     last_search_ = best;
     search_repeats_ = 1;
@@ -159,22 +211,84 @@ void Rtty::retune(std::span<const float> history) {
 
   if (ok) {
     presence_hold_ = 4;
-    if (!(mark_ != 0.0f && std::fabs(best - space_) <= 20.0f)) {
-      // best is a grid frequency whenever a search can succeed (a positive score).
-      const float lower = grid_powers_[best_i];
-      const float upper = grid_powers_[best_i + step];
-      if (upper > 0.1f * lower && lower > 0.1f * upper) {
+    if (!(mark_ != 0.0f && best_shift == shift_ && std::fabs(best - space_) <= 20.0f)) {
+      shift_ = best_shift;
+      if (best_upper > 0.1f * best_lower && best_lower > 0.1f * best_upper) {
         mark_ = best + shift_;
         space_ = best;
       } else {
-        mark_ = upper > lower ? best + shift_ : best;
+        mark_ = best_upper > best_lower ? best + shift_ : best;
         space_ = mark_ - shift_;
+      }
+      // A new signal may key at another speed; decisions at the old one mean nothing at the new.
+      const float baud = estimate_baud(history).value_or(kDefaultBaud);
+          if (baud != baud_) {
+        set_baud(baud);
+        start_decoding();
       }
     }
     level_ = std::max(measure_level(history), kLevelFall * level_);
   } else if (presence_hold_ > 0) {
     --presence_hold_;
   }
+}
+
+std::optional<float> Rtty::estimate_baud(std::span<const float> history) const {
+  const auto step = std::max<std::size_t>(static_cast<std::size_t>(std::round(rate_ * kEstimateStep)), 1);
+  const auto window = static_cast<std::size_t>(std::round(rate_ * kEstimateWindow));
+  if (history.size() < window) return std::nullopt;
+  std::vector<uint8_t> mark;
+  for (std::size_t at = 0; at + window <= history.size(); at += step) {
+    const auto w = history.subspan(at, window);
+    mark.push_back(goertzel_power(w, mark_, rate_) > goertzel_power(w, space_, rate_) ? 1 : 0);
+  }
+  // Runs of one tone, a short run taken into the one before it.
+  std::vector<std::pair<uint8_t, std::size_t>> runs;
+  for (const uint8_t m : mark) {
+    if (!runs.empty() && runs.back().first == m) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(m, 1);
+    }
+  }
+  std::vector<std::pair<uint8_t, std::size_t>> merged;
+  for (const auto& r : runs) {
+    if (!merged.empty() && (r.second < kShortestRun || merged.back().first == r.first)) {
+      merged.back().second += r.second;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  // Space runs with both ends heard, in milliseconds.
+  std::vector<float> spaces;
+  for (std::size_t i = 1; i + 1 < merged.size(); ++i) {
+    if (merged[i].first == 0) spaces.push_back(float(merged[i].second * step) * 1000.0f / rate_);
+  }
+  if (spaces.size() < kFewestRuns) return std::nullopt;
+  // How well the runs fit whole bits: +1 on a bit boundary, -1 half-way, -1 for a run shorter
+  // than half a bit or longer than the longest space a character holds.
+  auto fit = [&](float baud) {
+    const float bit = 1000.0f / baud;
+    float total = 0.0f;
+    for (const float len : spaces) {
+      const float bits = std::round(len / bit);
+      if (bits < 1.0f || bits > float(kLongestSpaceRun)) {
+        total -= 1.0f;
+      } else {
+        total += std::cos(2.0f * std::numbers::pi_v<float> * (len / bit - bits));
+      }
+    }
+    return total / float(spaces.size());
+  };
+  float chosen = kDefaultBaud;
+  float chosen_fit = fit(kDefaultBaud) + kBaudMargin;
+  for (const float baud : kBauds) {
+    if (const float f = fit(baud); f > chosen_fit) {
+      chosen = baud;
+      chosen_fit = f;
+    }
+  }
+  return chosen;
 }
 
 float Rtty::measure_level(std::span<const float> history) const {
@@ -294,6 +408,7 @@ void Rtty::emit(uint8_t code, std::size_t start, std::size_t used, std::string& 
     figures_ = false;
   } else {
     out += ita2_char(code, figures_);
+    if (code == kIta2Space && space_rule_ == RttySpace::kUnshift) figures_ = false;
   }
   // A frame after a two-bit stop may end past the decisions held.
   const std::size_t dropped = std::min(used, decisions_.size());

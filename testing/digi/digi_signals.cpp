@@ -117,6 +117,9 @@ std::vector<uint8_t> ita2_encode(std::string_view text) {
       codes.push_back(figures ? digi::kIta2Figures : digi::kIta2Letters);
     }
     codes.push_back(code->code);
+    // Unshift-on-space, as RTTY programs send: a space returns to letters, so figures after it
+    // need the figures shift again.
+    if (code->code == digi::kIta2Space) figures = false;
   }
   return codes;
 }

@@ -53,18 +53,25 @@ TextMode text_mode(const Args& args, std::string_view word) {
                           quoted(word)));
 }
 
+// Below this a recording carries hum and the receiver's filter edge rather than a Morse tone.
+constexpr float kCwBandLowHz = 100.0f;
+
 }  // namespace
 
 int cmd_decode(const Args& args) {
   const auto word = args.require(2, "decoder word (rtty, cw or psk31)");
   const TextMode mode = text_mode(args, *word);
   // The search range of CW, taken as typed: a reversed or too narrow range simply finds nothing.
-  const float low_hz = args.audio_hz(4, 300.0f, "low Hz");
-  const float high_hz = args.audio_hz(5, 700.0f, "high Hz");
+  // An edge not typed is that of the whole audio band, since a recording may have the tone
+  // anywhere.
+  const float typed_low = args.audio_hz(4, kCwBandLowHz, "low Hz");
+  const float typed_high = args.audio_hz(5, 0.0f, "high Hz");
   auto input = open_wav_arg(args, 3);
   if (!input) {
     return kExitFailure;
   }
+  const float low_hz = typed_low;
+  const float high_hz = args.given(5) ? typed_high : float(input->rate()) / 2.0f;
   print_preamble(*input);
 
   // A decoder refuses a file whose sample rate it was not built for, rather than print nothing.

@@ -30,8 +30,7 @@ namespace {
 constexpr unsigned kRate = 12000;
 // The "RY" run gives both decoders time to find the signal; only the 16 words after it count.
 constexpr const char* kPreamble = "RYRYRYRYRYRYRYRYRYRYRYRYRYRY ";
-// minimodem sends no letters shift after a space that follows figures (it expects the receiver to
-// unshift on space, which ours does not), so figures stand only inside a word or at the end.
+// Letters only, so that the table compares framing alone; BM_RttyOnTheAir below has the figures.
 constexpr const char* kWords = "CQ CQ DE DL1ABC DL1ABC PSE K UR NAME HANS QTH BERLIN HW CPY SK 73";
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -144,5 +143,85 @@ void BM_RttySensitivity(benchmark::State& state) {
   state.counters["minimodem_words"] = static_cast<double>(theirs_total);
 }
 BENCHMARK(BM_RttySensitivity)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Transmissions as heard on the air: a contest exchange and a ragchew with figures (reports,
+// serial numbers, times, which minimodem sends relying on unshift-on-space), at the speeds and
+// shifts in use. Knobs: RTTY_AIR_FILES (files per step, default 4), RTTY_SWEEP_FROM / _TO.
+struct AirCase {
+  const char* name;
+  const char* baud;
+  int mark, space;
+  const char* words;
+};
+constexpr AirCase kAirCases[] = {
+    {"contest 45.45/170", "45.45", 2125, 1955,
+     "CQ TEST DL1ABC TEST K1XYZ 599 014 014 DL1ABC TU 73 DL1ABC TEST DL1ABC 599 015 TU"},
+    {"ragchew 45.45/170", "45.45", 1585, 1415,
+     "K1XYZ DE DL1ABC GM OM UR RST 579 579 QTH BERLIN TEMP 12 C AT 0930 UTC PWR 100 W 73"},
+    {"ragchew 50/450", "50", 1900, 1450,
+     "K1XYZ DE DL1ABC GM OM UR RST 579 579 QTH BERLIN TEMP 12 C AT 0930 UTC PWR 100 W 73"},
+    {"weather 75/850", "75", 2125, 1275,
+     "ZCZC WX 1200 UTC WIND 270 15KT VIS 10KM QNH 1013 TEMP 12 DEW 08 NOSIG 1500 UTC NNNN"},
+};
+
+void BM_RttyOnTheAir(benchmark::State& state) {
+  if (!t::have_tool("minimodem")) {
+    state.SkipWithError("minimodem not installed (apt-get install minimodem)");
+    return;
+  }
+  const int files = std::max(1, t::env_int("RTTY_AIR_FILES", 4));
+  const int from = t::env_int("RTTY_SWEEP_FROM", 10);
+  const int to = t::env_int("RTTY_SWEEP_TO", -8);
+  std::string table = fmt::format("\nRTTY words decoded on the air ({} files per step), corvid / minimodem\n  SNR", files);
+  for (const auto& c : kAirCases) table += fmt::format("  {:>20}", c.name);
+  table += "\n";
+  std::size_t ours_total = 0, theirs_total = 0;
+  for (auto _ : state) {
+    const auto dir = t::fresh_dir("RTTY_BENCH_DIR", "/tmp/corvid_rtty_bench", "air");
+    std::vector<std::vector<float>> clean;
+    for (const auto& c : kAirCases) {
+      const std::string name = fmt::format("clean_{}_{}.wav", c.baud, c.mark);
+      t::run_tool(dir, "sh", {"-c", fmt::format("printf '%s\\n' '{}' | minimodem --tx -R {} -M {} -S {} --baudot "
+                                                "--stopbits 1.5 -f {} {}",
+                                                c.words, kRate, c.mark, c.space, name, c.baud)});
+      const auto body = read_wav(dir / name);
+      std::vector<float> audio(kRate, 0.0f);
+      audio.insert(audio.end(), body.begin(), body.end());
+      audio.insert(audio.end(), kRate, 0.0f);
+      clean.push_back(std::move(audio));
+    }
+    for (int snr = from; snr >= to; snr -= 2) {
+      table += fmt::format("  {:+3}", snr);
+      for (std::size_t k = 0; k < std::size(kAirCases); ++k) {
+        const auto& c = kAirCases[k];
+        const auto sent = words_of(c.words);
+        const double power = t::mean_power(std::span<const float>(clean[k]).subspan(kRate, clean[k].size() - 2 * kRate));
+        std::size_t ours = 0, theirs = 0;
+        for (int i = 0; i < files; ++i) {
+          auto audio = clean[k];
+          t::add_noise(audio, kRate, snr, power, static_cast<uint32_t>(9000 + 100 * (snr + 50) + 10 * k + i));
+          const auto name = fmt::format("air{}_{}_{}.wav", k, snr, i);
+          if (auto r = corvid::rxbench::write_wav((dir / name).string(), kRate, std::span<const float>(audio), 0.05f); !r) {
+            throw std::runtime_error(r.error());
+          }
+          const auto mine = corvid_text(read_wav(dir / name));
+          if (std::getenv("RTTY_SWEEP_SHOW") != nullptr) fmt::print("{} {} {}: [{}]\n", c.name, snr, i, mine);
+          ours += words_found(sent, mine);
+          theirs += words_found(sent, t::run_tool(dir, "minimodem", {"--rx", "-q", "-R", std::to_string(kRate), "-M",
+                                                                     std::to_string(c.mark), "-S", std::to_string(c.space),
+                                                                     "--baudot", "-f", name, c.baud}));
+        }
+        ours_total += ours;
+        theirs_total += theirs;
+        table += fmt::format("  {:>9}/{:<3} {:>3}/{:<3}", ours, files * sent.size(), theirs, files * sent.size());
+      }
+      table += "\n";
+    }
+  }
+  std::fputs(table.c_str(), stdout);
+  state.counters["corvid_words"] = static_cast<double>(ours_total);
+  state.counters["minimodem_words"] = static_cast<double>(theirs_total);
+}
+BENCHMARK(BM_RttyOnTheAir)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

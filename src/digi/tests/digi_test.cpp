@@ -170,10 +170,10 @@ TEST(Cw, CleanSignalDecodesAtAnyToneInTheRange) {
 TEST(Cw, FollowsSpeedAndKeepsTheDotLengthInItsRange) {
   struct Case {
     double wpm;
-    float min_dot, max_dot;  // where the estimate ends; 4 WPM lies above the range, 70 WPM
-                             // elements are shorter than the debounce
+    float min_dot, max_dot;  // where the estimate ends; 4 WPM (300 ms) is the top of the range,
+                             // 70 WPM elements are shorter than the debounce
   };
-  for (const auto& c : {Case{12, 95, 118}, Case{35, 30, 44}, Case{4, 200, 200}, Case{70, 20, 200}}) {
+  for (const auto& c : {Case{12, 95, 118}, Case{35, 30, 44}, Case{4, 270, 300}, Case{70, 20, 300}}) {
     Cw cw(kRate, 300.0f, 700.0f);
     const auto s = sig::cw_signal("PARIS PARIS PARIS PARIS PARIS", kRate,
                                   {.wpm = c.wpm, .rise_ms = std::min(5.0, 300.0 / c.wpm), .noise = {}});
@@ -184,7 +184,7 @@ TEST(Cw, FollowsSpeedAndKeepsTheDotLengthInItsRange) {
       hi = std::max(hi, cw.dot_ms());
     }
     EXPECT_GE(lo, 20.0f) << c.wpm;
-    EXPECT_LE(hi, 200.0f) << c.wpm;
+    EXPECT_LE(hi, 300.0f) << c.wpm;
     EXPECT_GE(cw.dot_ms(), c.min_dot) << c.wpm;
     EXPECT_LE(cw.dot_ms(), c.max_dot) << c.wpm;
   }
@@ -338,14 +338,18 @@ TEST(Rtty, UnbalancedTonesTuneOnTheStrongerOne) {
 }
 
 TEST(Rtty, ShiftsAndControlCodes) {
-  // figures 1, letters 1, then NUL, CR, LF, figures BEL, a space (keeps figures), 1.
+  // figures 1, letters 1, then NUL, CR, LF, figures BEL, a space, 1, letters 1: the space returns
+  // to letters unless the decoder is told to keep the shift.
   auto codes = rtty_text_codes("");
   codes.insert(codes.end(), {kIta2Figures, 1, kIta2Letters, 1, 0, 8, 2, kIta2Figures, 11, 4, 1,
                              kIta2Letters, 1});
+  const auto signal = sig::rtty_codes(codes, kRate);
   Rtty rtty(kRate);
-  const auto text = decode(rtty, sig::rtty_codes(codes, kRate));
-  EXPECT_THAT(text, ::testing::EndsWith("3E\n\a 3E"));
+  EXPECT_THAT(decode(rtty, signal), ::testing::EndsWith("3E\n\a EE"));
   EXPECT_FALSE(rtty.figures());
+  Rtty keeping(kRate, RttySpace::kKeepShift);
+  EXPECT_THAT(decode(keeping, signal), ::testing::EndsWith("3E\n\a 3E"));
+  EXPECT_FALSE(keeping.figures());
 }
 
 TEST(Rtty, FramingOnExactDecisions) {

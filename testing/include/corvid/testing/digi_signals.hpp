@@ -50,7 +50,8 @@ struct RttySignal {
 };
 
 // ITA2 codes for `text`, starting with a letters shift and inserting figures/letters shifts as
-// needed; characters without a code are skipped.
+// needed (a space returns to letters, as RTTY programs have it); characters without a code are
+// skipped.
 std::vector<uint8_t> ita2_encode(std::string_view text);
 // Continuous-phase FSK of the given codes (start bit, five bits LSB first, stop bits).
 std::vector<float> rtty_codes(std::span<const uint8_t> codes, double rate, const RttySignal& p = {});

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ class Cw {
   void period(std::span<const float> samples, std::string& out);
   void search(std::span<const float> history);
   void measure_level(std::span<const float> history);
+  // The dot length in ms that the keying of `audio` shows, when it shows one.
+  std::optional<float> measure_dot(std::span<const float> audio) const;
   void start_decoding();
   void keying(std::span<const float> samples, std::string& out);
   void block(std::span<const float> samples, std::string& out);

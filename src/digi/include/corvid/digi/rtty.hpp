@@ -1,6 +1,7 @@
 #pragma once
-// Radioteletype decoder: 45.45 baud, 170 Hz shift, five-bit ITA2 with letters and figures shifts.
-// Finds the tone pair anywhere between 400 and 2800 Hz by itself.
+// Radioteletype decoder: five-bit ITA2 with letters and figures shifts at 45.45, 50 or 75 baud and a
+// shift of 170, 425, 450 or 850 Hz. Finds the tone pair anywhere between 400 and 2800 Hz, its shift
+// and its speed by itself.
 #include "corvid/digi/detail/periods.hpp"
 #include "corvid/dsp/rate_range.hpp"
 #include "corvid/digi/text_out.hpp"
@@ -17,6 +18,7 @@ namespace corvid::digi {
 
 inline constexpr uint8_t kIta2Figures = 27;
 inline constexpr uint8_t kIta2Letters = 31;
+inline constexpr uint8_t kIta2Space = 4;
 
 // What an ITA2 code prints in the given shift, as UTF-8; empty for NUL, CR and the two shifts.
 std::string_view ita2_char(uint8_t code, bool figures);
@@ -30,15 +32,20 @@ struct Ita2Code {
 // has no such character.
 std::optional<Ita2Code> ita2_code(char c);
 
+// What a space received in figures does to the shift. RTTY programs send and expect
+// unshift-on-space: the space returns to letters, and a transmitter relying on it sends the letters
+// after "599 " without a letters shift.
+enum class RttySpace { kUnshift, kKeepShift };
+
 class Rtty {
  public:
   // Sample rates the decoder works at: the tone search reaches 2800 Hz.
   static constexpr dsp::RateRange kSampleRates{6000, 384000};
 
   // At a rate outside kSampleRates the decoder decodes nothing.
-  explicit Rtty(uint32_t rate);
+  explicit Rtty(uint32_t rate, RttySpace space_rule = RttySpace::kUnshift);
   // The same, but a rate outside the working range is refused with a message saying so.
-  static std::expected<Rtty, std::string> create(uint32_t rate);
+  static std::expected<Rtty, std::string> create(uint32_t rate, RttySpace space_rule = RttySpace::kUnshift);
 
   // Feeds samples at the construction rate, any length; returns the text completed by this call
   // with the mark tone. The tones are searched every second of audio; a second is decoded once its
@@ -47,7 +54,9 @@ class Rtty {
   TextOut push(std::span<const float> samples);
 
   float mark() const { return mark_; }    // Hz, 0 before the first successful search
-  float space() const { return space_; }  // Hz, mark − 170 once set
+  float space() const { return space_; }  // Hz, mark − shift once set
+  float shift() const { return shift_; }  // Hz, 170 until a search finds another
+  float baud() const { return baud_; }    // 45.45 until a search finds another
   std::size_t slot_len() const { return slot_; }
   std::size_t decisions() const { return decisions_.size(); }
   bool figures() const { return figures_; }
@@ -61,6 +70,8 @@ class Rtty {
 
   void period(std::span<const float> samples, std::string& out);
   void retune(std::span<const float> history);
+  void set_baud(float baud);
+  std::optional<float> estimate_baud(std::span<const float> history) const;
   float measure_level(std::span<const float> history) const;
   void start_decoding();
   void demodulate(std::span<const float> samples, std::string& out);
@@ -86,10 +97,15 @@ class Rtty {
   std::vector<float> bit_powers_;
   std::vector<float> grid_freqs_;
   std::vector<float> grid_powers_;
+  std::vector<float> half_grid_freqs_;  // 5 Hz above each grid frequency
+  std::vector<float> half_grid_powers_;
   std::vector<float> sorted_;
   std::size_t slot_;
   float rate_;
+  float baud_ = 45.45f;
   float shift_ = 170.0f;
+  float last_shift_ = 170.0f;
+  RttySpace space_rule_;
   float mark_ = 0.0f;
   float space_ = 0.0f;
   float last_search_ = 0.0f;
