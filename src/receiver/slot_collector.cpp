@@ -32,8 +32,9 @@ void SlotCollector::restart(bool ft4) {
 }
 
 void SlotCollector::retune() {
+  // A WSPR transmission lasts the whole slot and a retune within the band (a station chasing a
+  // spot) must not lose it: only the FT8/FT4 slot starts over.
   ft8_.clear();
-  wspr_.clear();
 }
 
 void SlotCollector::collect_ft8(std::span<const float> samples, uint32_t rate) {

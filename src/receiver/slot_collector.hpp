@@ -25,7 +25,7 @@ class SlotCollector {
   // FT8 switched on or off, or between FT8 and FT4: slots of the new length from the current one
   // on, nothing collected so far.
   void restart(bool ft4);
-  // The audio before a retune belongs to another frequency.
+  // The FT8/FT4 audio before a retune belongs to another frequency; the WSPR slot is kept.
   void retune();
 
   // Audio at `rate`. The FT8/FT4 buffer keeps at most two slot lengths (only the newest slot

@@ -333,6 +333,25 @@ TEST(DecoderStage, WsprSlotStartsOnceFrom114Seconds) {
   ASSERT_TRUE(f.stand_ins.wspr_slots.wait([](const auto& s) { return s.size() == 2; }));
 }
 
+// A retune in the middle of a WSPR slot (a move of 100 Hz to follow a spot) keeps the slot's audio.
+TEST(DecoderStage, AWsprSlotOutlastsARetune) {
+  StageFixture f;
+  f.params.decoder = "wspr";
+  f.params.freq_khz = 14095.6;
+  auto stage = f.make();
+  feed(*stage, ramp(60 * 12000), f.view());
+  f.tick_at(*stage, 60.0);
+  f.params.freq_khz = 14095.7;
+  stage->retune();
+  feed(*stage, ramp(54 * 12000, 60.0f * 12000.0f), f.view());
+  f.tick_at(*stage, 114.0);
+  ASSERT_TRUE(f.stand_ins.wspr_slots.wait([](const auto& s) { return !s.empty(); }));
+  const auto slot = f.stand_ins.wspr_slots.all().at(0);
+  ASSERT_EQ(slot.size(), 114u * 12000u);
+  EXPECT_EQ(slot.front(), 0.0f);
+  EXPECT_EQ(slot.back(), static_cast<float>(114 * 12000 - 1));
+}
+
 TEST(DecoderStage, WsprSlotWithTheRealDecoder) {
   StageFixture f;
   f.params.decoder = "wspr";
@@ -351,7 +370,7 @@ TEST(DecoderStage, WsprSlotWithTheRealDecoder) {
   EXPECT_NEAR(d.freq_hz, 1510.0f, 2.0f);
 }
 
-TEST(DecoderStage, RetuneAndSlotSwitchForgetTheAudio) {
+TEST(DecoderStage, RetuneForgetsTheFt8SlotButKeepsWspr) {
   StageFixture f;
   f.params.decoder = "wspr";
   f.params.ft8 = true;
@@ -364,7 +383,7 @@ TEST(DecoderStage, RetuneAndSlotSwitchForgetTheAudio) {
 
   stage->retune();
   EXPECT_EQ(stage->slots().ft8_buffered(), 0u);
-  EXPECT_EQ(stage->slots().wspr_buffered(), 0u);
+  EXPECT_EQ(stage->slots().wspr_buffered(), 24000u);  // a WSPR slot outlasts a retune
   EXPECT_TRUE(stage->classifier().classifier()->power_history().empty());
 
   // FT4 from now: 7.5 s slots, starting with the current one; nothing collected survives.
