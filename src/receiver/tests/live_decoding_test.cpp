@@ -94,13 +94,16 @@ TEST(LiveDecoding, ASlowSlotDecodeNeverHoldsUpTheAudio) {
     EXPECT_GE(run.events.named("rx:audio").size(), audio_before + 117);
     EXPECT_GE(run.events.named("rx:status").size(), status_before + 9);
     EXPECT_TRUE(run.decodes.collected.all().empty());
-    EXPECT_EQ(run.slots->load(), (SlotLoad{0, 1}));
+    // The early pass decodes, the complete pass decodes or waits for a worker.
+    const SlotLoad load = run.slots->load();
+    EXPECT_EQ(load.waiting + load.decoding, 2u);
   }
-  // The chain is gone; the slot decode owns what it works on and still delivers.
+  // The chain is gone; the slot decodes own what they work on and still deliver, each message once.
   gate->release();
-  ASSERT_TRUE(run.decodes.collected.wait([](const auto& d) { return d.size() == 1; }));
-  EXPECT_EQ(run.decodes.collected.all()[0].text, "CQ K1ABC FN42");
   EXPECT_TRUE(run.slots->wait_idle(5s)) << "the slot decode outlived its delivery";
+  ASSERT_EQ(started->all().size(), 2u);
+  ASSERT_EQ(run.decodes.collected.all().size(), 1u);
+  EXPECT_EQ(run.decodes.collected.all()[0].text, "CQ K1ABC FN42");
 }
 
 TEST(LiveDecoding, AFailingSlotDecodeEndsOnlyItsThread) {
@@ -112,8 +115,8 @@ TEST(LiveDecoding, AFailingSlotDecodeEndsOnlyItsThread) {
   };
   ChainRun run;
   auto chain = run.make(failing);
-  play(chain, *run.clock, 30.0);  // two slots, two decodes
-  ASSERT_TRUE(calls->wait([](const auto& c) { return c.size() == 2; }));
+  play(chain, *run.clock, 30.1);  // two slots, each decoded early and complete
+  ASSERT_TRUE(calls->wait([](const auto& c) { return c.size() == 4; }));
   EXPECT_TRUE(run.slots->wait_idle(5s));
   EXPECT_TRUE(run.decodes.collected.all().empty());
 }
