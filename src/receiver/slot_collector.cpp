@@ -70,9 +70,11 @@ void SlotCollector::collect_ft8(std::span<const float> samples, uint32_t rate) {
     ft8_first_ = arrived;
   } else if (const double late = arrived - ft8_end(rate); late > kGapSeconds) {
     const double gap = std::min(late, 2.0 * slot_len_);
-    ft8_.insert(ft8_.end(), static_cast<std::size_t>(gap * r), 0.0f);
+    ft8_.insert(ft8_.end(), static_cast<std::size_t>(std::llround(gap * r)), 0.0f);
+    least_late_ = 0.0;  // this block is on the timeline now
   } else if (late < 0.0) {
     ft8_first_ += late;  // sooner than the timeline: the audio so far came that much delayed
+    least_late_ = 0.0;
   } else {
     least_late_ = std::min(least_late_, late);
   }

@@ -72,7 +72,8 @@ class SlotCollector {
   std::shared_ptr<const util::Clock> clock_;
   std::vector<float> ft8_;
   double ft8_first_ = 0.0;  // Unix seconds of ft8_[0] on the timeline; meaningful while ft8_ holds audio
-  // The least delay seen this slot beyond the timeline, by which it moves later at the slot's end.
+  // The least delay beyond the timeline of the blocks since the last complete pass, by which the
+  // timeline moves later then (the stream runs slower than its rate says).
   double least_late_ = 0.0;
   bool early_done_ = false;
   double early_end_ = 0.0;  // where the early pass's audio ended

@@ -283,7 +283,11 @@ TEST(DecoderStage, Ft8SlotHandOver) {
     }
     EXPECT_EQ(stage->slots().slot_start(), kSlotStart + c.next_start);
     ASSERT_TRUE(f.slot_tracker->wait_idle(5s));
-    const auto handed = f.stand_ins.ft8_slots.all();
+    // Passes decode on several workers: in the order of their audio, not of their ending.
+    auto handed = f.stand_ins.ft8_slots.all();
+    std::sort(handed.begin(), handed.end(), [](const auto& a, const auto& b) {
+      return std::pair(a.front(), a.size()) < std::pair(b.front(), b.size());
+    });
     ASSERT_EQ(handed.size(), c.passes.size());
     for (std::size_t i = 0; i < handed.size(); ++i) {
       SCOPED_TRACE(i);
@@ -297,6 +301,37 @@ TEST(DecoderStage, Ft8SlotHandOver) {
       EXPECT_EQ(handed[i].back(), c.passes[i].last);
     }
   }
+}
+
+// Blocks that come late in a burst leave the audio where it belongs on the wall clock; audio that
+// never comes (1.5 s lost from 5 s on) leaves silence in its place, and what follows stays in its
+// place too.
+TEST(DecoderStage, Ft8AudioStaysOnTheWallClockThroughBurstsAndGaps) {
+  StageFixture f;
+  f.params.ft8 = true;
+  auto stage = f.make();
+  constexpr std::size_t kBlock = 600;  // 50 ms
+  const auto audio = ramp(180000);
+  for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+    const double end = static_cast<double>(at + kBlock) / 12000.0;
+    if (end > 5.0 && end <= 6.5) continue;          // lost
+    double arrives = end;
+    if (end > 9.0 && end <= 9.4) arrives = 9.45;    // held up, then all at once
+    f.clock->set_unix_seconds(kSlotStart + arrives);
+    stage->push(std::span(audio).subspan(at, kBlock), f.view());
+  }
+  f.tick_at(*stage, 15.0);
+  ASSERT_TRUE(f.slot_tracker->wait_idle(5s));
+  const auto handed = f.stand_ins.ft8_slots.all();
+  ASSERT_EQ(handed.size(), 1u);
+  const auto& slot = handed[0];
+  ASSERT_EQ(slot.size(), 180000u);
+  for (const std::size_t i : {std::size_t(0), std::size_t(59999), std::size_t(78000), std::size_t(110000),
+                              std::size_t(179999)}) {
+    EXPECT_EQ(slot[i], static_cast<float>(i)) << i;
+  }
+  EXPECT_EQ(slot[60000], 0.0f);
+  EXPECT_EQ(slot[77999], 0.0f);
 }
 
 // A message found early and again in the complete pass is delivered once; one that only the
