@@ -72,6 +72,7 @@ constexpr char kAudioKind = 2;
 constexpr std::string_view kSwitching = "switching band…";
 constexpr std::string_view kAlreadyThere = "already there";
 constexpr std::string_view kSwitched = "switched";
+constexpr std::string_view kSwitchTimedOut = "profile switch timed out";
 
 double seconds(util::Clock::Instant::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -255,14 +256,20 @@ class OwrxLoop {
       flush_playback();
       floor_ = kFloorStart;
     }
-    {
-      std::lock_guard lock(status_->mutex);
-      std::string& message = status_->status.message;
-      if (message == kSwitching || message.starts_with("OpenWebRX")) message = "receiving";
-    }
-    tuned_ = true;
+    tuned_in();
     started_ = true;
     return {};
+  }
+
+  // The server now sends the chain's band: audio reaches the chain again, and a status that told
+  // of the band change or of its failure says "receiving".
+  void tuned_in() {
+    tuned_ = true;
+    std::lock_guard lock(status_->mutex);
+    std::string& message = status_->status.message;
+    if (message == kSwitching || message == kSwitchTimedOut || message.starts_with("OpenWebRX")) {
+      message = "receiving";
+    }
   }
 
   // Selects the best profile for f and waits for the server to announce it.
@@ -302,7 +309,7 @@ class OwrxLoop {
       if (!applied) return std::unexpected(std::move(applied.error()));
       if (*applied && server_.current == id) return {};
     }
-    return std::unexpected("profile switch timed out");
+    return std::unexpected(std::string(kSwitchTimedOut));
   }
 
   // ---- server messages ----
@@ -343,7 +350,10 @@ class OwrxLoop {
       return {};
     }
     if (auto sent = send_dsp(); !sent) return sent;
-    return send_start();
+    if (auto sent = send_start(); !sent) return sent;
+    // A profile switch that timed out may still come true: its configuration arrives late.
+    if (!tuned_ && server_.covers(chain_.freq_khz())) tuned_in();
+    return {};
   }
 
   Outcome audio(std::string_view payload) {
@@ -359,7 +369,9 @@ class OwrxLoop {
     output_.clear();
     decimator_.process(decoded_, output_);
     if (!tuned_) std::fill(output_.begin(), output_.end(), 0.0f);
-    if (!output_.empty()) chain_.push(output_, false, 0.0f);
+    // Pushed even when the filter had too few samples for an output: the message is audio, and
+    // its arrival marks the connection as receiving.
+    chain_.push(output_, false, 0.0f);
     input_count_ += decoded_.size();
     judge_rate(at);
     return {};

@@ -80,6 +80,7 @@ SlotHandOver DecoderStage::hand_over(SlotAudio audio, const ChainView& chain, bo
   slot.band = band_of(chain.freq_khz);
   slot.dial_khz = chain.freq_khz;
   slot.ft4 = ft4;
+  slot.delivered = std::move(audio.delivered);
   return slot;
 }
 

@@ -25,6 +25,11 @@ using stream::kMaxZoom;
 using stream::Outcome;
 
 constexpr auto kKeepAlive = std::chrono::seconds(1);
+// A waterfall line is 1024 one-byte bins (uncompressed, as the login asks), and a receiver sends at
+// most about 30 lines a second at its fastest speed. A frame with more bins counts as as many lines
+// as its bins would fill, so that the flood guard holds the stream's bytes, not only its frames.
+constexpr std::size_t kWaterfallLineBins = 1024;
+constexpr uint32_t kWaterfallLineRate = 30;
 // The ident travels percent-encoded, as the receiver's own web client sends it: a space or "="
 // in an operator's name must not become another parameter of the command.
 std::string ident_cmd(std::string_view ident) {
@@ -304,6 +309,8 @@ std::expected<void, std::string> wf_loop(stream::LoopContext context) {
     if (has_tag(msg, "W/F")) {
       const auto bins = waterfall_bins(msg.data);
       if (!bins) continue;
+      const std::size_t lines = std::max<std::size_t>(1, (bins->size() + kWaterfallLineBins - 1) / kWaterfallLineBins);
+      if (auto counted = skeleton.count_lines(lines, kWaterfallLineRate); !counted) return counted;
       double max_freq_khz;
       {
         std::lock_guard lock(status->mutex);

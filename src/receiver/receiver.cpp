@@ -169,16 +169,20 @@ void Receiver::stop() {
   if (!threads_.empty()) {
     auto old = std::make_shared<std::vector<std::thread>>(std::move(threads_));
     threads_.clear();
+    auto joined = std::make_shared<std::promise<void>>();
+    closed_ = joined->get_future().share();
     try {
-      std::thread([old] {
+      std::thread([old, joined] {
         for (auto& t : *old) {
           if (t.joinable()) t.join();
         }
+        joined->set_value();
       }).detach();
     } catch (const std::system_error&) {
       for (auto& t : *old) {
         if (t.joinable()) t.detach();  // nobody joins them; they end on their own
       }
+      joined->set_value();  // nothing left to wait for
     }
   }
   std::lock_guard lock(status_->mutex);
@@ -187,6 +191,10 @@ void Receiver::stop() {
   if (auto callback = std::exchange(on_event_, nullptr)) {
     emit(callback, event::kStatus, status_->status.to_json());
   }
+}
+
+bool Receiver::wait_closed(std::chrono::milliseconds timeout) const {
+  return !closed_.valid() || closed_.wait_for(timeout) == std::future_status::ready;
 }
 
 }  // namespace corvid::receiver

@@ -1,7 +1,15 @@
 #pragma once
 // The audio of the slot decoders and their wall-clock slots: FT8/FT4 slots of 15 s (7.5 s) handed
-// over just before they end, two-minute WSPR slots handed over once 114 s of them have passed.
+// over just before they end and again once their audio is complete, two-minute WSPR slots handed
+// over once 114 s of them have passed.
+//
+// The FT8/FT4 audio is placed on the wall clock, so that a slot handed over starts at the slot's
+// start and a decode's dt is what the same audio gives offline: a block is taken to end when it
+// arrives, and of all the blocks the one that arrived soonest (the least delayed) sets the timeline
+// of the audio. A block that comes more than a second after the timeline expects it follows a
+// gap in the stream, which silence fills.
 #include "corvid/util/clock.hpp"
+#include "slot_messages.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +20,13 @@
 
 namespace corvid::receiver {
 
-// A slot's audio on its way to a decoder.
+// A slot's audio on its way to a decoder: its first sample is the slot's start (silence stands in
+// for audio from before the stream began).
 struct SlotAudio {
   std::vector<float> samples;
   double slot_start = 0.0;  // Unix seconds
+  // Shared by the passes over one FT8/FT4 slot; none for WSPR.
+  std::shared_ptr<SlotMessages> delivered;
 };
 
 class SlotCollector {
@@ -25,7 +36,7 @@ class SlotCollector {
   // FT8 switched on or off, or between FT8 and FT4: slots of the new length from the current one
   // on, nothing collected so far.
   void restart(bool ft4);
-  // The audio before a retune belongs to another frequency.
+  // The FT8/FT4 audio before a retune belongs to another frequency; the WSPR slot is kept.
   void retune();
 
   // Audio at `rate`. The FT8/FT4 buffer keeps at most two slot lengths (only the newest slot
@@ -34,9 +45,12 @@ class SlotCollector {
   void collect_ft8(std::span<const float> samples, uint32_t rate);
   void collect_wspr(std::span<const float> samples, uint32_t rate);
 
-  // At `now` (read at the start of the tick): the FT8/FT4 slot, once it is 0.3 s from its end (or
-  // late), with at most one slot length of the newest audio; nothing while it is not due, and
-  // nothing when at most half a slot arrived. Either way a due slot moves the clock on.
+  // At `now` (read at the start of the tick): the FT8/FT4 slot's audio from its start, first 0.3 s
+  // before its end (the early pass, with the audio so far), then again once the audio reaches
+  // its end, or a second after it when the stream has stopped (the complete pass, which moves the
+  // clock on to the next slot). A tick so late that it comes a slot after the end hands over only
+  // the newest slot that has ended. Nothing while no pass is due, and nothing for a pass with at
+  // most half a slot of audio.
   std::optional<SlotAudio> take_ft8(double now, uint32_t rate);
   // The WSPR slot, once from 114 s into it when more than 100 s of audio arrived in it.
   std::optional<SlotAudio> take_wspr(uint32_t rate);
@@ -49,8 +63,21 @@ class SlotCollector {
   std::size_t wspr_buffered() const { return wspr_.size(); }
 
  private:
+  // The audio of [from, to) on the timeline, silence before the buffer's start; nothing when it
+  // holds at most half a slot of audio.
+  std::optional<SlotAudio> cut(double from, double to, uint32_t rate) const;
+  double ft8_end(uint32_t rate) const;
+  void forget_ft8();
+
   std::shared_ptr<const util::Clock> clock_;
   std::vector<float> ft8_;
+  double ft8_first_ = 0.0;  // Unix seconds of ft8_[0] on the timeline; meaningful while ft8_ holds audio
+  // The least delay beyond the timeline of the blocks since the last complete pass, by which the
+  // timeline moves later then (the stream runs slower than its rate says).
+  double least_late_ = 0.0;
+  bool early_done_ = false;
+  double early_end_ = 0.0;  // where the early pass's audio ended
+  std::shared_ptr<SlotMessages> delivered_;
   std::vector<float> wspr_;
   double slot_len_ = 15.0;
   double slot_start_ = 0.0;

@@ -37,6 +37,7 @@ void decode_ft8(const SlotHandOver& slot, const SlotDecoders& decoders) {
   util::logger(util::kLogReceiver)
       ->info("rx slot {}: {} decodes in {}", slot.utc, decodes.size(), since(start));
   for (auto& found : decodes) {
+    if (slot.delivered && !slot.delivered->first(found.text)) continue;  // an earlier pass had it
     RxDecode d = record_of(slot, slot.ft4 ? "FT4" : "FT8");
     d.text = std::move(found.text);
     d.snr = found.snr;

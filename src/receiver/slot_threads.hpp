@@ -4,6 +4,7 @@
 #include "corvid/receiver/records.hpp"
 #include "corvid/receiver/slot_load.hpp"
 #include "corvid/receiver/slot_decoders.hpp"
+#include "slot_messages.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,8 @@ struct SlotHandOver {
   std::string band;
   double dial_khz = 0.0;
   bool ft4 = false;
+  // Shared by the passes over one slot, so that each message is delivered once; none: all are.
+  std::shared_ptr<SlotMessages> delivered;
 };
 
 using SlotDecodersHandle = std::shared_ptr<const SlotDecoders>;

@@ -30,4 +30,9 @@ std::string FloodGuard::flood_error(std::string_view who, uint32_t rate) {
   return fmt::format("{} sends audio faster than {:g} times its rate of {} Hz", who, kFloodFactor, rate);
 }
 
+std::string FloodGuard::line_flood_error(std::string_view who, uint32_t lines_per_second) {
+  return fmt::format("{} sends waterfall lines faster than {:g} times its rate of {} a second", who, kFloodFactor,
+                     lines_per_second);
+}
+
 }  // namespace corvid::stream

@@ -35,4 +35,11 @@ Outcome LoopSkeleton::count_audio(std::size_t samples, uint32_t rate) {
   return {};
 }
 
+Outcome LoopSkeleton::count_lines(std::size_t lines, uint32_t lines_per_second) {
+  if (!line_flood_.count(lines, lines_per_second, context_.clock->now())) {
+    return std::unexpected(FloodGuard::line_flood_error(who_, lines_per_second));
+  }
+  return {};
+}
+
 }  // namespace corvid::stream

@@ -123,7 +123,10 @@ class AudioStreamer {
     if (audio_.align_s && *audio_.align_s > 0.0) {
       const double rate = audio_.rate;
       const double align = *audio_.align_s;
-      const double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      const double wall =
+          audio_.wall_seconds
+              ? audio_.wall_seconds()
+              : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
       const double lead = (std::ceil(wall / align) * align - wall) * rate;
       const double passes = std::ceil(static_cast<double>(audio_.samples.size()) / (align * rate));
       cursor_ = ClipCursor(audio_.samples, audio_.loop, static_cast<std::size_t>(std::lround(lead)),

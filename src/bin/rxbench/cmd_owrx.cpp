@@ -163,6 +163,7 @@ int cmd_owrx(const Args& typed) {
   // Before stop(), whose own last "rx:status" would look like the end of the connection.
   const ListeningEnd end = listening_end(outcome, session->live);
   rx.stop();
+  rx.wait_closed(kCloseLinger);
   end.report(since_start.seconds());
 
   AudioCapture& capture = session->capture;

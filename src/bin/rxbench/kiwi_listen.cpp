@@ -107,6 +107,7 @@ int listen_kiwi(const receiver::StartParams& params, uint64_t seconds,
   // Before stop(), whose own last "rx:status" would look like the end of the connection.
   const ListeningEnd end = listening_end(outcome, session->live);
   rx.stop();
+  rx.wait_closed(kCloseLinger);
   end.report(program_seconds());
   const auto pictures = session->live.finish_pictures();
   const auto waterfall = session->waterfall ? session->waterfall->finish() : std::expected<void, std::string>{};

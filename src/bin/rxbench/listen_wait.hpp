@@ -5,6 +5,7 @@
 // the command then stops the receiver and writes what it captured as at the normal end.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -28,6 +29,11 @@ class ListenWait {
  private:
   sigset_t signals_;
 };
+
+// How long a listening command lingers after stopping its receiver, so that the connection
+// threads (which notice the stop within a read time-out of 300 ms) send the server their Close
+// frame before the program exits: the server then sees a clean close, not a dropped connection.
+inline constexpr std::chrono::milliseconds kCloseLinger{1500};
 
 // The exit status of a command that a signal ended: 128 + the signal (130 for SIGINT, 143 for
 // SIGTERM), as shells report it.

@@ -304,6 +304,52 @@ TEST(OwrxLoop, ProfileThatNeverAnnouncesItselfTimesOut) {
   EXPECT_TRUE(run.running());
 }
 
+// A profile announced only after the switch timed out: its configuration still tunes the loop,
+// so the audio comes back instead of staying silent for good.
+TEST(OwrxLoop, ALateConfigurationAfterTheSwitchTimedOutTunesIn) {
+  OwrxSimOptions options;
+  options.audio.emplace();
+  for (int i = 0; i < 48000; ++i) options.audio->samples.push_back(static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0)));
+  OwrxSim sim(options);
+  LoopRun run(params_for(sim, 7100.0, "usb", 200, 3000));
+  ASSERT_TRUE(started(sim));
+  ASSERT_TRUE(eventually([&] { return run.message() == "receiving"; }));
+  sim.send_text(R"({"type":"profiles","value":[{"id":"sim|40m","name":"40m 7.0-7.2 MHz"},)"
+                R"({"id":"sim|ghost","name":"30m 10.1 MHz"}]})");
+  handled_so_far(sim, run, "profiles sent");
+  run.clock->advance(4s);  // past the hold-off of the first switch
+  run.send(cmd::Tune{"usb", 10120.0, 200, 3000});
+  ASSERT_TRUE(sim.wait_for([](const auto& got) { return count_containing(got, "sim|ghost") == 1; }, 5s));
+  run.clock->advance(4s);
+  ASSERT_TRUE(eventually([&] { return run.message() == "profile switch timed out"; }));
+  const std::size_t mark = run.events.count("rx:audio");
+  ASSERT_TRUE(eventually([&] { return run.events.count("rx:audio") >= mark + 3; }));
+  EXPECT_TRUE(silent(run.events.named("rx:audio").back()));
+
+  const uint64_t starts = sim.dsp().starts;
+  sim.send_text(R"({"type":"config","value":{"center_freq":10125000,"samp_rate":256000,)"
+                R"("sdr_id":"sim","profile_id":"ghost"}})");
+  ASSERT_TRUE(started(sim, starts + 1));
+  EXPECT_EQ(sim.dsp().offset_freq, 10120000 - 10125000);
+  EXPECT_TRUE(eventually([&] { return run.message() == "receiving"; })) << run.message();
+  EXPECT_TRUE(eventually([&] { return !silent(run.events.named("rx:audio").back()); }));
+  EXPECT_TRUE(run.running());
+}
+
+// The first audio message marks the connection "receiving", however short: three samples give
+// the 4:1 filter no output yet.
+TEST(OwrxLoop, AnAudioMessageOfThreeSamplesMarksReceiving) {
+  OwrxSimOptions options;
+  options.audio_adpcm = false;
+  OwrxSim sim(options);
+  LoopRun run(params_for(sim, 7100.0, "usb", 200, 3000));
+  ASSERT_TRUE(started(sim));
+  handled_so_far(sim, run, "started");
+  EXPECT_EQ(run.message(), "connecting");
+  sim.send_binary(std::string("\x02\x10\x00\x20\x00\x30\x00", 7));
+  EXPECT_TRUE(eventually([&] { return run.message() == "receiving"; })) << run.message();
+}
+
 std::string raw_waterfall_line(float db) {
   std::string line(1, '\x01');
   for (int i = 0; i < 1024; ++i) line.append(reinterpret_cast<const char*>(&db), sizeof db);

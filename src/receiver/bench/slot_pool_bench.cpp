@@ -41,6 +41,7 @@ void BM_SlotsOfManyReceivers(benchmark::State& state) {
     auto clock = std::make_shared<corvid::util::ManualClock>(kSlotStart);
     std::vector<SlotTrackerHandle> trackers;
     std::vector<AudioChain> chains;
+    clock->advance_seconds(14.7);  // the slot's audio has come by now
     for (std::size_t i = 0; i < receivers; ++i) {
       trackers.push_back(std::make_shared<SlotTracker>());
       chains.emplace_back(nullptr, std::make_shared<SharedStatus>(), params,
@@ -48,7 +49,6 @@ void BM_SlotsOfManyReceivers(benchmark::State& state) {
                           SlotDecoders{}, trackers.back());
       chains.back().push(slot, false, 0.0f);
     }
-    clock->advance_seconds(14.7);
     const auto start = std::chrono::steady_clock::now();
     for (auto& chain : chains) chain.tick();
     for (const auto& t : trackers) t->wait_idle(std::chrono::minutes(10));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -98,6 +99,17 @@ struct StageFixture {
 void feed(DecoderStage& stage, std::span<const float> audio, const ChainView& chain) {
   for (std::size_t at = 0; at < audio.size(); at += 512) {
     stage.push(audio.subspan(at, std::min<std::size_t>(512, audio.size() - at)), chain);
+  }
+}
+
+// `seconds` of silence from `from` seconds after kSlotStart on, in real time as a KiwiSDR delivers
+// it: a block of 512 samples, then a tick.
+void play_live(StageFixture& f, DecoderStage& stage, double seconds, double from = 0.0) {
+  const std::vector<float> block(512);
+  for (double t = 512.0 / 12000.0; t < seconds + 1e-9; t += 512.0 / 12000.0) {
+    f.clock->set_unix_seconds(kSlotStart + from + t);
+    stage.push(block, f.view());
+    stage.schedule_slots(f.clock->unix_seconds(), f.view());
   }
 }
 
@@ -224,44 +236,126 @@ TEST(DecoderStage, ClassifierSitsOutAbsurdRates) {
 }
 
 TEST(DecoderStage, Ft8SlotHandOver) {
+  // Audio arrives in real time, in blocks of 50 ms, from `from` to `to` seconds after kSlotStart;
+  // the stage ticks at each of `ticks`. What each pass gets: its length, the ramp's value at the slot's start (-1:
+  // silence there, the audio came later) and at its end.
+  struct Pass {
+    std::size_t size;
+    float first;
+    float last;
+  };
   struct Case {
     const char* what;
-    std::size_t pushed;
-    double tick;           // seconds into the slot
-    std::size_t handed;    // 0: nothing decoded
-    float first;           // the first sample handed over
-    double next_start;     // of the following slot, from kSlotStart
+    double from, to;
+    std::vector<double> ticks;
+    std::vector<Pass> passes;
+    double next_start;  // of the following slot, from kSlotStart
   };
   const Case cases[] = {
-      {"on time", 176400, 14.7, 176400, 0.0f, 15.0},
-      {"at most one slot, the newest", 200000, 14.7, 180000, 20000.0f, 15.0},
-      {"half a slot is too little", 90000, 14.7, 0, 0.0f, 15.0},
-      {"just over half a slot", 90001, 14.7, 90001, 0.0f, 15.0},
-      {"late: the slot of the current time", 192000, 16.0, 180000, 12000.0f, 15.0},
-      {"two slots late", 192000, 31.0, 180000, 12000.0f, 30.0},
-      {"not due yet", 100000, 14.6, 0, 0.0f, 0.0},
+      {"early, then complete", 0.0, 15.0, {14.7, 15.0}, {{176400, 0.0f, 176399.0f}, {180000, 0.0f, 179999.0f}}, 15.0},
+      {"the next slot from its start, not from the last hand-over", 0.0, 30.0, {14.7, 15.0, 29.7, 30.0},
+       {{176400, 0.0f, 176399.0f}, {180000, 0.0f, 179999.0f}, {176400, 180000.0f, 356399.0f},
+        {180000, 180000.0f, 359999.0f}}, 30.0},
+      {"audio from 5 s on: silence before it", 5.0, 15.0, {15.0}, {{180000, -1.0f, 119999.0f}}, 15.0},
+      {"half a slot is too little", 7.5, 15.0, {14.7, 15.0}, {}, 15.0},
+      {"a stream that stops: no second pass of the same audio", 0.0, 14.0, {14.7, 15.5, 16.0},
+       {{168000, 0.0f, 167999.0f}}, 15.0},
+      {"late tick: one complete pass", 0.0, 16.0, {16.0}, {{180000, 0.0f, 179999.0f}}, 15.0},
+      {"two slots late: the newest slot that ended", 0.0, 31.0, {31.0}, {{180000, 180000.0f, 359999.0f}}, 30.0},
+      {"not due yet", 0.0, 14.6, {14.6}, {}, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StageFixture f;
     f.params.ft8 = true;
     auto stage = f.make();
-    feed(*stage, ramp(c.pushed), f.view());
-    f.tick_at(*stage, c.tick);
-    EXPECT_EQ(stage->slots().slot_start(), kSlotStart + c.next_start);
-    if (c.handed == 0) {
-      EXPECT_EQ(stage->slots().ft8_buffered(), c.next_start == 0.0 ? c.pushed : 0u);
-      EXPECT_EQ(f.slot_tracker->load(), SlotLoad{}) << "a slot was handed over";
-      EXPECT_TRUE(f.stand_ins.ft8_slots.all().empty());
-      continue;
+    const auto audio = ramp(static_cast<std::size_t>((c.to - c.from) * 12000));
+    std::size_t at = 0;
+    for (const double tick : c.ticks) {
+      for (std::size_t n; at < audio.size(); at += n) {
+        n = std::min<std::size_t>(600, audio.size() - at);
+        const double arrives = c.from + static_cast<double>(at + n) / 12000.0;
+        if (arrives > tick + 1e-9) break;
+        f.clock->set_unix_seconds(kSlotStart + arrives);
+        stage->push(std::span(audio).subspan(at, n), f.view());
+      }
+      f.tick_at(*stage, tick);
     }
-    EXPECT_EQ(stage->slots().ft8_buffered(), 0u);
-    ASSERT_TRUE(f.stand_ins.ft8_slots.wait([](const auto& s) { return !s.empty(); }));
-    const auto handed = f.stand_ins.ft8_slots.all().at(0);
-    EXPECT_EQ(handed.size(), c.handed);
-    EXPECT_EQ(handed.front(), c.first);
-    EXPECT_EQ(handed.back(), static_cast<float>(c.pushed - 1));
+    EXPECT_EQ(stage->slots().slot_start(), kSlotStart + c.next_start);
+    ASSERT_TRUE(f.slot_tracker->wait_idle(5s));
+    // Passes decode on several workers: in the order of their audio, not of their ending.
+    auto handed = f.stand_ins.ft8_slots.all();
+    std::sort(handed.begin(), handed.end(), [](const auto& a, const auto& b) {
+      return std::pair(a.front(), a.size()) < std::pair(b.front(), b.size());
+    });
+    ASSERT_EQ(handed.size(), c.passes.size());
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(handed[i].size(), c.passes[i].size);
+      if (c.passes[i].first < 0.0f) {
+        EXPECT_EQ(handed[i].front(), 0.0f);
+        EXPECT_EQ(handed[i][c.passes[i].size - 1 - static_cast<std::size_t>(c.passes[i].last)], 0.0f);
+      } else {
+        EXPECT_EQ(handed[i].front(), c.passes[i].first);
+      }
+      EXPECT_EQ(handed[i].back(), c.passes[i].last);
+    }
   }
+}
+
+// Blocks that come late in a burst leave the audio where it belongs on the wall clock; audio that
+// never comes (1.5 s lost from 5 s on) leaves silence in its place, and what follows stays in its
+// place too.
+TEST(DecoderStage, Ft8AudioStaysOnTheWallClockThroughBurstsAndGaps) {
+  StageFixture f;
+  f.params.ft8 = true;
+  auto stage = f.make();
+  constexpr std::size_t kBlock = 600;  // 50 ms
+  const auto audio = ramp(180000);
+  for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+    const double end = static_cast<double>(at + kBlock) / 12000.0;
+    if (end > 5.0 && end <= 6.5) continue;          // lost
+    double arrives = end;
+    if (end > 9.0 && end <= 9.4) arrives = 9.45;    // held up, then all at once
+    f.clock->set_unix_seconds(kSlotStart + arrives);
+    stage->push(std::span(audio).subspan(at, kBlock), f.view());
+  }
+  f.tick_at(*stage, 15.0);
+  ASSERT_TRUE(f.slot_tracker->wait_idle(5s));
+  const auto handed = f.stand_ins.ft8_slots.all();
+  ASSERT_EQ(handed.size(), 1u);
+  const auto& slot = handed[0];
+  ASSERT_EQ(slot.size(), 180000u);
+  for (const std::size_t i : {std::size_t(0), std::size_t(59999), std::size_t(78000), std::size_t(110000),
+                              std::size_t(179999)}) {
+    EXPECT_EQ(slot[i], static_cast<float>(i)) << i;
+  }
+  EXPECT_EQ(slot[60000], 0.0f);
+  EXPECT_EQ(slot[77999], 0.0f);
+}
+
+// A message found early and again in the complete pass is delivered once; one that only the
+// complete audio holds (a late starter) is delivered too.
+TEST(DecoderStage, BothPassesDeliverEachMessageOnce) {
+  StageFixture f;
+  f.params.ft8 = true;
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  SlotDecoders decoders;
+  decoders.ft8 = [passes](std::span<const float>, uint32_t, bool) {
+    std::vector<ft8::Ft8Decode> found{{"CQ K1ABC FN42", -10.0f, 0.1f, 1000.0f, 20}};
+    if (passes->fetch_add(1) == 1) found.push_back({"CQ W9XYZ EN37", -12.0f, 2.5f, 1500.0f, 20});
+    return found;
+  };
+  auto stage = std::make_unique<DecoderStage>(Outlets{f.events.callback(), f.decodes.callback(), f.clock},
+                                              f.params, decoders, f.slot_tracker);
+  play_live(f, *stage, 14.8);
+  ASSERT_TRUE(f.slot_tracker->wait_idle(5s));  // the early pass first
+  play_live(f, *stage, 0.3, 14.8);
+  ASSERT_TRUE(f.slot_tracker->wait_idle(5s));
+  EXPECT_EQ(passes->load(), 2);
+  std::vector<std::string> texts;
+  for (const auto& d : f.decodes.collected.all()) texts.push_back(d.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"CQ K1ABC FN42", "CQ W9XYZ EN37"}));
 }
 
 TEST(DecoderStage, SlotDecodesAreStampedWithTheSlotStart) {
@@ -279,8 +373,8 @@ TEST(DecoderStage, SlotDecodesAreStampedWithTheSlotStart) {
     f.params.ft4 = c.ft4;
     f.stand_ins.ft8_results = {{"CQ K1ABC FN42", -12.5f, 0.25f, 1234.5f, 30}};
     auto stage = f.make();
+    f.clock->set_unix_seconds(day + 45045.0 + c.tick);  // the audio arrived by now
     feed(*stage, std::vector<float>(std::size_t(c.tick * 12000)), f.view());
-    f.clock->set_unix_seconds(day + 45045.0 + c.tick);
     stage->schedule_slots(f.clock->unix_seconds(), f.view());
     ASSERT_TRUE(f.decodes.collected.wait([](const auto& d) { return !d.empty(); }));
     const RxDecode d = f.decodes.collected.all().at(0);
@@ -333,6 +427,25 @@ TEST(DecoderStage, WsprSlotStartsOnceFrom114Seconds) {
   ASSERT_TRUE(f.stand_ins.wspr_slots.wait([](const auto& s) { return s.size() == 2; }));
 }
 
+// A retune in the middle of a WSPR slot (a move of 100 Hz to follow a spot) keeps the slot's audio.
+TEST(DecoderStage, AWsprSlotOutlastsARetune) {
+  StageFixture f;
+  f.params.decoder = "wspr";
+  f.params.freq_khz = 14095.6;
+  auto stage = f.make();
+  feed(*stage, ramp(60 * 12000), f.view());
+  f.tick_at(*stage, 60.0);
+  f.params.freq_khz = 14095.7;
+  stage->retune();
+  feed(*stage, ramp(54 * 12000, 60.0f * 12000.0f), f.view());
+  f.tick_at(*stage, 114.0);
+  ASSERT_TRUE(f.stand_ins.wspr_slots.wait([](const auto& s) { return !s.empty(); }));
+  const auto slot = f.stand_ins.wspr_slots.all().at(0);
+  ASSERT_EQ(slot.size(), 114u * 12000u);
+  EXPECT_EQ(slot.front(), 0.0f);
+  EXPECT_EQ(slot.back(), static_cast<float>(114 * 12000 - 1));
+}
+
 TEST(DecoderStage, WsprSlotWithTheRealDecoder) {
   StageFixture f;
   f.params.decoder = "wspr";
@@ -351,7 +464,7 @@ TEST(DecoderStage, WsprSlotWithTheRealDecoder) {
   EXPECT_NEAR(d.freq_hz, 1510.0f, 2.0f);
 }
 
-TEST(DecoderStage, RetuneAndSlotSwitchForgetTheAudio) {
+TEST(DecoderStage, RetuneForgetsTheFt8SlotButKeepsWspr) {
   StageFixture f;
   f.params.decoder = "wspr";
   f.params.ft8 = true;
@@ -364,7 +477,7 @@ TEST(DecoderStage, RetuneAndSlotSwitchForgetTheAudio) {
 
   stage->retune();
   EXPECT_EQ(stage->slots().ft8_buffered(), 0u);
-  EXPECT_EQ(stage->slots().wspr_buffered(), 0u);
+  EXPECT_EQ(stage->slots().wspr_buffered(), 24000u);  // a WSPR slot outlasts a retune
   EXPECT_TRUE(stage->classifier().classifier()->power_history().empty());
 
   // FT4 from now: 7.5 s slots, starting with the current one; nothing collected survives.
@@ -474,15 +587,22 @@ TEST(DecoderStage, Ft8AndFt4TogetherEachHandOverTheirOwnSlots) {
                                               f.params, decoders, f.slot_tracker);
   ASSERT_TRUE(stage->ft4_slots().has_value());
   EXPECT_EQ(stage->slots().slot_len(), 15.0);
-  feed(*stage, std::vector<float>(86400), f.view());
-  f.tick_at(*stage, 7.2);  // FT4's first slot
-  feed(*stage, std::vector<float>(90000), f.view());
-  f.tick_at(*stage, 14.75);  // FT8's slot and FT4's second
-  ASSERT_TRUE(handed->wait([](const auto& h) { return h.size() == 3; }));
-  auto all = handed->all();
-  std::sort(all.begin(), all.end());
-  EXPECT_EQ(all, (std::vector<std::pair<std::size_t, bool>>{{86400, true}, {90000, true}, {176400, false}}));
-  ASSERT_TRUE(f.decodes.collected.wait([](const auto& d) { return d.size() == 3; }));
+  play_live(f, *stage, 15.1);  // two FT4 slots and one FT8 slot, each early and complete
+  ASSERT_TRUE(f.slot_tracker->wait_idle(5s));
+  std::vector<std::size_t> complete;
+  std::size_t early_ft4 = 0, early_ft8 = 0;
+  for (const auto& [size, ft4] : handed->all()) {
+    if (size == (ft4 ? 90000u : 180000u)) {
+      complete.push_back(size);
+    } else {
+      ++(ft4 ? early_ft4 : early_ft8);
+    }
+  }
+  std::sort(complete.begin(), complete.end());
+  EXPECT_EQ(complete, (std::vector<std::size_t>{90000, 90000, 180000}));
+  EXPECT_EQ(early_ft4, 2u);
+  EXPECT_EQ(early_ft8, 1u);
+  ASSERT_EQ(f.decodes.collected.all().size(), 3u);  // one per slot: both passes found the same
   std::vector<std::string> modes;
   for (const auto& d : f.decodes.collected.all()) modes.push_back(d.mode);
   std::sort(modes.begin(), modes.end());

@@ -312,6 +312,47 @@ TEST(HostileServer, KiwiServerThatStallsAfterTheHandshake) {
             std::unexpected(fmt::format("KiwiSDR 127.0.0.1:{} sent nothing for 30 s", sim.port())));
 }
 
+// A waterfall stream that sends lines faster than any receiver, or lines of megabytes, ends with
+// the flood's reason before it has cost more than a few hundred lines' worth of events.
+TEST(HostileServer, KiwiWaterfallFloodEndsTheStream) {
+  struct Case {
+    const char* name;
+    std::size_t bins;
+    std::size_t most_lines;  // "rx:wf" events before the stream ends
+  };
+  const Case cases[] = {
+      {"1024-bin lines at full speed", 1024, 2000},
+      {"lines of 4 MiB", (4u << 20) - 64, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string frame = "W/F" + std::string(12, '\0') + std::string(c.bins, '\x80');
+    WsServer server([&](WsSession& s) {
+      while (s.send_binary(frame)) {
+      }
+    });
+    auto events = std::make_shared<Events>();
+    auto status = std::make_shared<SharedStatus>();
+    auto [tx, rx] = util::channel<RadioCmd>();
+    stream::LoopContext context(std::move(rx));
+    context.on_event = events->callback();
+    context.stop = std::make_shared<std::atomic<bool>>(false);
+    context.status = status;
+    context.params = params_for(Kind::Kiwi, server.port());
+    PeakMemory peak;
+    auto outcome = std::async(std::launch::async, [context = std::move(context)]() mutable {
+      return wf_loop(std::move(context));
+    });
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), std::unexpected(fmt::format(
+                                 "KiwiSDR 127.0.0.1:{} waterfall sends waterfall lines faster than 4 times its "
+                                 "rate of 30 a second",
+                                 server.port())));
+    EXPECT_LE(events->named("rx:wf").size(), c.most_lines);
+    EXPECT_LT(peak.grown_mib(), kConnectionMiB);
+  }
+}
+
 // The password goes to the server and nowhere else: not into an event (the login is reported
 // masked), not into a log record, whether the server takes it or refuses it.
 TEST(Password, NeverInAnEventOrALogRecord) {

@@ -1,6 +1,7 @@
 // Live decoding through the audio chain and the receiver: slot decodes that take their time or
 // fail, the status slot clock, and every decoder chosen by name over a simulated KiwiSDR.
 #include "corvid/receiver/audio_chain.hpp"
+#include "corvid/receiver/kiwi_loops.hpp"
 #include "corvid/receiver/receiver.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/audio_convert.hpp"
@@ -8,6 +9,7 @@
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/pictures.hpp"
 #include "corvid/testing/signal.hpp"
+#include "corvid/util/channel.hpp"
 #include "tests/collectors.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -94,13 +97,16 @@ TEST(LiveDecoding, ASlowSlotDecodeNeverHoldsUpTheAudio) {
     EXPECT_GE(run.events.named("rx:audio").size(), audio_before + 117);
     EXPECT_GE(run.events.named("rx:status").size(), status_before + 9);
     EXPECT_TRUE(run.decodes.collected.all().empty());
-    EXPECT_EQ(run.slots->load(), (SlotLoad{0, 1}));
+    // The early pass decodes, the complete pass decodes or waits for a worker.
+    const SlotLoad load = run.slots->load();
+    EXPECT_EQ(load.waiting + load.decoding, 2u);
   }
-  // The chain is gone; the slot decode owns what it works on and still delivers.
+  // The chain is gone; the slot decodes own what they work on and still deliver, each message once.
   gate->release();
-  ASSERT_TRUE(run.decodes.collected.wait([](const auto& d) { return d.size() == 1; }));
-  EXPECT_EQ(run.decodes.collected.all()[0].text, "CQ K1ABC FN42");
   EXPECT_TRUE(run.slots->wait_idle(5s)) << "the slot decode outlived its delivery";
+  ASSERT_EQ(started->all().size(), 2u);
+  ASSERT_EQ(run.decodes.collected.all().size(), 1u);
+  EXPECT_EQ(run.decodes.collected.all()[0].text, "CQ K1ABC FN42");
 }
 
 TEST(LiveDecoding, AFailingSlotDecodeEndsOnlyItsThread) {
@@ -112,8 +118,8 @@ TEST(LiveDecoding, AFailingSlotDecodeEndsOnlyItsThread) {
   };
   ChainRun run;
   auto chain = run.make(failing);
-  play(chain, *run.clock, 30.0);  // two slots, two decodes
-  ASSERT_TRUE(calls->wait([](const auto& c) { return c.size() == 2; }));
+  play(chain, *run.clock, 30.1);  // two slots, each decoded early and complete
+  ASSERT_TRUE(calls->wait([](const auto& c) { return c.size() == 4; }));
   EXPECT_TRUE(run.slots->wait_idle(5s));
   EXPECT_TRUE(run.decodes.collected.all().empty());
 }
@@ -267,6 +273,79 @@ TEST(LiveDecoding, SeveralDecodersOnOneConnection) {
     return !statuses.empty() && statuses.back()["ft8"] == true && statuses.back()["decoder"] == "aprs,cw";
   }, 10s));
   rx.stop();
+}
+
+// Wall and monotonic time running `speed` times faster than real time from `unix_start` on, for
+// a receiver and a simulated KiwiSDR that plays its audio that much faster: a slot passes in a
+// fraction of its length, and both sides still agree on where it begins.
+class FastClock final : public util::Clock {
+ public:
+  FastClock(double unix_start, double speed)
+      : start_(std::chrono::steady_clock::now()), unix_start_(unix_start), speed_(speed) {}
+  Instant now() const override {
+    return start_ + std::chrono::duration_cast<Instant::duration>((std::chrono::steady_clock::now() - start_) * speed_);
+  }
+  double unix_seconds() const override {
+    return unix_start_ + speed_ * std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  Instant start_;
+  double unix_start_;
+  double speed_;
+};
+
+// An FT8 slot from ft8sim played by a simulated KiwiSDR on the slot clock: the live decodes carry
+// the dt that the same audio gives offline, and the station that starts 2.5 s late, whose signal
+// runs past the slot's end, is decoded live too.
+TEST(LiveDecoding, Ft8LiveDtIsTheOfflineDtAndLateStartersDecode) {
+  constexpr double kSpeed = 2.0;
+  uint32_t rate = 0;
+  const auto audio = fixture("ft8/ft8sim_late.wav", rate);
+  const auto offline = ft8::decode(audio, rate, false);
+  ASSERT_EQ(offline.size(), 4u);
+
+  auto clock = std::make_shared<FastClock>(kSlotStart - 2.0, kSpeed);
+  auto options = playing(audio, rate, kSpeed);
+  options.audio->align_s = 15.0;
+  options.audio->wall_seconds = [clock] { return clock->unix_seconds(); };
+  testing::KiwiSim sim(options);
+
+  auto decodes = std::make_shared<Decodes>();
+  auto status = std::make_shared<SharedStatus>();
+  auto tracker = std::make_shared<SlotTracker>();
+  StartParams params = listening(sim.port(), "");
+  params.ft8 = true;
+  auto [tx, rx] = util::channel<RadioCmd>();
+  stream::LoopContext context(std::move(rx));
+  context.stop = std::make_shared<std::atomic<bool>>(false);
+  context.status = status;
+  context.params = params;
+  context.clock = clock;
+  context.make_sink = [=]() -> std::unique_ptr<stream::AudioSink> {
+    return std::make_unique<AudioChain>(nullptr, status, params, make_decode_callback(feeding(decodes)), nullptr,
+                                        clock, SlotDecoders{}, tracker);
+  };
+  const stream::StopFlag stop = context.stop;
+  auto outcome = std::async(std::launch::async, [context = std::move(context)]() mutable {
+    return snd_loop(std::move(context));
+  });
+  const bool all = decodes->collected.wait([&](const auto& got) { return got.size() >= offline.size(); }, 60s);
+  stop->store(true);
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+  EXPECT_TRUE(tracker->wait_idle(60s));
+  ASSERT_TRUE(all) << decodes->collected.all().size() << " decodes";
+  const auto live = decodes->collected.all();
+  EXPECT_EQ(live.size(), offline.size()) << "a message delivered twice";
+  for (const auto& off : offline) {
+    SCOPED_TRACE(off.text);
+    const auto found = std::find_if(live.begin(), live.end(), [&](const RxDecode& d) { return d.text == off.text; });
+    ASSERT_NE(found, live.end()) << "not decoded live";
+    EXPECT_NEAR(found->dt, off.dt, 0.05);
+    EXPECT_NEAR(found->freq_hz, off.freq, 1.0);
+    EXPECT_EQ(found->utc, "221200");  // kSlotStart
+  }
 }
 
 TEST(LiveDecoding, AStoppedConnectionsEventsAreDropped) {

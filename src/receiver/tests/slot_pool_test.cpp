@@ -104,8 +104,8 @@ TEST(SlotPool, SlotsOfManyReceiversDecodeAtOnceUpToThePoolSize) {
                         clock, blocking, trackers.back());
   }
   const std::vector<float> slot(static_cast<std::size_t>(14.7 * 12000));
+  clock->advance_seconds(14.7);  // the slot's audio has come by now
   for (auto& chain : chains) chain.push(slot, false, 0.0f);
-  clock->advance_seconds(14.7);
   for (auto& chain : chains) chain.tick();
   ASSERT_TRUE(blocker->wait_running(4));
   EXPECT_EQ(SlotPool::shared().size(), 4u);

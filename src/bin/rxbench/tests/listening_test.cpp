@@ -6,6 +6,7 @@
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/owrx_sim.hpp"
 #include "corvid/testing/process.hpp"
+#include "corvid/testing/ws_server.hpp"
 #include "program_support.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -233,4 +235,38 @@ TEST(Listening, OwrxRunsALiveDecoder) {
     return out;
   };
   EXPECT_EQ(without_time(r.out), without_time(file.out));
+}
+
+// A listening command that ends on time closes its connection as a client should: the server gets
+// a Close frame before the program exits, not a connection that drops (1006 in a server's log).
+TEST(Listening, EndsWithACloseFrameTheServerSees) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // {} for the server's port
+  };
+  const Case cases[] = {
+      {"owrx", {"owrx", "http://127.0.0.1:{}/", "7100", "usb", "1"}},
+      {"listening form", {"127.0.0.1", "{}", "7100", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    corvid::testing::WsServer server([closed](corvid::testing::WsSession& s) {
+      while (s.open()) {
+        const auto m = s.read(100ms);
+        if (m && m->kind == corvid::testing::WsMessage::Kind::Close) {
+          closed->store(true);
+          return;
+        }
+      }
+    });
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(fmt::format(fmt::runtime(a), server.port()));
+    Folder dir;
+    const auto r = rxbench(args, dir.str(), 30s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The server may read the frame only after the program has gone.
+    for (int i = 0; i < 40 && !closed->load(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(closed->load()) << "the program exited before its Close frame left";
+  }
 }

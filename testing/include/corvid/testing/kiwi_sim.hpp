@@ -33,8 +33,11 @@ struct KiwiAudio {
   std::optional<uint16_t> smeter;
   // Start the clip on the next whole multiple of this many seconds of wall-clock time after the
   // login, with silence before it, and start every further pass on such a multiple too, so that a
-  // recorded FT8 or WSPR slot arrives in step with the listener's slot clock. At speed 1 only.
+  // recorded FT8 or WSPR slot arrives in step with the listener's slot clock. At speed 1 on the
+  // system clock, or at any speed on a `wall_seconds` that runs that much faster too.
   std::optional<double> align_s;
+  // The wall clock (Unix seconds) that align_s follows; the system clock when empty.
+  std::function<double()> wall_seconds;
 };
 
 struct KiwiSimOptions {

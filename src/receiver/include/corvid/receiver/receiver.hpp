@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ class Receiver {
   std::expected<void, std::string> command(const RadioCmd& cmd);
   // Ends the current connection without waiting for its threads; emits a final "rx:status".
   void stop();
+  // Waits for the threads of the connection stopped last to end, having sent the server its Close
+  // frame: a program about to exit lingers this long so that servers see a clean close
+  // rather than a dropped connection. True once they have ended (or none ran), false after
+  // `timeout`. Slot decodes are not waited for (see wait_slots_idle).
+  bool wait_closed(std::chrono::milliseconds timeout) const;
 
   // Shared with the connection's threads; lock it to read.
   const StatusHandle& status() const { return status_; }
@@ -61,6 +67,7 @@ class Receiver {
   std::optional<util::Sender<RadioCmd>> cmd_tx_;
   std::optional<util::Sender<RadioCmd>> wf_tx_;
   std::vector<std::thread> threads_;
+  std::shared_future<void> closed_;  // ready once the last stop's threads have ended
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   std::shared_ptr<std::atomic<uint64_t>> generation_;
   StatusHandle status_;

@@ -36,7 +36,8 @@ std::string silence_error(std::string_view who, std::chrono::seconds limit = kSi
 // the pile exceeds kFloodAllowance seconds of audio the stream is a flood. A stream at its rate
 // never piles anything up, and a burst of buffered audio (a server catching up after a stall) of
 // up to that allowance passes. So a stream sent at 5 times its rate ends after about 10 s, one
-// sent a thousand times too fast within milliseconds.
+// sent a thousand times too fast within milliseconds. A waterfall stream is held to the same rule,
+// counted in lines against its line rate.
 class FloodGuard {
  public:
   static constexpr double kFloodFactor = 4.0;
@@ -48,6 +49,9 @@ class FloodGuard {
 
   // The error a loop ends with: "<who> sends audio faster than 4 times its rate of <rate> Hz".
   static std::string flood_error(std::string_view who, uint32_t rate);
+  // The same for a waterfall stream of `lines_per_second`: "<who> sends waterfall lines faster
+  // than 4 times its rate of <lines_per_second> a second".
+  static std::string line_flood_error(std::string_view who, uint32_t lines_per_second);
 
  private:
   double pile_ = 0.0;  // samples beyond the tolerated pace

@@ -1,6 +1,6 @@
 #pragma once
 // What a connection thread hands the loop it runs, and the part of every pass that both kinds of
-// loop share: draining the commands, noticing a server that has gone quiet or floods audio.
+// loop share: draining the commands, noticing a server that has gone quiet or floods audio or waterfall lines.
 #include "corvid/playback/shared.hpp"
 #include "corvid/receiver/records.hpp"
 #include "corvid/stream/audio_sink.hpp"
@@ -75,6 +75,9 @@ class LoopSkeleton {
   Outcome check_silence() const;
   // `samples` of audio at `rate` arrived just now; the flood error once the stream floods.
   Outcome count_audio(std::size_t samples, uint32_t rate);
+  // `lines` of waterfall arrived just now on a stream of `lines_per_second`; the flood error once
+  // the stream floods.
+  Outcome count_lines(std::size_t lines, uint32_t lines_per_second);
 
   const std::string& who() const { return who_; }
 
@@ -83,6 +86,7 @@ class LoopSkeleton {
   std::string who_;
   util::Clock::Instant heard_;
   FloodGuard flood_;
+  FloodGuard line_flood_;
 };
 
 }  // namespace corvid::stream
