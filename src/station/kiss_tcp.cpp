@@ -135,6 +135,10 @@ void KissTcpOutput::accept_clients() {
     if (fd < 0) return;
     const int yes = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    // A fixed send buffer: the kernel would otherwise grow it to megabytes for a client that does
+    // not read, and that client would be noticed only that much later.
+    const int send_buffer = static_cast<int>(kMaxPendingBytes);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     clients_.push_back({fd, {}});
   }
 }
