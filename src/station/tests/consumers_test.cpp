@@ -2,8 +2,11 @@
 // udp_daemon, direwolf's kissutil, a mosquitto broker with mosquitto_sub. Records come from
 // connections the test steers, so that no test waits for wall-clock slots.
 #include "corvid/aprs/aprs.hpp"
+#include "corvid/ft8/ft8.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/station/station.hpp"
+#include "corvid/testing/audio_convert.hpp"
+#include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/process.hpp"
 #include "tests/fake_link.hpp"
 
@@ -24,6 +27,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -275,6 +279,94 @@ TEST(Consumers, ASlowKissClientAndAStoppedBrokerDelayNoOtherOutput) {
   const auto report = run.station->report();
   for (const auto& o : report.outputs) EXPECT_EQ(o.dropped, 0u) << o.name;
   fs::remove(spots);
+}
+
+}  // namespace
+}  // namespace corvid::station
+
+namespace corvid::station {
+namespace {
+
+// Every decode line of a jsonl file: (slot time, text) → receivers that heard it, per line.
+std::map<std::pair<std::string, std::string>, std::vector<std::vector<std::string>>> decodes_in(const fs::path& path) {
+  std::map<std::pair<std::string, std::string>, std::vector<std::vector<std::string>>> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto r = util::Json::parse(line);
+    if (r["kind"] == "decode") out[{r["time"], r["text"]}].push_back(r["heard_by"]);
+  }
+  return out;
+}
+
+TEST(Consumers, TwoReceiversOnOneSignalGiveEachMessageOnceMergedAndTwiceRaw) {
+  const auto wav = rxbench::read_wav(rxbench::read_file(CORVID_FIXTURES_DIR "/ft8/ft8sim_crowded.wav").value()).value();
+  std::set<std::string> slot_messages;
+  for (const auto& d : ft8::decode(wav.samples, wav.rate, false)) slot_messages.insert(d.text);
+  ASSERT_GE(slot_messages.size(), 10u);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("corvid-two-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+
+  StationConfig config;
+  config.call = "N0CALL";
+  std::vector<std::unique_ptr<testing::KiwiSim>> sims;
+  for (const char* name : {"a", "b"}) {
+    auto options = testing::KiwiSim::playing(testing::to_pcm16(wav.samples), wav.rate);
+    options.audio->align_s = 15.0;
+    sims.push_back(std::make_unique<testing::KiwiSim>(options));
+    ReceiverConfig rx;
+    rx.name = name;
+    rx.host = "127.0.0.1";
+    rx.port = sims.back()->port();
+    rx.tuning = Tuning{14074.0, "usb", 200, 3000, {"ft8"}};
+    config.receivers.push_back(rx);
+  }
+  config.outputs = {output("jsonl", {{"path", (dir / "merged.jsonl").string()}}),
+                    output("jsonl", {{"path", (dir / "raw.jsonl").string()}, {"raw", true}}),
+                    output("all_txt", {{"path", (dir / "ALL.TXT").string()}})};
+  auto queues = make_outputs(config);
+  ASSERT_TRUE(queues) << queues.error();
+  Station station(config, std::move(*queues));
+  station.start();
+  // Until one slot has been decoded by both receivers.
+  const auto complete = [&] {
+    station.drain_outputs();
+    std::map<std::string, std::size_t> per_slot;
+    for (const auto& [key, copies] : decodes_in(dir / "raw.jsonl")) per_slot[key.first] += copies.size();
+    return std::ranges::any_of(per_slot, [&](const auto& e) { return e.second >= 2 * slot_messages.size(); });
+  };
+  for (int i = 0; i < 500 && !complete(); ++i) std::this_thread::sleep_for(100ms);
+  station.stop();
+  station.drain_outputs();
+
+  const auto raw = decodes_in(dir / "raw.jsonl");
+  const auto merged = decodes_in(dir / "merged.jsonl");
+  std::string slot;
+  for (const auto& [key, copies] : raw) {
+    if (copies.size() == 2 && slot_messages.contains(key.second)) slot = key.first;
+  }
+  ASSERT_FALSE(slot.empty()) << "no slot heard by both";
+  std::ifstream all_txt(dir / "ALL.TXT");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(all_txt, line);) lines.push_back(line);
+  for (const auto& message : slot_messages) {
+    SCOPED_TRACE(message);
+    ASSERT_EQ(raw.count({slot, message}), 1u);
+    EXPECT_EQ(raw.at({slot, message}).size(), 2u);
+    ASSERT_EQ(merged.count({slot, message}), 1u);
+    ASSERT_EQ(merged.at({slot, message}).size(), 1u);
+    auto heard = merged.at({slot, message})[0];
+    std::ranges::sort(heard);
+    EXPECT_EQ(heard, (std::vector<std::string>{"a", "b"}));
+    // WSJT-X's columns: time, dial MHz, Rx, mode, snr, dt, audio frequency, message.
+    const std::string stamp = slot.substr(2, 2) + slot.substr(5, 2) + slot.substr(8, 2) + "_" + slot.substr(11, 2) +
+                              slot.substr(14, 2) + slot.substr(17, 2);
+    EXPECT_EQ(std::ranges::count_if(lines, [&](const std::string& l) {
+                return l.starts_with(stamp + "    14.074 Rx FT8   ") && l.size() == 48 + message.size() &&
+                       l.substr(48) == message;
+              }), 1);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
