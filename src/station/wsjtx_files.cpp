@@ -18,10 +18,13 @@ std::tm utc_of(double unix_seconds) {
 
 int nearest(float value) { return static_cast<int>(std::lround(value)); }
 
-// The decoder's "CALL GRID 37 dBm" as wsprd writes it: "CALL GRID 37".
+// The decoder's "CALL GRID 37 dBm" as wsprd writes it: "CALL GRID 37", the power in two columns
+// ("VK2DEF QF56  0").
 std::string wspr_message(std::string_view text) {
   if (text.ends_with(" dBm")) text.remove_suffix(4);
-  return std::string(text);
+  const auto last = text.rfind(' ');
+  if (last == std::string_view::npos) return std::string(text);
+  return fmt::format("{} {:>2}", text.substr(0, last), text.substr(last + 1));
 }
 
 }  // namespace

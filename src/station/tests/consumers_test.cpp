@@ -8,6 +8,10 @@
 #include "corvid/testing/audio_convert.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/process.hpp"
+#include "corvid/testing/wspr.hpp"
+#include "corvid/wspr/wspr.hpp"
+#include "feed.hpp"
+#include "wsjtx_files.hpp"
 #include "tests/fake_link.hpp"
 
 #include <gtest/gtest.h>
@@ -366,6 +370,60 @@ TEST(Consumers, TwoReceiversOnOneSignalGiveEachMessageOnceMergedAndTwiceRaw) {
                        l.substr(48) == message;
               }), 1);
   }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvid::station
+
+namespace corvid::station {
+namespace {
+
+// Our ALL_WSPR.TXT lines beside those wsprd writes for the same slot: same columns, same calls,
+// locators and powers, frequencies and SNRs within what two decoders may differ by.
+TEST(Consumers, AllWsprLinesLineUpWithWsprds) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("corvid-wsprd-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // wsprd takes the date and time of its lines from the file name.
+  fs::copy_file(CORVID_FIXTURES_DIR "/wspr/wsprsim_slot.c2", dir / "261219_1200.c2");
+  testing::RunOptions in_dir;
+  in_dir.cwd = dir.string();
+  const auto ran = testing::run_process("/usr/bin/wsprd", {"261219_1200.c2"}, in_dir);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::ifstream theirs_in(dir / "ALL_WSPR.TXT");
+  std::map<std::string, std::string> theirs;  // by message
+  for (std::string line; std::getline(theirs_in, line);) theirs[line.substr(35, 22)] = line;
+  ASSERT_GE(theirs.size(), 3u);
+
+  const auto c2 = testing::read_c2((dir / "261219_1200.c2").string()).value();
+  std::vector<Record> records;
+  auto sink = std::make_shared<RecordSink>([&](const Record& r) { records.push_back(r); },
+                                           std::vector<std::unique_ptr<OutputQueue>>{});
+  const auto clock = std::make_shared<util::ManualClock>(kNoon + 118.0);
+  Feed feed("kiwi-30m", sink, clock);
+  for (const auto& d : wspr::decode(testing::c2_to_audio(c2.samples), 12000, 1500.0)) {
+    feed.on_decode({"120000", fmt::format("{} {} {} dBm", d.call, d.grid, d.power), "30m", "WSPR", c2.dial_mhz * 1000.0,
+                    43'200'000, static_cast<float>(d.snr), static_cast<float>(d.dt), static_cast<float>(d.freq)});
+  }
+  std::size_t matched = 0;
+  for (const auto& r : records) {
+    const auto ours = all_wspr_line(r);
+    ASSERT_TRUE(ours);
+    const std::string line = ours->substr(0, ours->size() - 1);
+    const auto found = theirs.find(line.substr(35, 22));
+    if (found == theirs.end()) continue;
+    ++matched;
+    const std::string& their = found->second;
+    SCOPED_TRACE(their + "\n" + line);
+    EXPECT_EQ(line.size(), their.size());
+    EXPECT_EQ(line.substr(0, 12), their.substr(0, 12));  // "261219 1200 "
+    EXPECT_NEAR(std::stod(line.substr(12, 3)), std::stod(their.substr(12, 3)), 3.0);    // snr
+    EXPECT_NEAR(std::stod(line.substr(22, 11)), std::stod(their.substr(22, 11)), 3e-6);  // MHz
+    EXPECT_EQ(line[21], ' ');
+    EXPECT_EQ(line.substr(33, 2), "  ");
+  }
+  EXPECT_EQ(matched, theirs.size());
   fs::remove_all(dir);
 }
 
