@@ -53,7 +53,7 @@ Made kiss_tcp(const OutputConfig& config) {
   if (auto known = config.only({"bind", "port"}); !known) return std::unexpected(known.error());
   auto bind = config.string("bind", "127.0.0.1");
   if (!bind) return std::unexpected(bind.error());
-  auto port = config.integer("port", 8001, 0, 65535);
+  auto port = config.integer("port", 8001, 1, 65535);
   if (!port) return std::unexpected(port.error());
   auto out = KissTcpOutput::create(*bind, static_cast<uint16_t>(*port));
   if (!out) return std::unexpected(fmt::format("{}: {}", config.where("port"), out.error()));

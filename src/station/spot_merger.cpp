@@ -32,9 +32,8 @@ std::string SpotMerger::key_of(const Record& r) {
 }
 
 void SpotMerger::add(const Record& record, util::Clock::Instant now) {
-  for (auto it = gone_.begin(); it != gone_.end();) it = it->second <= now ? gone_.erase(it) : std::next(it);
   const std::string key = key_of(record);
-  if (gone_.contains(key)) return;
+  if (const auto gone = gone_.find(key); gone != gone_.end() && gone->second > now) return;
   const float snr = record.snr.value_or(kNoSnr);
   auto [it, fresh] = held_.try_emplace(key);
   Held& h = it->second;
@@ -50,6 +49,7 @@ void SpotMerger::add(const Record& record, util::Clock::Instant now) {
 }
 
 std::vector<Record> SpotMerger::due(util::Clock::Instant now, bool everything) {
+  std::erase_if(gone_, [&](const auto& entry) { return entry.second <= now; });
   std::vector<Record> out;
   for (auto it = held_.begin(); it != held_.end();) {
     Held& h = it->second;
