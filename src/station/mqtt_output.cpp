@@ -89,8 +89,10 @@ std::expected<std::unique_ptr<MqttOutput>, std::string> MqttOutput::create(Setti
 
 MqttOutput::~MqttOutput() {
   if (!client_) return;
+  // A disconnect ends the network thread at its next turn, also in the wait between attempts;
+  // cancelling it could leave one of the library's locks held.
   mosquitto_disconnect(client_);
-  mosquitto_loop_stop(client_, true);
+  mosquitto_loop_stop(client_, false);
   mosquitto_destroy(client_);
 }
 

@@ -257,7 +257,7 @@ TEST(Consumers, ASlowKissClientAndAStoppedBrokerDelayNoOtherOutput) {
   ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::this_thread::sleep_for(1500ms);  // taken in by the server
 
-  constexpr int kPackets = 20'000;
+  constexpr int kPackets = 5'000;  // some 500 KB of KISS frames: far more than the client's socket and ours hold
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kPackets; ++i) {
     run.rx(i % 2).on_event("rx:aprs", {{"src", "N0CALL-9"}, {"dst", "APRS"}, {"path", {"WIDE1-1"}},
@@ -339,7 +339,7 @@ TEST(Consumers, TwoReceiversOnOneSignalGiveEachMessageOnceMergedAndTwiceRaw) {
     for (const auto& [key, copies] : decodes_in(dir / "raw.jsonl")) per_slot[key.first] += copies.size();
     return std::ranges::any_of(per_slot, [&](const auto& e) { return e.second >= 2 * slot_messages.size(); });
   };
-  for (int i = 0; i < 500 && !complete(); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 800 && !complete(); ++i) std::this_thread::sleep_for(100ms);  // slower under TSan
   station.stop();
   station.drain_outputs();
 
