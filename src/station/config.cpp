@@ -1,6 +1,7 @@
 #include "corvid/station/config.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -303,7 +304,7 @@ std::expected<ReceiverConfig, std::string> read_receiver(const Reader& r) {
   return rx;
 }
 
-constexpr std::string_view kOutputTypes[] = {"jsonl"};
+constexpr std::string_view kOutputTypes[] = {"jsonl", "all_txt", "all_wspr", "wsjtx_udp", "kiss_tcp", "mqtt"};
 
 std::expected<OutputConfig, std::string> read_output(const Reader& r, int index) {
   OutputConfig out;
@@ -313,7 +314,7 @@ std::expected<OutputConfig, std::string> read_output(const Reader& r, int index)
   if (!type) return Fail(type.error());
   if (!*type) return r.fail_at(r.line(), "type", "missing");
   if (std::ranges::find(kOutputTypes, **type) == std::end(kOutputTypes)) {
-    return r.fail("type", fmt::format("unknown output type \"{}\" (known: jsonl)", **type));
+    return r.fail("type", fmt::format("unknown output type \"{}\" (known: {})", **type, fmt::join(kOutputTypes, ", ")));
   }
   out.type = std::move(**type);
   for (const auto& [key, node] : r.table()) {
@@ -434,6 +435,7 @@ std::expected<bool, std::string> OutputConfig::boolean(std::string_view key, std
 
 std::expected<void, std::string> OutputConfig::only(std::initializer_list<std::string_view> known) const {
   for (const auto& [key, setting] : settings) {
+    if (key == "raw") continue;  // every output may take every receiver's copy of a spot
     if (std::ranges::find(known, key) == known.end()) return Fail(fmt::format("{}: unknown key", where(key)));
   }
   return {};

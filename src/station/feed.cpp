@@ -40,8 +40,9 @@ uint64_t pcm_samples(const util::Json& body) {
   return bytes / 2;
 }
 
-RecordSink::RecordSink(RecordFn on_record, std::vector<std::unique_ptr<OutputQueue>> outputs)
-    : on_record_(std::move(on_record)), outputs_(std::move(outputs)) {}
+RecordSink::RecordSink(RecordFn on_record, std::vector<std::unique_ptr<OutputQueue>> outputs,
+                       std::shared_ptr<const util::Clock> clock)
+    : on_record_(std::move(on_record)), outputs_(std::move(outputs)), clock_(std::move(clock)) {}
 
 RecordSink::~RecordSink() { close(); }
 
@@ -55,13 +56,43 @@ void RecordSink::deliver(const Record& record) {
       // the caller's fault must not end a connection thread; its outputs still get the record
     }
   }
-  for (const auto& out : outputs_) out->offer(record);
+  const bool mergeable = SpotMerger::mergeable(record);
+  for (const auto& out : outputs_) {
+    if (out->raw() || !mergeable) out->offer(record);
+  }
+  if (mergeable) {
+    std::lock_guard merging(merger_mutex_);
+    merger_.add(record, clock_->now());
+  }
+}
+
+void RecordSink::offer_merged(std::vector<Record> spots) {
+  for (auto& spot : spots) {
+    for (const auto& out : outputs_) {
+      if (!out->raw()) out->offer(spot);
+    }
+  }
+}
+
+void RecordSink::tick(bool everything) {
+  std::shared_lock lock(mutex_);
+  if (closed_) return;
+  std::vector<Record> spots;
+  {
+    std::lock_guard merging(merger_mutex_);
+    spots = merger_.due(clock_->now(), everything);
+  }
+  offer_merged(std::move(spots));
 }
 
 void RecordSink::close() {
   std::vector<std::unique_ptr<OutputQueue>> ending;
   {
     std::unique_lock lock(mutex_);
+    if (!closed_) {
+      std::lock_guard merging(merger_mutex_);
+      offer_merged(merger_.due(clock_->now(), true));
+    }
     closed_ = true;
     ending = std::move(outputs_);
     outputs_.clear();

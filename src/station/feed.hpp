@@ -6,6 +6,7 @@
 #include "corvid/station/config.hpp"
 #include "corvid/station/record.hpp"
 #include "corvid/util/clock.hpp"
+#include "spot_merger.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -18,21 +19,32 @@ namespace corvid::station {
 
 class OutputQueue;
 
-// The single way out of the station: the caller's callback and every output.
+// The single way out of the station: the caller's callback (every record as it comes) and every
+// output. Outputs marked raw get every receiver's copy of a spot too; the others get the copies
+// merged into one spot, a few seconds later.
 class RecordSink {
  public:
-  RecordSink(RecordFn on_record, std::vector<std::unique_ptr<OutputQueue>> outputs);
+  RecordSink(RecordFn on_record, std::vector<std::unique_ptr<OutputQueue>> outputs,
+             std::shared_ptr<const util::Clock> clock = util::system_clock());
   ~RecordSink();
   void deliver(const Record& record);
-  // From now on records go nowhere; the outputs write what they hold and end.
+  // Sends on the merged spots whose wait is over (all held ones with `everything`); the station
+  // calls it at every poll and when it stops.
+  void tick(bool everything = false);
+  // From now on records go nowhere; held spots leave, the outputs write what they hold and end.
   void close();
   std::vector<OutputQueue*> outputs() const;
 
  private:
+  void offer_merged(std::vector<Record> spots);
+
   mutable std::shared_mutex mutex_;
   RecordFn on_record_;
   std::vector<std::unique_ptr<OutputQueue>> outputs_;
+  std::shared_ptr<const util::Clock> clock_;
   bool closed_ = false;
+  std::mutex merger_mutex_;
+  SpotMerger merger_;
 };
 
 class Feed {

@@ -2,26 +2,23 @@
 // One JSON object per line for every record, to a file ("-": standard output). strftime fields in
 // the path (%Y%m%d) start a new file when the record's UTC day has another name.
 #include "corvid/station/output.hpp"
+#include "line_file.hpp"
 
-#include <cstdio>
 #include <string>
 
 namespace corvid::station {
 
 class JsonlOutput final : public Output {
  public:
-  explicit JsonlOutput(std::string path_pattern);
-  ~JsonlOutput() override;
+  explicit JsonlOutput(std::string path_pattern) : file_(std::move(path_pattern)) {}
 
   std::expected<void, std::string> write(const Record& record) override;
-  void flush() override;
+  void flush() override { file_.flush(); }
 
-  std::string path_for(double unix_seconds) const;
+  std::string path_for(double unix_seconds) const { return file_.path_for(unix_seconds); }
 
  private:
-  std::string pattern_;
-  std::string open_path_;
-  std::FILE* file_ = nullptr;
+  LineFile file_;
 };
 
 }  // namespace corvid::station

@@ -12,8 +12,8 @@ constexpr auto kIdleInterval = std::chrono::seconds(1);
 
 }  // namespace
 
-OutputQueue::OutputQueue(std::string name, std::unique_ptr<Output> output, std::size_t capacity)
-    : name_(std::move(name)), output_(std::move(output)), capacity_(capacity) {
+OutputQueue::OutputQueue(std::string name, std::unique_ptr<Output> output, std::size_t capacity, bool raw)
+    : name_(std::move(name)), output_(std::move(output)), capacity_(capacity), raw_(raw) {
   counts_.name = name_;
   thread_ = std::thread([this] { run(); });
 }

@@ -24,6 +24,8 @@ class ReceiverLink final : public Link {
 
   void stop() override { rx_.stop(); }
 
+  receiver::SlotLoad slot_load() const override { return rx_.slot_load(); }
+
  private:
   receiver::Receiver rx_;
 };

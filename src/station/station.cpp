@@ -54,6 +54,8 @@ struct Station::Session {
   uint64_t rate_samples = 0;
   double audio_rate = 0.0;
   std::deque<std::pair<Instant, uint64_t>> decode_marks;
+  std::optional<Instant> waiting_since;  // slot decodes have waited for a worker since then
+  bool behind = false;
 
   Session(ReceiverConfig c, std::shared_ptr<Feed> f, uint64_t seed)
       : config(std::move(c)), feed(std::move(f)), backoff(seed) {}
@@ -91,7 +93,7 @@ receiver::StartParams start_params(const ReceiverConfig& rx, const Tuning& tunin
 Station::Station(StationConfig config, std::vector<std::unique_ptr<OutputQueue>> outputs, StationOptions options)
     : config_(std::move(config)),
       options_(std::move(options)),
-      sink_(std::make_shared<RecordSink>(options_.on_record, std::move(outputs))),
+      sink_(std::make_shared<RecordSink>(options_.on_record, std::move(outputs), options_.clock)),
       gate_(std::make_unique<ServerGate>(config_.max_per_server)) {
   if (!options_.connector) options_.connector = receiver_connector();
   std::mt19937_64 mix(options_.seed);
@@ -99,6 +101,7 @@ Station::Station(StationConfig config, std::vector<std::unique_ptr<OutputQueue>>
     auto feed = std::make_shared<Feed>(rx.name, sink_, options_.clock);
     sessions_.push_back(std::make_unique<Session>(rx, std::move(feed), mix()));
   }
+  receiver::set_slot_workers(static_cast<std::size_t>(std::max(config_.decode_workers, 0)));
   util::prepare_loggers();
 }
 
@@ -138,6 +141,7 @@ void Station::stop() {
     s->receiving_since.reset();
     if (s->state != "stopped") set_state(*s, "idle", {{"reason", "station stopped"}});
   }
+  sink_->tick(true);
 }
 
 void Station::drain_outputs() const {
@@ -166,6 +170,7 @@ void Station::set_state(Session& s, std::string state, util::Json detail) {
 void Station::poll() {
   std::lock_guard lock(mutex_);
   for (auto& s : sessions_) poll_session(*s);
+  sink_->tick();
   if (!config_.status_path.empty()) {
     const Instant now = options_.clock->now();
     if (!status_file_written_ || now - last_status_file_ >= kStatusFileInterval) {
@@ -214,6 +219,7 @@ void Station::poll_session(Session& s) {
       }
     }
   }
+  note_slot_load(s, now);
   if (s.link) {
     if (!want) {
       s.link->stop();
@@ -237,6 +243,19 @@ void Station::poll_session(Session& s) {
   connect(s);
 }
 
+void Station::note_slot_load(Session& s, Instant now) {
+  const bool waiting = s.link && s.link->slot_load().waiting > 0;
+  if (!waiting) {
+    s.waiting_since.reset();
+  } else if (!s.waiting_since) {
+    s.waiting_since = now;
+  }
+  const bool behind = s.waiting_since && now - *s.waiting_since >= kBehindAfter;
+  if (behind == s.behind) return;
+  s.behind = behind;
+  set_state(s, s.state, {{"behind", behind}});
+}
+
 void Station::connect(Session& s) {
   const Instant now = options_.clock->now();
   const ReceiverConfig& target = s.redirect ? *s.redirect : s.config;
@@ -256,10 +275,7 @@ void Station::connect(Session& s) {
   ++s.connections;
   s.feed->set_tuning(s.active);
   receiver::StartParams params = start_params(target, s.active, config_);
-  const auto left_out = apply_decoders(params, s.active.decoders);
-  util::Json detail = util::Json::object();
-  if (!left_out.empty()) detail["decoders_not_run"] = left_out;
-  set_state(s, "connecting", std::move(detail));
+  set_state(s, "connecting");
   s.link = options_.connector->connect(params, s.feed->event_fn(s.feed), s.feed->decode_fn(s.feed));
 }
 
@@ -326,6 +342,7 @@ StationReport Station::report_locked() const {
     r.audio_rate = s->link ? s->audio_rate : 0.0;
     r.decodes_last_hour = s->feed->decodes() - (s->decode_marks.empty() ? 0 : s->decode_marks.front().second);
     r.last_error = s->last_error;
+    r.behind = s->behind;
     out.receivers.push_back(std::move(r));
   }
   for (OutputQueue* o : sink_->outputs()) out.outputs.push_back(o->report());

@@ -64,6 +64,7 @@ void BM_StationTwentyReceivers(benchmark::State& state) {
     jsonl.type = "jsonl";
     jsonl.index = 1;
     jsonl.settings["path"] = {(dir / "spots.jsonl").string(), 0};
+    jsonl.settings["raw"] = {true, 0};  // every receiver's copy: the count is per receiver
     config.outputs.push_back(jsonl);
     std::error_code ignored;
     fs::remove(dir / "spots.jsonl", ignored);

@@ -115,7 +115,7 @@ TEST(StationConfig, EveryMistakeIsRefusedWithItsKeyAndLine) {
       {"[station]\ncall = 7\n" + with(""), "t.toml:2: station.call: must be a string"},
       {"[station]\ncall = \"N0CALL\"\n", "t.toml:1: receiver: missing (no [[receiver]] table)"},
       {with("") + "[[output]]\npath = \"x\"\n", "t.toml:6: output[1].type: missing"},
-      {with("") + "[[output]]\ntype = \"csv\"\n", "t.toml:7: output[1].type: unknown output type \"csv\" (known: jsonl)"},
+      {with("") + "[[output]]\ntype = \"csv\"\n", "t.toml:7: output[1].type: unknown output type \"csv\" (known: jsonl, all_txt, all_wspr, wsjtx_udp, kiss_tcp, mqtt)"},
       {with("freq_khz = 14074"), "t.toml:5: Error while parsing key-value pair: cannot redefine existing integer 'freq_khz'"},
       {"[[receiver]]\nname = \"a\"\nkiwisdr = \"h\"\nfreq_khz = \"7074\"\n", "t.toml:4: receiver[1].freq_khz: must be a number"},
       {"[[receiver]]\nname = \"a\\u0007\"\nkiwisdr = \"h\"\nfreq_khz = 7074\n", "t.toml:2: receiver[1].name: must not hold control characters"},
@@ -137,7 +137,11 @@ TEST(StationConfig, OutputSettingsAreCheckedByTheirOutput) {
   };
   EXPECT_EQ(output_error("[[output]]\ntype = \"jsonl\"\n"), "output[1].path (line 6): missing");
   EXPECT_EQ(output_error("[[output]]\ntype = \"jsonl\"\npath = 3\n"), "output[1].path (line 8): must be a string");
-  EXPECT_EQ(output_error("[[output]]\ntype = \"jsonl\"\npath = \"-\"\nraw = true\n"), "output[1].raw (line 9): unknown key");
+  EXPECT_EQ(output_error("[[output]]\ntype = \"jsonl\"\npath = \"-\"\nraw = 1\n"), "output[1].raw (line 9): must be true or false");
+  EXPECT_EQ(output_error("[[output]]\ntype = \"jsonl\"\npath = \"-\"\nrow = true\n"), "output[1].row (line 9): unknown key");
+  EXPECT_EQ(output_error("[[output]]\ntype = \"wsjtx_udp\"\nport = 70000\n"), "output[1].port (line 8): must be from 1 to 65535");
+  EXPECT_EQ(output_error("[[output]]\ntype = \"mqtt\"\ntopic = \"spots/#\"\n"), "output[1].topic (line 8): must be a topic to publish to, without + or #");
+  EXPECT_EQ(output_error("[[output]]\ntype = \"mqtt\"\npassword_env = \"CORVID_TEST_NO_SUCH\"\n"), "output[1].password_env (line 8): the environment has no CORVID_TEST_NO_SUCH");
   EXPECT_EQ(output_error("[[output]]\ntype = \"jsonl\"\npath = \"-\"\n[[output]]\ntype = \"jsonl\"\npath = \"-\"\n"), "");
 }
 

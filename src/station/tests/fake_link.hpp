@@ -16,6 +16,7 @@ struct FakeConnection {
   std::vector<receiver::RadioCmd> commands;
   std::optional<std::string> end_reason;
   bool stopped = false;
+  receiver::SlotLoad load;
 
   // `samples` of audio as an "rx:audio" event would carry them.
   void audio(std::size_t samples) {
@@ -58,6 +59,7 @@ class FakeConnector final : public Connector {
     }
     std::optional<std::string> ended() const override { return c_->end_reason; }
     void stop() override { c_->stopped = true; }
+    receiver::SlotLoad slot_load() const override { return c_->load; }
 
    private:
     std::shared_ptr<FakeConnection> c_;

@@ -278,9 +278,9 @@ TEST(Station, SchedulesRetuneInsideTheSessionAndIdleOutsideTheirWindows) {
   const auto* tune = std::get_if<receiver::cmd::Tune>(&kiwi_link->commands[0]);
   ASSERT_TRUE(tune);
   EXPECT_EQ(tune->freq_khz, 7074.0);
-  const auto* decoder = std::get_if<receiver::cmd::Decoder>(&kiwi_link->commands[1]);
-  ASSERT_TRUE(decoder);
-  EXPECT_EQ(decoder->name, "wspr");
+  const auto* decoders = std::get_if<receiver::cmd::Decoders>(&kiwi_link->commands[1]);
+  ASSERT_TRUE(decoders);
+  EXPECT_EQ(decoders->names, (std::vector<std::string>{"ft8", "wspr"}));
   EXPECT_EQ(run.connector->all()[1]->params.freq_khz, 7040.0);
   run.run_for(3600.0);  // 23:00: the OpenWebRX window closes
   EXPECT_TRUE(run.connector->all()[1]->stopped);
@@ -314,33 +314,42 @@ TEST(Station, OpenWebRxProfileSwitchesAreSpacedPerServer) {
   EXPECT_GE(*second - *first, 10.0 - 0.01);
 }
 
-TEST(Decoders, ConfiguredDecodersMapOntoOneConnection) {
-  struct Case {
-    std::vector<std::string> names;
-    bool ft8, ft4;
-    std::string decoder;
-    std::vector<std::string> left_out;
-  };
-  const std::vector<Case> cases{
-      {{"ft8", "wspr"}, true, false, "wspr", {}},
-      {{"ft4"}, true, true, "", {}},
-      {{"cw"}, false, false, "cw", {}},
-      {{"ft8", "ft4", "aprs", "sstv"}, true, false, "aprs", {"ft4", "sstv"}},
-      {{}, false, false, "", {}},
-  };
-  for (const auto& c : cases) {
-    receiver::StartParams p;
-    const auto left = apply_decoders(p, c.names);
-    EXPECT_EQ(p.ft8, c.ft8);
-    EXPECT_EQ(p.ft4, c.ft4);
-    EXPECT_EQ(p.decoder, c.decoder);
-    EXPECT_EQ(left, c.left_out);
-  }
+TEST(Decoders, EveryConfiguredDecoderRunsOnTheOneConnection) {
+  ReceiverConfig rx = kiwi("b", 8074);
+  rx.tuning.decoders = {"ft8", "ft4", "aprs", "sstv"};
+  StationRun both({rx});
+  both.run_for(1.0);
+  const auto params = both.connector->last()->params;
+  EXPECT_EQ(params.decoders, rx.tuning.decoders);
+  EXPECT_FALSE(params.ft8);
+  EXPECT_TRUE(params.decoder.empty());
+
   const auto cmds = decoder_commands({"ft8"}, {"ft4", "cw"});
-  ASSERT_EQ(cmds.size(), 2u);
-  EXPECT_TRUE(std::get<receiver::cmd::Ft8>(cmds[0]).ft4);
-  EXPECT_EQ(std::get<receiver::cmd::Decoder>(cmds[1]).name, "cw");
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(std::get<receiver::cmd::Decoders>(cmds[0]).names, (std::vector<std::string>{"ft4", "cw"}));
   EXPECT_TRUE(decoder_commands({"ft8", "wspr"}, {"wspr", "ft8"}).empty());
+}
+
+TEST(Station, AReceiverWhoseSlotsWaitForAWorkerSaysItIsBehind) {
+  StationRun run({kiwi("a")});
+  run.run_for(5.0);
+  auto link = run.connector->last();
+  const auto behind = [&] { return run.station->report().receivers[0].behind; };
+  link->load = {1, 4};  // a slot waits while four decode
+  run.run_for(14.0);
+  EXPECT_FALSE(behind());  // a busy moment, not yet a slot long
+  run.run_for(2.0);
+  EXPECT_TRUE(behind());
+  EXPECT_NE(format_status_table(run.station->report()).find("receiving!"), std::string::npos);
+  link->load = {0, 2};
+  run.run_for(1.0);
+  EXPECT_FALSE(behind());
+  std::lock_guard lock(*run.records_mutex);
+  std::vector<bool> marks;
+  for (const auto& r : *run.records) {
+    if (r.kind == Kind::state && r.detail.contains("behind")) marks.push_back(r.detail["behind"].get<bool>());
+  }
+  EXPECT_EQ(marks, (std::vector<bool>{true, false}));
 }
 
 TEST(Records, EveryResultBecomesARecordThatNamesItsReceiver) {

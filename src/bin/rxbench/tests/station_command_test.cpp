@@ -76,7 +76,8 @@ TEST(StationCommand, EveryFt8MessageOfEveryReceiversSlotReachesSpotsJsonl) {
     sims.push_back(std::make_unique<KiwiSim>(options));
     config += kiwi_receiver(fmt::format("kiwi-{}", i), sims.back()->port(), "\"ft8\", \"cw\"");
   }
-  config += fmt::format("[[output]]\ntype = \"jsonl\"\npath = \"{}\"\n", (dir.path / "spots.jsonl").string());
+  // Every receiver's copy of each message, not one spot per signal.
+  config += fmt::format("[[output]]\ntype = \"jsonl\"\npath = \"{}\"\nraw = true\n", (dir.path / "spots.jsonl").string());
   write(dir.path / "station.toml", config);
 
   // Until every receiver has written its first whole slot after the logins, then SIGINT.

@@ -2,6 +2,7 @@
 // One connection as the station sees it, behind an interface so that the station's decisions can
 // be tested without a network: start it, send it commands, learn that it ended and why, stop it.
 #include "corvid/receiver/records.hpp"
+#include "corvid/receiver/slot_load.hpp"
 
 #include <expected>
 #include <memory>
@@ -18,6 +19,8 @@ class Link {
   virtual std::optional<std::string> ended() const = 0;
   // Does not wait for the connection's threads.
   virtual void stop() = 0;
+  // Its slot decodes waiting for a worker of the shared pool, and decoding.
+  virtual receiver::SlotLoad slot_load() const { return {}; }
 };
 
 class Connector {

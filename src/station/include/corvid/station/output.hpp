@@ -43,7 +43,9 @@ class OutputQueue {
  public:
   static constexpr std::size_t kDefaultCapacity = 10'000;
 
-  OutputQueue(std::string name, std::unique_ptr<Output> output, std::size_t capacity = kDefaultCapacity);
+  // A `raw` output gets every receiver's copy of a spot, the others one merged spot.
+  OutputQueue(std::string name, std::unique_ptr<Output> output, std::size_t capacity = kDefaultCapacity,
+              bool raw = false);
   ~OutputQueue();  // writes what is queued, flushes, then ends the thread
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
@@ -51,6 +53,7 @@ class OutputQueue {
   // Never blocks.
   void offer(Record record);
   OutputReport report() const;
+  bool raw() const { return raw_; }
   // Until everything offered so far is written; for tests and for the end of a run.
   void drain();
 
@@ -60,6 +63,7 @@ class OutputQueue {
   const std::string name_;
   std::unique_ptr<Output> output_;
   const std::size_t capacity_;
+  const bool raw_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
@@ -75,7 +79,8 @@ std::expected<std::unique_ptr<Output>, std::string> make_output(const OutputConf
                                                                 const StationConfig& station,
                                                                 std::shared_ptr<const util::Clock> clock);
 
-// Every output of the configuration, each behind its queue; fails on the first bad one.
+// Every output of the configuration, each behind its queue (`raw = true` in any output's table makes
+// it raw); fails on the first bad one.
 std::expected<std::vector<std::unique_ptr<OutputQueue>>, std::string> make_outputs(
     const StationConfig& station, std::shared_ptr<const util::Clock> clock = util::system_clock());
 

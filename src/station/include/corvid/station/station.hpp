@@ -33,8 +33,8 @@ struct ReceiverReport {
   double audio_rate = 0.0;   // samples per second over the last measurement
   uint64_t decodes_last_hour = 0;
   std::string last_error;
-  // Slot decodes that cannot keep up. Stays false until slots are decoded by the shared pool,
-  // whose per-receiver count of waiting slots is what will set it.
+  // Its slot decodes cannot keep up: some have waited for a worker of the shared pool without a
+  // break for Station::kBehindAfter (more receivers than `decode_workers` decode in time).
   bool behind = false;
 };
 
@@ -61,6 +61,9 @@ class Station {
   // Audio this long without a break sets the back-off back to its first step.
   static constexpr std::chrono::minutes kGoodAudio{10};
   static constexpr std::chrono::seconds kStatusFileInterval{10};
+  // Slots waiting for a decode worker this long without a break: longer than an FT8 slot, so
+  // the next slot's decodes come in later still.
+  static constexpr std::chrono::seconds kBehindAfter{15};
 
   Station(StationConfig config, std::vector<std::unique_ptr<OutputQueue>> outputs, StationOptions options = {});
   ~Station();  // stops everything; outputs write what they hold
@@ -83,6 +86,7 @@ class Station {
   void poll_session(Session& s);
   void connect(Session& s);
   void end_connection(Session& s, const std::string& reason);
+  void note_slot_load(Session& s, util::Clock::Instant now);
   void retune(Session& s, const Tuning& want);
   void set_state(Session& s, std::string state, util::Json detail = {});
   void write_status_file();
