@@ -1,6 +1,7 @@
 #include "corvid/station/config.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -303,7 +304,7 @@ std::expected<ReceiverConfig, std::string> read_receiver(const Reader& r) {
   return rx;
 }
 
-constexpr std::string_view kOutputTypes[] = {"jsonl"};
+constexpr std::string_view kOutputTypes[] = {"jsonl", "pskreporter", "wsprnet", "aprsis"};
 
 std::expected<OutputConfig, std::string> read_output(const Reader& r, int index) {
   OutputConfig out;
@@ -313,7 +314,7 @@ std::expected<OutputConfig, std::string> read_output(const Reader& r, int index)
   if (!type) return Fail(type.error());
   if (!*type) return r.fail_at(r.line(), "type", "missing");
   if (std::ranges::find(kOutputTypes, **type) == std::end(kOutputTypes)) {
-    return r.fail("type", fmt::format("unknown output type \"{}\" (known: jsonl)", **type));
+    return r.fail("type", fmt::format("unknown output type \"{}\" (known: {})", **type, fmt::join(kOutputTypes, ", ")));
   }
   out.type = std::move(**type);
   for (const auto& [key, node] : r.table()) {
@@ -337,7 +338,7 @@ std::expected<OutputConfig, std::string> read_output(const Reader& r, int index)
 }
 
 std::expected<void, std::string> read_station(const Reader& r, StationConfig& config) {
-  if (auto known = r.only({"call", "grid", "ident", "max_per_server", "decode_workers", "status"}); !known) {
+  if (auto known = r.only({"call", "grid", "ident", "max_per_server", "decode_workers", "status", "spool"}); !known) {
     return known;
   }
   auto call = r.text("call");
@@ -358,6 +359,9 @@ std::expected<void, std::string> read_station(const Reader& r, StationConfig& co
   auto status = r.text("status");
   if (!status) return Fail(status.error());
   config.status_path = status->value_or("");
+  auto spool = r.text("spool");
+  if (!spool) return Fail(spool.error());
+  config.spool_path = spool->value_or("");
   return {};
 }
 

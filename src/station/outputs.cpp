@@ -1,14 +1,15 @@
 // The output types a configuration may name; each type reads and checks its own settings here.
 #include "corvid/station/output.hpp"
 #include "jsonl_output.hpp"
+#include "pskreporter_output.hpp"
 
 #include <fmt/format.h>
 
 namespace corvid::station {
 
 std::expected<std::unique_ptr<Output>, std::string> make_output(const OutputConfig& config,
-                                                                const StationConfig&,
-                                                                std::shared_ptr<const util::Clock>) {
+                                                                const StationConfig& station,
+                                                                std::shared_ptr<const util::Clock> clock) {
   if (config.type == "jsonl") {
     if (auto known = config.only({"path"}); !known) return std::unexpected(known.error());
     auto path = config.string("path", std::nullopt);
@@ -16,6 +17,7 @@ std::expected<std::unique_ptr<Output>, std::string> make_output(const OutputConf
     if (path->empty()) return std::unexpected(fmt::format("{}: must not be empty", config.where("path")));
     return std::make_unique<JsonlOutput>(std::move(*path));
   }
+  if (config.type == "pskreporter") return make_pskreporter(config, station, std::move(clock));
   return std::unexpected(fmt::format("output[{}].type (line {}): unknown output type \"{}\"", config.index,
                                      config.line, config.type));
 }
