@@ -2,6 +2,7 @@
 #include "corvid/station/output.hpp"
 #include "jsonl_output.hpp"
 #include "pskreporter_output.hpp"
+#include "wsprnet_output.hpp"
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@ std::expected<std::unique_ptr<Output>, std::string> make_output(const OutputConf
     return std::make_unique<JsonlOutput>(std::move(*path));
   }
   if (config.type == "pskreporter") return make_pskreporter(config, station, std::move(clock));
+  if (config.type == "wsprnet") return make_wsprnet(config, station, std::move(clock));
   return std::unexpected(fmt::format("output[{}].type (line {}): unknown output type \"{}\"", config.index,
                                      config.line, config.type));
 }
