@@ -1,5 +1,6 @@
 // The output types a configuration may name; each type reads and checks its own settings here.
 #include "corvid/station/output.hpp"
+#include "aprsis_output.hpp"
 #include "jsonl_output.hpp"
 #include "pskreporter_output.hpp"
 #include "wsprnet_output.hpp"
@@ -20,6 +21,7 @@ std::expected<std::unique_ptr<Output>, std::string> make_output(const OutputConf
   }
   if (config.type == "pskreporter") return make_pskreporter(config, station, std::move(clock));
   if (config.type == "wsprnet") return make_wsprnet(config, station, std::move(clock));
+  if (config.type == "aprsis") return make_aprsis(config, station, std::move(clock));
   return std::unexpected(fmt::format("output[{}].type (line {}): unknown output type \"{}\"", config.index,
                                      config.line, config.type));
 }

@@ -219,3 +219,104 @@ class FormServer {
 };
 
 }  // namespace corvid::station::testing
+
+namespace corvid::station::testing {
+
+// An APRS-IS server as an iGate meets it: a greeting, the login checked against the passcode it
+// expects, "# logresp" with verified or unverified, then every line the client sends recorded.
+// It can send a comment (a keep-alive) and drop a connection after some packets.
+class AprsIsServer {
+ public:
+  explicit AprsIsServer(std::string passcode, int close_after_packets = -1, uint16_t port = 0)
+      : passcode_(std::move(passcode)),
+        close_after_(close_after_packets),
+        server_([this](int fd, const std::atomic<bool>& stop) { serve(fd, stop); }, port) {}
+  uint16_t port() const { return server_.port(); }
+  std::vector<std::string> packets() const { return copy(packets_); }
+  std::vector<std::string> comments() const { return copy(comments_); }
+  std::vector<std::string> logins() const { return copy(logins_); }
+  int connections() const { return connections_; }
+  void send_comment(std::string line) {
+    std::lock_guard lock(mutex_);
+    outbox_.push_back(std::move(line));
+  }
+
+ private:
+  std::vector<std::string> copy(const std::vector<std::string>& v) const {
+    std::lock_guard lock(mutex_);
+    return v;
+  }
+  void serve(int fd, const std::atomic<bool>& stop) {
+    ++connections_;
+    send_all(fd, "# aprsc 2.1.10-test\r\n");
+    std::string in;
+    bool logged_in = false;
+    int packets_here = 0;
+    while (!stop) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& line : outbox_) send_all(fd, line + "\r\n");
+        outbox_.clear();
+      }
+      std::size_t end;
+      while ((end = in.find("\r\n")) != std::string::npos) {
+        const std::string line = in.substr(0, end);
+        in.erase(0, end + 2);
+        if (!logged_in) {
+          logged_in = true;
+          {
+            std::lock_guard lock(mutex_);
+            logins_.push_back(line);
+          }
+          // "user CALL pass CODE vers NAME VERSION"
+          std::string call, pass;
+          const auto user = line.find("user "), code = line.find(" pass ");
+          if (user == 0 && code != std::string::npos) {
+            call = line.substr(5, code - 5);
+            pass = line.substr(code + 6, line.find(' ', code + 6) - code - 6);
+          }
+          verified_here_ = !passcode_.empty() && pass == passcode_ && line.find(" vers corvid ") != std::string::npos;
+          send_all(fd, "# logresp " + call + (verified_here_ ? " verified" : " unverified") + ", server TEST\r\n");
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        if (line.starts_with("#")) {
+          comments_.push_back(line);
+        } else if (verified_here_) {
+          packets_.push_back(line);
+          ++packets_here;
+        }
+      }
+      if (close_after_ >= 0 && packets_here >= close_after_) {
+        close_after_ = -1;  // once
+        return;
+      }
+      if (!readable(fd, 20)) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string passcode_;
+  std::atomic<int> close_after_;
+  std::atomic<int> connections_{0};
+  bool verified_here_ = false;
+  mutable std::mutex mutex_;
+  std::vector<std::string> packets_, comments_, logins_, outbox_;
+  TcpServer server_;
+};
+
+// Real time, for what a server thread does in answer.
+template <class Pred>
+bool eventually(Pred pred, int ms = 3000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace corvid::station::testing
