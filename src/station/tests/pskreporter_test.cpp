@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace corvid::station {
@@ -206,6 +207,112 @@ TEST_F(PskReporterTest, AFullReportIsSplitUnder1400BytesAndEverySpotArrivesOnce)
   }
   EXPECT_EQ(calls.size(), 300u);
   EXPECT_EQ(std::set<std::string>(calls.begin(), calls.end()).size(), 300u);
+}
+
+// IPFIX over TCP: messages one after another on the stream, each as long as its header says.
+class TcpCollector {
+ public:
+  explicit TcpCollector(uint16_t port = 0)
+      : server_([this](int fd, const std::atomic<bool>& stop) { serve(fd, stop); }, port) {}
+  uint16_t port() const { return server_.port(); }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  void serve(int fd, const std::atomic<bool>& stop) {
+    IpfixCollector collector;  // templates belong to the connection
+    std::string in;
+    while (testing::read_more(fd, in, stop, 60'000)) {
+      while (in.size() >= 4 && in.size() >= be(in, 2, 2)) {
+        const std::size_t length = be(in, 2, 2);
+        std::string error;
+        const auto m = collector.read(std::string_view(in).substr(0, length), error);
+        in.erase(0, length);
+        std::lock_guard lock(mutex_);
+        if (!m) {
+          errors_.push_back(error);
+          continue;
+        }
+        for (const auto& r : spots_of(*m)) calls_.push_back(string_of(r, kSenderCall));
+      }
+    }
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_, errors_;
+  testing::TcpServer server_;
+};
+
+TEST(PskReporterTcp, SpotsHeldThroughAnOutageArriveOnceAfterARestart) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "pskreporter-tcp-spool";
+  std::filesystem::remove_all(folder);
+  auto clock = std::make_shared<util::ManualClock>(kStart);
+  uint16_t port = 0;
+  { port = TcpCollector().port(); }  // nobody listens there now
+  const StationConfig config = station_config("type = \"pskreporter\"\nhost = \"127.0.0.1\"\ntransport = \"tcp\"\nport = " +
+                                                  std::to_string(port) + "\n",
+                                              "spool = \"" + folder.string() + "\"\n");
+  {
+    auto out = make_output(config.outputs[0], config, clock);
+    ASSERT_TRUE(out) << out.error();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE((*out)->write(spot("west", fmt::format("CQ K{}ABC FN42", i), 14'075'000)));
+    clock->advance_seconds(331);
+    (*out)->idle();
+    OutputReport report;
+    (*out)->add_counts(report);
+    EXPECT_EQ(report.spooled, 5u);
+    EXPECT_FALSE(report.last_error.empty());
+  }  // the station stops while the network is away
+  TcpCollector collector(port);
+  auto out = make_output(config.outputs[0], config, clock);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE((*out)->write(spot("west", "CQ W9NEW EN37", 14'075'000)));
+  clock->advance_seconds(331);
+  (*out)->idle();
+  ASSERT_TRUE(testing::eventually([&] { return collector.calls().size() >= 6; }));
+  clock->advance_seconds(331);
+  (*out)->idle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto calls = collector.calls();
+  std::ranges::sort(calls);
+  EXPECT_EQ(calls, (std::vector<std::string>{"K0ABC", "K1ABC", "K2ABC", "K3ABC", "K4ABC", "W9NEW"}));
+  EXPECT_TRUE(collector.errors().empty());
+  std::filesystem::remove_all(folder);
+}
+
+TEST(PskReporterDryRun, WritesTheReportsInsteadOfSendingThem) {
+  testing::UdpCatcher catcher;
+  const auto path = std::filesystem::path(::testing::TempDir()) / "pskreporter-dry.txt";
+  std::filesystem::remove(path);
+  auto clock = std::make_shared<util::ManualClock>(kStart);
+  const StationConfig config = station_config("type = \"pskreporter\"\nhost = \"127.0.0.1\"\nport = " +
+                                              std::to_string(catcher.port()) + "\ndry_run = true\ndry_run_path = \"" +
+                                              path.string() + "\"\n");
+  auto out = make_output(config.outputs[0], config, clock);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE((*out)->write(spot("west", "CQ K1ABC FN42", 14'075'000)));
+  clock->advance_seconds(331);
+  (*out)->idle();
+  EXPECT_FALSE(catcher.receive(100));
+  std::ifstream in(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  // "pskreporter HOST:PORT N bytes HEX": the hex reads back as a whole message.
+  const auto hex = line.substr(line.rfind(' ') + 1);
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  IpfixCollector collector;
+  std::string error;
+  const auto m = collector.read(bytes, error);
+  ASSERT_TRUE(m) << error;
+  ASSERT_EQ(spots_of(*m).size(), 1u);
+  EXPECT_EQ(string_of(spots_of(*m)[0], kSenderCall), "K1ABC");
+  std::filesystem::remove(path);
 }
 
 TEST(PskReporterConfig, RefusesWhatBreaksTheRules) {
