@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <random>
 
@@ -26,9 +27,13 @@ bool is_passcode(std::string_view text) {
          std::stoi(std::string(text)) <= 32767;
 }
 
-// A login the servers take: letters, digits and at most one "-SSID".
+// A login the servers take: capital letters, digits and "-SSID"; never exactly eight hex digits,
+// which the servers keep for their own ids.
 bool is_login_call(std::string_view call) {
   if (call.empty() || call.size() > 9) return false;
+  if (call.size() == 8 && std::ranges::all_of(call, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return false;
+  }
   return std::ranges::all_of(call, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 

@@ -179,6 +179,7 @@ TEST(AprsIsConfig, RefusesABadPasscodeOrCallWithoutQuotingIt) {
            std::tuple{"call = \"K1RX-10\"", "passcode = 99999", "output[1].passcode"},
            std::tuple{"call = \"K1RX-10\"", "", "CORVID_APRSIS_PASSCODE"},
            std::tuple{"call = \"k1rx 10\"", "passcode = 1234", "[station] call"},
+           std::tuple{"call = \"DEADBEEF\"", "passcode = 1234", "[station] call"},
        }) {
     auto c = parse_config(fmt::format("[station]\n{}\n[[receiver]]\nname = \"a\"\nkiwisdr = \"h\"\nfreq_khz = 144390\n"
                                       "[[output]]\ntype = \"aprsis\"\n{}\n", station, extra),
