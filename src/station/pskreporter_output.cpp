@@ -69,10 +69,10 @@ std::expected<void, std::string> PskReporterOutput::write(const Record& record) 
 
 void PskReporterOutput::tick() {
   const auto now = clock_->now();
+  if (now < next_report_) return;
   // Forget calls that may be reported again, so the table does not grow with every call heard.
   std::erase_if(reported_, [&](const auto& entry) { return now - entry.second >= settings_.interval; });
   spool().expire(clock_->unix_seconds());
-  if (now < next_report_) return;
   next_report_ = now + settings_.interval;
   if (spool().size() == 0) return;
   if (auto sent = report_held(); !sent) {
@@ -98,6 +98,7 @@ std::expected<void, std::string> PskReporterOutput::report_held() {
   // One receiver record per message: the spots go out grouped by the locator they were heard at.
   std::map<std::string, std::vector<SpoolEntry>> by_locator;
   for (SpoolEntry& e : spool().held()) by_locator[e.item.value("locator", "")].push_back(std::move(e));
+  int messages = 0;
   for (const auto& [locator, entries] : by_locator) {
     std::vector<PskSpot> spots;
     for (const auto& e : entries) {
@@ -106,7 +107,8 @@ std::expected<void, std::string> PskReporterOutput::report_held() {
     }
     const PskReceiver rx{station_.call, locator, fmt::format("corvid {}", CORVID_VERSION), settings_.antenna};
     std::size_t first = 0;
-    while (first < spots.size()) {
+    while (first < spots.size() && messages < kMaxMessagesPerReport) {
+      ++messages;
       const auto now = clock_->now();
       const bool templates = messages_with_templates_ < kTemplateStartMessages || now - last_templates_ >= kTemplateRefresh;
       std::size_t taken = 0;

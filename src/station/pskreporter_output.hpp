@@ -28,6 +28,9 @@ class PskReporterOutput final : public Uploader {
   static constexpr int kTemplateStartMessages = 3;
   static constexpr double kStartSpread = 0.1;  // of the interval, added at random to the first report
   static constexpr Millis kNetworkTimeout{10'000};
+  // Full messages may follow one another, but a backlog after an outage drains over several
+  // intervals instead of in one burst.
+  static constexpr int kMaxMessagesPerReport = 100;
 
   PskReporterOutput(PskReporterSettings settings, StationConfig station, std::unique_ptr<Spool> spool,
                     std::shared_ptr<const util::Clock> clock, std::optional<std::string> dry_run_path, uint64_t seed);

@@ -144,9 +144,11 @@ std::expected<void, std::string> Spool::settle(const std::vector<uint64_t>& ids)
 }
 
 void Spool::expire(double now_unix) {
+  // Items are held in the order they came, so the old ones are at the front.
   std::vector<uint64_t> old;
   for (const auto& [id, e] : entries_) {
-    if (now_unix - e.added > kMaxAgeS) old.push_back(id);
+    if (now_unix - e.added <= kMaxAgeS) break;
+    old.push_back(id);
   }
   if (old.empty()) return;
   for (const uint64_t id : old) entries_.erase(id);

@@ -285,6 +285,35 @@ TEST(PskReporterTcp, SpotsHeldThroughAnOutageArriveOnceAfterARestart) {
   std::filesystem::remove_all(folder);
 }
 
+TEST(PskReporterTcp, ABacklogDrainsOverSeveralIntervals) {
+  auto clock = std::make_shared<util::ManualClock>(kStart);
+  TcpCollector collector;
+  const StationConfig config = station_config("type = \"pskreporter\"\nhost = \"127.0.0.1\"\ntransport = \"tcp\"\nport = " +
+                                              std::to_string(collector.port()) + "\n");
+  auto out = make_output(config.outputs[0], config, clock);
+  ASSERT_TRUE(out) << out.error();
+  constexpr int kSpots = 8000;  // well over 100 full messages
+  for (int i = 0; i < kSpots; ++i) {
+    Record r = spot("west", "CQ K1ABC FN42", 14'075'000);
+    r.call = fmt::format("X{}Y", i);
+    ASSERT_TRUE((*out)->write(r));
+  }
+  clock->advance_seconds(331);
+  (*out)->idle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t first = collector.calls().size();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, static_cast<std::size_t>(kSpots)) << "not all in one burst";
+  for (int i = 0; i < 5; ++i) {
+    clock->advance_seconds(300);
+    (*out)->idle();
+  }
+  ASSERT_TRUE(testing::eventually([&] { return collector.calls().size() >= kSpots; }));
+  auto calls = collector.calls();
+  EXPECT_EQ(std::set<std::string>(calls.begin(), calls.end()).size(), static_cast<std::size_t>(kSpots));
+  EXPECT_EQ(calls.size(), static_cast<std::size_t>(kSpots));
+}
+
 TEST(PskReporterDryRun, WritesTheReportsInsteadOfSendingThem) {
   testing::UdpCatcher catcher;
   const auto path = std::filesystem::path(::testing::TempDir()) / "pskreporter-dry.txt";
