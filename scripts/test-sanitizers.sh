@@ -34,7 +34,7 @@ job_asan() {
 }
 
 tsan_targets=(net_test receiver_test openwebrx_test rxbench_test kiwisim_test owrxsim_test ft8_test station_test
-              station_consumers_test)
+              station_consumers_test station_networks_test)
 job_tsan() {
   configure "$top/build-tsan" -DCORVID_WERROR=ON -DCORVID_SANITIZE=thread &&
     cmake --build "$top/build-tsan" -j "$cores" --target "${tsan_targets[@]}" &&

@@ -304,7 +304,8 @@ std::expected<ReceiverConfig, std::string> read_receiver(const Reader& r) {
   return rx;
 }
 
-constexpr std::string_view kOutputTypes[] = {"jsonl", "all_txt", "all_wspr", "wsjtx_udp", "kiss_tcp", "mqtt"};
+constexpr std::string_view kOutputTypes[] = {"jsonl",    "all_txt",     "all_wspr", "wsjtx_udp", "kiss_tcp",
+                                              "mqtt",     "pskreporter", "wsprnet",  "aprsis"};
 
 std::expected<OutputConfig, std::string> read_output(const Reader& r, int index) {
   OutputConfig out;
@@ -338,7 +339,7 @@ std::expected<OutputConfig, std::string> read_output(const Reader& r, int index)
 }
 
 std::expected<void, std::string> read_station(const Reader& r, StationConfig& config) {
-  if (auto known = r.only({"call", "grid", "ident", "max_per_server", "decode_workers", "status"}); !known) {
+  if (auto known = r.only({"call", "grid", "ident", "max_per_server", "decode_workers", "status", "spool"}); !known) {
     return known;
   }
   auto call = r.text("call");
@@ -359,6 +360,9 @@ std::expected<void, std::string> read_station(const Reader& r, StationConfig& co
   auto status = r.text("status");
   if (!status) return Fail(status.error());
   config.status_path = status->value_or("");
+  auto spool = r.text("spool");
+  if (!spool) return Fail(spool.error());
+  config.spool_path = spool->value_or("");
   return {};
 }
 

@@ -41,8 +41,13 @@ void OutputQueue::offer(Record record) {
 }
 
 OutputReport OutputQueue::report() const {
-  std::lock_guard lock(mutex_);
-  return counts_;
+  OutputReport out;
+  {
+    std::lock_guard lock(mutex_);
+    out = counts_;
+  }
+  output_->add_counts(out);
+  return out;
 }
 
 void OutputQueue::drain() {

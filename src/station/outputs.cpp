@@ -1,10 +1,13 @@
 // The output types a configuration may name; each type reads and checks its own settings here.
 #include "corvid/station/output.hpp"
+#include "aprsis_output.hpp"
 #include "jsonl_output.hpp"
 #include "kiss_tcp.hpp"
 #include "mqtt_output.hpp"
 #include "wsjtx_files.hpp"
 #include "wsjtx_udp.hpp"
+#include "pskreporter_output.hpp"
+#include "wsprnet_output.hpp"
 
 #include <fmt/format.h>
 
@@ -117,6 +120,9 @@ std::expected<std::unique_ptr<Output>, std::string> make_output(const OutputConf
   if (config.type == "wsjtx_udp") return wsjtx_udp(config, station, std::move(clock));
   if (config.type == "kiss_tcp") return kiss_tcp(config);
   if (config.type == "mqtt") return mqtt(config, station);
+  if (config.type == "pskreporter") return make_pskreporter(config, station, std::move(clock));
+  if (config.type == "wsprnet") return make_wsprnet(config, station, std::move(clock));
+  if (config.type == "aprsis") return make_aprsis(config, station, std::move(clock));
   return std::unexpected(fmt::format("output[{}].type (line {}): unknown output type \"{}\"", config.index,
                                      config.line, config.type));
 }

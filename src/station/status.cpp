@@ -50,11 +50,17 @@ util::Json to_json(const StationReport& report) {
   }
   util::Json outputs = util::Json::array();
   for (const auto& o : report.outputs) {
-    outputs.push_back({{"name", o.name},
-                       {"written", o.written},
-                       {"dropped", o.dropped},
-                       {"failed", o.failed},
-                       {"last_error", o.last_error}});
+    util::Json entry = {{"name", o.name},
+                        {"written", o.written},
+                        {"dropped", o.dropped},
+                        {"failed", o.failed},
+                        {"last_error", o.last_error}};
+    if (o.spool) {
+      entry["spooled"] = o.spooled;
+      entry["expired"] = o.expired;
+      entry["spool_dropped"] = o.spool_dropped;
+    }
+    outputs.push_back(std::move(entry));
   }
   return {{"time", iso_time(report.time)}, {"receivers", receivers}, {"outputs", outputs}};
 }
@@ -71,7 +77,10 @@ std::string format_status_table(const StationReport& report) {
                        r.decodes_last_hour, printable(r.last_error, kErrorColumn));
   }
   for (const auto& o : report.outputs) {
-    out += fmt::format("{}: {} written, {} dropped, {} failed{}{}\n", o.name, o.written, o.dropped, o.failed,
+    const std::string spool = o.spool ? fmt::format(", {} spooled, {} expired, {} dropped from the spool", o.spooled,
+                                                    o.expired, o.spool_dropped)
+                                      : std::string();
+    out += fmt::format("{}: {} written, {} dropped, {} failed{}{}{}\n", o.name, o.written, o.dropped, o.failed, spool,
                        o.last_error.empty() ? "" : ": ", printable(o.last_error, kErrorColumn));
   }
   return out;

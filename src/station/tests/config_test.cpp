@@ -115,7 +115,7 @@ TEST(StationConfig, EveryMistakeIsRefusedWithItsKeyAndLine) {
       {"[station]\ncall = 7\n" + with(""), "t.toml:2: station.call: must be a string"},
       {"[station]\ncall = \"N0CALL\"\n", "t.toml:1: receiver: missing (no [[receiver]] table)"},
       {with("") + "[[output]]\npath = \"x\"\n", "t.toml:6: output[1].type: missing"},
-      {with("") + "[[output]]\ntype = \"csv\"\n", "t.toml:7: output[1].type: unknown output type \"csv\" (known: jsonl, all_txt, all_wspr, wsjtx_udp, kiss_tcp, mqtt)"},
+      {with("") + "[[output]]\ntype = \"csv\"\n", "t.toml:7: output[1].type: unknown output type \"csv\" (known: jsonl, all_txt, all_wspr, wsjtx_udp, kiss_tcp, mqtt, pskreporter, wsprnet, aprsis)"},
       {with("freq_khz = 14074"), "t.toml:5: Error while parsing key-value pair: cannot redefine existing integer 'freq_khz'"},
       {"[[receiver]]\nname = \"a\"\nkiwisdr = \"h\"\nfreq_khz = \"7074\"\n", "t.toml:4: receiver[1].freq_khz: must be a number"},
       {"[[receiver]]\nname = \"a\\u0007\"\nkiwisdr = \"h\"\nfreq_khz = 7074\n", "t.toml:2: receiver[1].name: must not hold control characters"},

@@ -84,6 +84,7 @@ struct StationConfig {
   int max_per_server = 2;
   int decode_workers = 0;  // 0: one per core
   std::string status_path;  // empty: no status file
+  std::string spool_path;   // where uploaders keep what the networks have not taken; empty: memory
   std::vector<ReceiverConfig> receivers;
   std::vector<OutputConfig> outputs;
 };

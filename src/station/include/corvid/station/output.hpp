@@ -19,6 +19,20 @@
 
 namespace corvid::station {
 
+// What an output reports in the station's status.
+struct OutputReport {
+  std::string name;  // "output[1] jsonl"
+  uint64_t written = 0;
+  uint64_t dropped = 0;  // lost to a full queue
+  uint64_t failed = 0;   // refused by the output
+  std::string last_error;
+  // Uploaders: what waits for the network, and what was given up after a day or to the limit.
+  bool spool = false;
+  uint64_t spooled = 0;
+  uint64_t expired = 0;
+  uint64_t spool_dropped = 0;
+};
+
 class Output {
  public:
   virtual ~Output() = default;
@@ -28,15 +42,8 @@ class Output {
   virtual void flush() {}
   // Once a second on the output's thread, also when nothing arrives (heartbeats, retries).
   virtual void idle() {}
-};
-
-// What an output reports in the station's status.
-struct OutputReport {
-  std::string name;  // "output[1] jsonl"
-  uint64_t written = 0;
-  uint64_t dropped = 0;  // lost to a full queue
-  uint64_t failed = 0;   // refused by the output
-  std::string last_error;
+  // The output's own counts for the status; called from other threads.
+  virtual void add_counts(OutputReport&) const {}
 };
 
 class OutputQueue {

@@ -1,0 +1,66 @@
+#pragma once
+// What the uploaders to the reporting networks share: the spool that keeps what a network has not
+// yet taken, the retry timing after a failure (the station's back-off, with its jitter), the
+// dry run that writes to a file what would have been sent, and their lines in the status.
+#include "corvid/station/backoff.hpp"
+#include "corvid/station/output.hpp"
+#include "spool.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace corvid::station {
+
+// The settings every uploader reads besides its own.
+struct UploaderSettings {
+  std::string spool_folder;  // empty: memory only
+  std::size_t spool_limit = Spool::kDefaultLimit;
+  std::optional<std::string> dry_run_path;  // set: write here, send nothing
+};
+inline constexpr std::string_view kUploaderKeys[] = {"dry_run", "dry_run_path", "spool_limit"};
+
+// The uploader's own keys plus kUploaderKeys may appear; everything else is a mistake.
+std::expected<UploaderSettings, std::string> read_uploader_settings(const OutputConfig& config,
+                                                                    const StationConfig& station,
+                                                                    std::initializer_list<std::string_view> own_keys);
+
+// The receiver's own locator, else the station's.
+std::string receiver_locator(const StationConfig& station, std::string_view receiver);
+
+class Uploader : public Output {
+ public:
+  void add_counts(OutputReport& out) const override;
+
+ protected:
+  Uploader(std::unique_ptr<Spool> spool, std::shared_ptr<const util::Clock> clock,
+           std::optional<std::string> dry_run_path, uint64_t seed);
+  ~Uploader() override;
+
+  Spool& spool() { return *spool_; }
+  const util::Clock& clock() const { return *clock_; }
+  bool dry_run() const { return dry_run_path_.has_value(); }
+  // Appends to the dry-run file.
+  std::expected<void, std::string> dry_write(std::string_view text);
+
+  // After a failed attempt: the next one waits for the back-off.
+  void failed(std::string why);
+  void succeeded();
+  bool retry_due() const;
+  void note_error(std::string why);
+
+  std::shared_ptr<const util::Clock> clock_;
+
+ private:
+  std::unique_ptr<Spool> spool_;
+  std::optional<std::string> dry_run_path_;
+  std::FILE* dry_file_ = nullptr;
+  Backoff backoff_;
+  util::Clock::Instant next_try_{};
+  mutable std::mutex error_mutex_;
+  std::string last_error_;
+};
+
+}  // namespace corvid::station
