@@ -1,7 +1,7 @@
 #pragma once
 // Removing a decoded transmission from the baseband, so that weaker ones beside or under it can be
 // found and decoded in the next pass.
-#include "spectrogram.hpp"
+#include "slot_spectrogram.hpp"
 
 #include <array>
 #include <cstdint>

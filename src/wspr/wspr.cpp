@@ -3,7 +3,7 @@
 #include "corvid/dsp/window.hpp"
 #include "corvid/wspr/code.hpp"
 #include "fft_plan.hpp"
-#include "spectrogram.hpp"
+#include "slot_spectrogram.hpp"
 #include "subtract.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "spectrogram.hpp"
+#include "slot_spectrogram.hpp"
 
 #include "fft_plan.hpp"
 #include "corvid/wspr/code.hpp"
