@@ -211,13 +211,12 @@ std::expected<std::unique_ptr<Output>, std::string> make_aprsis(const OutputConf
   auto common = read_uploader_settings(config, station, {"host", "port", "passcode"});
   if (!common) return std::unexpected(common.error());
   AprsIsSettings s;
-  auto host = config.string("host", s.host);
+  auto host = config.host("host", s.host);
   if (!host) return std::unexpected(host.error());
-  if (host->empty()) return std::unexpected(fmt::format("{}: must not be empty", config.where("host")));
   s.host = *host;
-  auto port = config.integer("port", s.port, 1, 65535);
+  auto port = config.port("port", s.port);
   if (!port) return std::unexpected(port.error());
-  s.port = static_cast<uint16_t>(*port);
+  s.port = *port;
   // The passcode may be written as a number or as text; the environment serves when the file
   // should not hold it. Messages never quote it.
   if (const auto found = config.settings.find("passcode"); found != config.settings.end()) {

@@ -427,6 +427,19 @@ std::expected<int64_t, std::string> OutputConfig::integer(std::string_view key, 
   return value;
 }
 
+std::expected<std::string, std::string> OutputConfig::host(std::string_view key,
+                                                         std::optional<std::string> fallback) const {
+  auto value = string(key, std::move(fallback));
+  if (value && value->empty()) return std::unexpected(fmt::format("{}: must not be empty", where(key)));
+  return value;
+}
+
+std::expected<uint16_t, std::string> OutputConfig::port(std::string_view key, std::optional<int64_t> fallback) const {
+  auto value = integer(key, fallback, 1, 65535);
+  if (!value) return std::unexpected(value.error());
+  return static_cast<uint16_t>(*value);
+}
+
 std::expected<bool, std::string> OutputConfig::boolean(std::string_view key, std::optional<bool> fallback) const {
   const auto found = settings.find(key);
   if (found == settings.end()) {

@@ -37,12 +37,12 @@ Made wsjtx_udp(const OutputConfig& config, const StationConfig& station, std::sh
   WsjtxUdpOutput::Settings s;
   auto host = config.string("host", s.host);
   if (!host) return std::unexpected(host.error());
-  auto port = config.integer("port", s.port, 1, 65535);
+  auto port = config.port("port", s.port);
   if (!port) return std::unexpected(port.error());
   auto ttl = config.integer("ttl", s.ttl, 0, 255);
   if (!ttl) return std::unexpected(ttl.error());
   s.host = std::move(*host);
-  s.port = static_cast<uint16_t>(*port);
+  s.port = *port;
   s.ttl = static_cast<int>(*ttl);
   s.de_call = station.call;
   s.station_grid = station.grid;
@@ -56,9 +56,9 @@ Made kiss_tcp(const OutputConfig& config) {
   if (auto known = config.only({"bind", "port"}); !known) return std::unexpected(known.error());
   auto bind = config.string("bind", "127.0.0.1");
   if (!bind) return std::unexpected(bind.error());
-  auto port = config.integer("port", 8001, 1, 65535);
+  auto port = config.port("port", 8001);
   if (!port) return std::unexpected(port.error());
-  auto out = KissTcpOutput::create(*bind, static_cast<uint16_t>(*port));
+  auto out = KissTcpOutput::create(*bind, *port);
   if (!out) return std::unexpected(fmt::format("{}: {}", config.where("port"), out.error()));
   return made(std::move(out));
 }
@@ -72,7 +72,7 @@ Made mqtt(const OutputConfig& config, const StationConfig& station) {
   if (!host) return std::unexpected(host.error());
   auto tls = config.boolean("tls", false);
   if (!tls) return std::unexpected(tls.error());
-  auto port = config.integer("port", *tls ? 8883 : 1883, 1, 65535);
+  auto port = config.port("port", *tls ? 8883 : 1883);
   if (!port) return std::unexpected(port.error());
   auto topic = config.string("topic", s.topic);
   if (!topic) return std::unexpected(topic.error());
@@ -94,7 +94,7 @@ Made mqtt(const OutputConfig& config, const StationConfig& station) {
     s.password = password;
   }
   s.host = std::move(*host);
-  s.port = static_cast<uint16_t>(*port);
+  s.port = *port;
   s.topic = std::move(*topic);
   s.station = station.call;
   s.user = std::move(*user);

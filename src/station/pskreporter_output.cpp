@@ -134,13 +134,12 @@ std::expected<std::unique_ptr<Output>, std::string> make_pskreporter(const Outpu
   auto common = read_uploader_settings(config, station, {"host", "port", "transport", "interval_s", "antenna"});
   if (!common) return std::unexpected(common.error());
   PskReporterSettings s;
-  auto host = config.string("host", s.host);
+  auto host = config.host("host", s.host);
   if (!host) return std::unexpected(host.error());
-  if (host->empty()) return std::unexpected(fmt::format("{}: must not be empty", config.where("host")));
   s.host = *host;
-  auto port = config.integer("port", s.port, 1, 65535);
+  auto port = config.port("port", s.port);
   if (!port) return std::unexpected(port.error());
-  s.port = static_cast<uint16_t>(*port);
+  s.port = *port;
   auto transport = config.string("transport", "udp");
   if (!transport) return std::unexpected(transport.error());
   if (*transport != "udp" && *transport != "tcp") {

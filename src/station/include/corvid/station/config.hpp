@@ -72,6 +72,9 @@ struct OutputConfig {
   std::expected<int64_t, std::string> integer(std::string_view key, std::optional<int64_t> fallback,
                                               int64_t min, int64_t max) const;
   std::expected<bool, std::string> boolean(std::string_view key, std::optional<bool> fallback) const;
+  // A host name or address that must not be empty, and a TCP/UDP port (1 to 65535).
+  std::expected<std::string, std::string> host(std::string_view key, std::optional<std::string> fallback) const;
+  std::expected<uint16_t, std::string> port(std::string_view key, std::optional<int64_t> fallback) const;
   // Keys other than `known` are mistakes.
   std::expected<void, std::string> only(std::initializer_list<std::string_view> known) const;
   std::string where(std::string_view key) const;  // "output[2].path (line 31)"
