@@ -317,11 +317,15 @@ TEST(OwrxLoop, ALateConfigurationAfterTheSwitchTimedOutTunesIn) {
   sim.send_text(R"({"type":"profiles","value":[{"id":"sim|40m","name":"40m 7.0-7.2 MHz"},)"
                 R"({"id":"sim|ghost","name":"30m 10.1 MHz"}]})");
   handled_so_far(sim, run, "profiles sent");
-  run.clock->advance(4s);  // past the hold-off of the first switch
   run.send(cmd::Tune{"usb", 10120.0, 200, 3000});
   ASSERT_TRUE(sim.wait_for([](const auto& got) { return count_containing(got, "sim|ghost") == 1; }, 5s));
-  run.clock->advance(4s);
-  ASSERT_TRUE(eventually([&] { return run.message() == "profile switch timed out"; }));
+  // The loop notes when it sent the selection only after the server has it: the clock moves on
+  // until the wait is over.
+  ASSERT_TRUE(eventually([&] {
+    run.clock->advance(1s);
+    std::this_thread::sleep_for(100ms);
+    return run.message() == "profile switch timed out";
+  }, 10s));
   const std::size_t mark = run.events.count("rx:audio");
   ASSERT_TRUE(eventually([&] { return run.events.count("rx:audio") >= mark + 3; }));
   EXPECT_TRUE(silent(run.events.named("rx:audio").back()));
