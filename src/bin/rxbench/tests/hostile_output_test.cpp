@@ -8,6 +8,7 @@
 #include "corvid/testing/process.hpp"
 #include "corvid/testing/ws_server.hpp"
 #include "corvid/util/json.hpp"
+#include "program_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -31,30 +31,10 @@ namespace rx = corvid::rxbench;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using rxbench_tests::Folder;
+using rxbench_tests::rxbench;
+
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("rxbench-hostile-{}{}", rd(), rd());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-corvid::testing::RunResult rxbench(const std::vector<std::string>& args) {
-  corvid::testing::RunOptions options;
-  options.timeout = 60s;
-  return corvid::testing::run_process(RXBENCH_EXE, args, options);
-}
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -101,7 +81,7 @@ TEST(HostileOutput, ServerTextInFailLinesIsEscaped) {
   EXPECT_TRUE(owrxprobe.out.starts_with("FAIL ")) << owrxprobe.out;
   EXPECT_TRUE(owrxprobe.out.ends_with("s: OpenWebRX: " + kForgeryShown + "\n")) << owrxprobe.out;
 
-  TempDir dir;
+  Folder dir;
   const auto list = dir.file("list.json");
   write_text(list, fmt::format("\"url\": \"127.0.0.1:{}\"\n", kiwi.port()));
   const auto probeall = rxbench({"probeall", list});
@@ -200,7 +180,7 @@ TEST(SurveyPool, ReachesABracketedIpv6Receiver) {
   } catch (const std::exception& e) {
     GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
   }
-  TempDir dir;
+  Folder dir;
   const auto list = dir.file("list.json");
   write_text(list, fmt::format("\"url\": \"http://[::1]:{}\"\n", sim->port()));
   const auto r = rxbench({"probeall", list});
@@ -213,7 +193,7 @@ TEST(SurveyPool, ReachesABracketedIpv6Receiver) {
 TEST(HostileOutput, RateChangeMidRecordingGoesOnInTheNextFile) {
   corvid::testing::KiwiSimOptions options = corvid::testing::KiwiSim::playing(std::vector<int16_t>(12000, 1000), 12000);
   corvid::testing::KiwiSim sim(options);
-  TempDir dir;
+  Folder dir;
   const auto out = dir.file("out.wav");
   const auto second = dir.file("out.2.wav");
   auto run = std::async(std::launch::async, [&] {

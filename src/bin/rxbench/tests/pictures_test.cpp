@@ -5,7 +5,7 @@
 #include "corvid/testing/pictures.hpp"
 #include "corvid/util/json.hpp"
 #include "live_pictures.hpp"
-#include "file_support.hpp"
+#include "program_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 
 namespace rx = corvid::rxbench;
 namespace fs = std::filesystem;
-using rx::test::run_rxbench;
-using rx::test::ScratchDir;
+using rxbench_tests::rxbench;
+using rxbench_tests::Folder;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -64,7 +64,7 @@ Bytes file_bytes(const std::string& path) { return rx::read_file(path).value_or(
 }  // namespace
 
 TEST(Png, HoldsThePixelsOfThePicture) {
-  ScratchDir dir;
+  Folder dir;
   const rx::GreyRows grey{{0, 128, 255}, {1, 2}};  // a short row is filled with black
   ASSERT_TRUE(rx::write_png(dir.file("g.png"), 3, grey, rx::Pixels::Grey));
   const auto g = read_png(dir.file("g.png"));
@@ -90,7 +90,7 @@ TEST(Png, HoldsThePixelsOfThePicture) {
 // "sstv" and "fax" write PNG for an output name ending in .png, numbered as the Netpbm files are,
 // with the same pixels.
 TEST(Png, FileCommandsWriteTheSamePixelsAsNetpbm) {
-  ScratchDir dir;
+  Folder dir;
   corvid::testing::FaxTxOptions fax;
   fax.phasing_s = 4.0;
   fax.black_after_s = 1.0;
@@ -108,9 +108,9 @@ TEST(Png, FileCommandsWriteTheSamePixelsAsNetpbm) {
     two.insert(two.end(), c.one.begin(), c.one.end());
     const auto wav = dir.file(fmt::format("{}.wav", c.command));
     ASSERT_TRUE(rx::write_wav(wav, 12000, std::span<const float>(two)));
-    const auto as_netpbm = run_rxbench({c.command, wav, fmt::format("{}.{}", c.command, c.netpbm)}, dir.str());
+    const auto as_netpbm = rxbench({c.command, wav, fmt::format("{}.{}", c.command, c.netpbm)}, dir.str());
     ASSERT_EQ(as_netpbm.status, 0) << as_netpbm.err;
-    const auto as_png = run_rxbench({c.command, wav, fmt::format("{}.png", c.command)}, dir.str());
+    const auto as_png = rxbench({c.command, wav, fmt::format("{}.png", c.command)}, dir.str());
     ASSERT_EQ(as_png.status, 0) << as_png.err;
     EXPECT_NE(as_png.err.find(fmt::format("\nwrote {}.1.png (", c.command)), std::string::npos) << as_png.err;
     for (const auto& [netpbm, png] :
@@ -147,8 +147,8 @@ corvid::util::Json done(const char* mode) { return {{"kind", "done"}, {"mode", m
 // A name already taken in the folder, by an earlier picture or by a symbolic link planted there,
 // is left as it is: the picture takes the next free number.
 TEST(LivePictureFiles, AreCreatedNewUnderTheNextFreeNumber) {
-  ScratchDir dir;
-  ScratchDir elsewhere;
+  Folder dir;
+  Folder elsewhere;
   const Bytes precious{'k', 'e', 'e', 'p'};
   ASSERT_TRUE(rx::write_file(elsewhere.file("precious"), precious));
   fs::create_symlink(elsewhere.file("precious"), dir.file("sstv.1.ppm"));
@@ -174,7 +174,7 @@ TEST(LivePictureFiles, AreCreatedNewUnderTheNextFreeNumber) {
 }
 
 TEST(LivePictureFiles, PngWhenAskedFor) {
-  ScratchDir dir;
+  Folder dir;
   rx::LivePictures pictures(dir.str(), true);
   ::testing::internal::CaptureStderr();
   pictures.on_event(start("FAX", 2, 2), "   1.0s");
