@@ -634,3 +634,26 @@ TEST(Program, SstvFileWritesEachPicture) {
     EXPECT_LT(mean_difference(image, header.size(), card), 35.0);
   }
 }
+
+TEST(Rxbench, AprsCommandPrintsPacketLines) {
+  const auto r = rxbench({"aprs", fixture_path("aprs/gen_packets_12000.wav")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "39985 samples at 12000 Hz (3.3 s)\n5 packets\n");
+  EXPECT_EQ(r.out,
+            "   0.6s   N0CALL-9 > APRS    via WIDE1-1,WIDE2-1          position  49.0583 -72.0292 /- Test 001234\n"
+            "   1.5s     KB1ABC > APRS    via WIDE2-2*                 weather   49.0583 -72.0292 /_ "
+            "g005t077r000p000P000h50b09900wRSW wx t=Some(25.0) wind=Some(220)/Some(6.436) hum=Some(50) p=Some(990.0)\n"
+            "   2.0s     N0CALL > S32U6T  via WIDE1-1                  position  33.4273 -12.1290 /j Comment text\n"
+            "   2.7s       W1AW > APRS    via                          object    49.0583 -72.0292 /> \n"
+            "   3.2s       W1AW > APRS    via                          message   -  Net tonight\n");
+
+  // Nothing decodable: no lines, 0 packets.
+  Folder dir;
+  const auto silent = dir.file("aprs-silence.wav");
+  ASSERT_TRUE(rx::write_wav(silent, 8000, std::vector<float>(8000, 0.0f)));
+  const auto empty = rxbench({"aprs", silent});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_TRUE(empty.err.starts_with("8000 samples at 8000 Hz")) << empty.err;
+  EXPECT_TRUE(empty.err.ends_with("\n0 packets\n")) << empty.err;
+}

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -225,6 +226,25 @@ TEST(HostileOutput, RateChangeMidRecordingGoesOnInTheNextFile) {
     EXPECT_EQ(wav->rate, rate);
     EXPECT_EQ(wav->samples.size(), samples);
   }
+}
+
+// The recording against a flooding server: the connection ends with the flood, so the recording
+// (and the process) stays small. The peak of the child is what the kernel reports.
+TEST(HostileServer, RecordAgainstAFloodStaysSmall) {
+  corvid::testing::WsServer server([](corvid::testing::WsSession& s) {
+    s.send_binary(std::string_view("MSG badp=0"));
+    corvid::testing::KiwiSim::flood(s);
+  });
+  Folder dir;
+  const auto wav = dir.file("flood.wav");
+  const auto result =
+      rxbench({"record", "127.0.0.1", std::to_string(server.port()), "14074", "usb", "300", "2700", "3", wav}, {}, 60s);
+  EXPECT_EQ(result.status, 1) << result.err;  // the session ended early, with the flood's error
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  const double peak_mib = static_cast<double>(children.ru_maxrss) / 1024.0;
+  EXPECT_LT(peak_mib, 96.0) << result.err.substr(0, 2000);
+  RecordProperty("rxbench_record_peak_mib", fmt::format("{:.1f}", peak_mib));
 }
 
 }  // namespace
