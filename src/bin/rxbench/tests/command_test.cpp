@@ -2,10 +2,14 @@
 #include "corvid/rxbench/command.hpp"
 #include "corvid/rxbench/files.hpp"
 
+#include "progress.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,4 +58,25 @@ TEST(FileCommand, FeedsConsecutiveChunksWithTimes) {
   rx::feed_chunks(std::span<const float>{}, 1000, rx::kChunk, [&](auto, double) { ++calls; });
   rx::feed_chunks(samples, 1000, 0, [&](auto, double) { ++calls; });
   EXPECT_EQ(calls, 0);
+}
+
+TEST(FileInput, ProgressLine) {
+  using namespace std::chrono_literals;
+  struct Case {
+    uint64_t frames;
+    std::optional<uint64_t> total;
+    std::chrono::duration<double> elapsed;
+    const char* want;
+  };
+  const std::vector<Case> cases{
+      {0, 12000 * 3600, 1s, "[....................] 00:00:00 / 01:00:00  0x"},
+      {12000 * 900, 12000 * 3600, 3s, "[#####...............] 00:15:00 / 01:00:00  300x"},
+      {12000 * 3600, 12000 * 3600, 10s, "[####################] 01:00:00 / 01:00:00  360x"},
+      {12000 * 90061, std::nullopt, 100s, "25:01:01 of a stream  901x"},
+      {5, 0, 0s, "[####################] 00:00:00 / 00:00:00  0x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rx::progress_line(c.frames, c.total, 12000, c.elapsed), c.want);
+  }
+  EXPECT_EQ(rx::progress_line(100, 200, 0, 1s), "[##########..........] 00:01:40 / 00:03:20  100x");  // no rate: 1 Hz
 }

@@ -41,6 +41,8 @@ using rxbench_tests::fmt_body;
 using rxbench_tests::mean_difference;
 using rxbench_tests::pcm;
 using rxbench_tests::read_bytes;
+using rxbench_tests::read_netpbm;
+using rxbench_tests::read_png;
 using rxbench_tests::riff;
 using rxbench_tests::rxbench;
 using rxbench_tests::write_bytes;
@@ -656,4 +658,46 @@ TEST(Rxbench, AprsCommandPrintsPacketLines) {
   EXPECT_EQ(empty.out, "");
   EXPECT_TRUE(empty.err.starts_with("8000 samples at 8000 Hz")) << empty.err;
   EXPECT_TRUE(empty.err.ends_with("\n0 packets\n")) << empty.err;
+}
+
+// "sstv" and "fax" write PNG for an output name ending in .png, numbered as the Netpbm files are,
+// with the same pixels.
+TEST(Png, FileCommandsWriteTheSamePixelsAsNetpbm) {
+  Folder dir;
+  corvid::testing::FaxTxOptions fax;
+  fax.phasing_s = 4.0;
+  fax.black_after_s = 1.0;
+  const auto chart = corvid::testing::fax_transmit(corvid::testing::fax_test_chart(12), 12000.0, fax);
+  const auto card = corvid::testing::sstv_transmit("Robot 36", corvid::testing::sstv_test_card(320, 240), 12000);
+  struct Case {
+    const char* command;
+    std::vector<float> one;
+    const char* netpbm;
+  };
+  const std::vector<Case> cases{{"fax", chart, "pgm"}, {"sstv", card, "ppm"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<float> two = c.one;
+    two.insert(two.end(), c.one.begin(), c.one.end());
+    const auto wav = dir.file(fmt::format("{}.wav", c.command));
+    ASSERT_TRUE(rx::write_wav(wav, 12000, std::span<const float>(two)));
+    const auto as_netpbm = rxbench({c.command, wav, fmt::format("{}.{}", c.command, c.netpbm)}, dir.str());
+    ASSERT_EQ(as_netpbm.status, 0) << as_netpbm.err;
+    const auto as_png = rxbench({c.command, wav, fmt::format("{}.png", c.command)}, dir.str());
+    ASSERT_EQ(as_png.status, 0) << as_png.err;
+    EXPECT_NE(as_png.err.find(fmt::format("\nwrote {}.1.png (", c.command)), std::string::npos) << as_png.err;
+    for (const auto& [netpbm, png] :
+         {std::pair{fmt::format("{}.1.{}", c.command, c.netpbm), fmt::format("{}.1.png", c.command)},
+          std::pair{fmt::format("{}.{}", c.command, c.netpbm), fmt::format("{}.png", c.command)}}) {
+      SCOPED_TRACE(png);
+      const auto want = read_netpbm(dir.file(netpbm));
+      const auto got = read_png(dir.file(png));
+      ASSERT_TRUE(want.has_value());
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->colour, want->colour);
+      EXPECT_EQ(got->width, want->width);
+      EXPECT_EQ(got->height, want->height);
+      EXPECT_TRUE(got->pixels == want->pixels);
+    }
+  }
 }

@@ -2,7 +2,6 @@
 // WAV files, and outputs checked before a decode starts.
 #include "corvid/rxbench/files.hpp"
 #include "program_support.hpp"
-#include "progress.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -135,27 +134,6 @@ TEST(FileInput, PictureOutputsAreCheckedBeforeDecoding) {
     EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
     EXPECT_EQ(r.err.find("lines received"), std::string::npos) << r.err;
   }
-}
-
-TEST(FileInput, ProgressLine) {
-  using namespace std::chrono_literals;
-  struct Case {
-    uint64_t frames;
-    std::optional<uint64_t> total;
-    std::chrono::duration<double> elapsed;
-    const char* want;
-  };
-  const std::vector<Case> cases{
-      {0, 12000 * 3600, 1s, "[....................] 00:00:00 / 01:00:00  0x"},
-      {12000 * 900, 12000 * 3600, 3s, "[#####...............] 00:15:00 / 01:00:00  300x"},
-      {12000 * 3600, 12000 * 3600, 10s, "[####################] 01:00:00 / 01:00:00  360x"},
-      {12000 * 90061, std::nullopt, 100s, "25:01:01 of a stream  901x"},
-      {5, 0, 0s, "[####################] 00:00:00 / 00:00:00  0x"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(rx::progress_line(c.frames, c.total, 12000, c.elapsed), c.want);
-  }
-  EXPECT_EQ(rx::progress_line(100, 200, 0, 1s), "[##########..........] 00:01:40 / 00:03:20  100x");  // no rate: 1 Hz
 }
 
 // Standard input redirected from a file can seek: the length is known, and chunks after the

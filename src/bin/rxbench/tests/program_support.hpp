@@ -8,11 +8,13 @@
 #include "corvid/testing/process.hpp"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -194,6 +196,45 @@ inline std::string without_time(const std::string& text) {
   for (std::string line; std::getline(in, line);) out += line.substr(std::min<std::size_t>(8, line.size())) + "\n";
   return out;
 }
+
+struct Decoded {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool colour = false;
+  Bytes pixels;  // grey, or red, green, blue per pixel, row by row
+};
+
+// A PNG file read back with libpng, in the file's own pixel format.
+inline std::optional<Decoded> read_png(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  Decoded d;
+  d.colour = (image.format & PNG_FORMAT_FLAG_COLOR) != 0;
+  image.format = d.colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+  d.width = image.width;
+  d.height = image.height;
+  d.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, d.pixels.data(), 0, nullptr)) return std::nullopt;
+  return d;
+}
+
+// The pixels of a P5 or P6 file (the header is "P?\n<w> <h>\n255\n").
+inline std::optional<Decoded> read_netpbm(const std::string& path) {
+  const auto bytes = corvid::rxbench::read_file(path);
+  if (!bytes) return std::nullopt;
+  const std::string text(bytes->begin(), bytes->end());
+  unsigned w = 0, h = 0;
+  char kind = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "P%c\n%u %u\n255\n%n", &kind, &w, &h, &used) != 3 || used == 0) return std::nullopt;
+  Decoded d{w, h, kind == '6', Bytes(bytes->begin() + used, bytes->end())};
+  return d;
+}
+
+// What a server may say to clear the screen and write a line that looks like a good result.
+inline const std::string kForgery = "\x1b[2J\x1b[1;1H\rOK 0.01s name=\"forged\"\n\x07";
+inline const std::string kForgeryShown = R"(\u{1b}[2J\u{1b}[1;1H\rOK 0.01s name="forged"\n\u{7})";
 
 // A loopback port where nothing listens (any more).
 inline uint16_t refused_port() {

@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace rx = corvid::rxbench;
+using namespace std::chrono_literals;
 
 // ---- probeall --------------------------------------------------------------------------------
 
@@ -158,4 +162,72 @@ TEST(Survey, PoolOf200ThreadsInTargetOrder) {
   }
   EXPECT_EQ(outcomes[7].error(), "boom");
   EXPECT_EQ(outcomes[9].error(), "t9 refused");
+}
+
+// A list read in pieces of any size gives what it gives read whole; what cannot be probed is
+// skipped with its reason, and each receiver is probed once.
+TEST(SurveyList, SkipsWhatCannotBeProbedAndProbesEachReceiverOnce) {
+  const std::string long_line = "\"url\": \"" + std::string(rx::kSurveyMaxLine, 'a') + "\"";
+  // Exactly the longest line kept, before its "\r\n".
+  const std::string fitting_line = std::string(rx::kSurveyMaxLine - 21, ' ') + "\"url\": \"fits.example\"";
+  const std::string text = "\"url\": \"http://a.example:8074\",\r\n" +
+                           std::string("\"url\": \"http://\"\n") +                      // empty host
+                           "\"url\": \"big.example:65536\"\n" +                        // impossible port
+                           "\"url\": \"zero.example:0\"\n" +                           // impossible port
+                           std::string("\"url\": \"127.0.0.1\0.evil.example.invalid\"\n", 41) +
+                           "\"url\": \"tab\t.example\"\n" + "\"url\": \"A.Example:8074\"\n" +  // a duplicate
+                           "\"url\": \"[::1]:8075\"\n" + long_line + "\n" + fitting_line + "\r\n" +
+                           "\"url\": \"http://a.example:8074\"";  // a duplicate, without a line end
+  const std::vector<rx::SurveyTarget> targets{{"a.example", 8074}, {"[::1]", 8075}, {"fits.example", 8073}};
+  const std::map<std::string, unsigned, std::less<>> skipped{{"duplicate", 2},
+                                                             {"empty host name", 1},
+                                                             {"host name with a space or control character", 2},
+                                                             {"impossible port", 2},
+                                                             {"line longer than 64 KiB", 1}};
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, text.size()}) {
+    SCOPED_TRACE(piece);
+    rx::SurveyListReader reader;
+    for (std::size_t at = 0; at < text.size(); at += piece) reader.feed(std::string_view(text).substr(at, piece));
+    const rx::SurveyList list = reader.finish();
+    EXPECT_EQ(list.targets, targets);
+    EXPECT_EQ(list.skipped, skipped);
+  }
+  rx::SurveyList list;
+  list.skipped = skipped;
+  EXPECT_EQ(rx::skipped_text(list), "skipped 8 lines: 2 duplicate, 1 empty host name, 2 host name with a space or "
+                                    "control character, 2 impossible port, 1 line longer than 64 KiB\n");
+  EXPECT_EQ(rx::skipped_text(rx::SurveyList{}), "");
+}
+
+// Ten stalled servers among a thousand hold up only their own threads: the other 990 probes all
+// end while the ten are still waiting (a pool run in batches would wait for each batch's stalled
+// probe first).
+TEST(SurveyPool, StalledServersHoldUpOnlyTheirOwnThreads) {
+  std::vector<rx::SurveyTarget> targets;
+  for (int i = 0; i < 1000; ++i) targets.push_back({fmt::format("t{}", i), static_cast<uint16_t>(i + 1)});
+  const auto stalls = [](uint16_t port) { return port % 100 == 1; };
+  std::mutex mu;
+  std::condition_variable cv;
+  int others_done = 0;
+  bool released = false;
+  const rx::SurveyProbe probe = [&](const std::string&, uint16_t port) -> rx::ProbeOutcome {
+    std::unique_lock lock(mu);
+    if (!stalls(port)) {
+      if (++others_done == 990) cv.notify_all();
+      return {};
+    }
+    released = cv.wait_for(lock, 30s, [&] { return others_done == 990; });
+    return std::unexpected(std::string("stalled"));
+  };
+  int failed = 0, usable = 0, next = 1;
+  bool in_order = true;
+  rx::run_survey(targets, probe, rx::kSurveyPool, [&](const rx::SurveyResult& r) {
+    in_order = in_order && r.label == fmt::format("t{}:{}", next - 1, next);
+    ++next;
+    ++(r.outcome ? usable : failed);
+  });
+  EXPECT_TRUE(released) << "the stalled probes held up the others";
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(usable, 990);
+  EXPECT_EQ(failed, 10);
 }

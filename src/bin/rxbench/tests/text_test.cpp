@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "program_support.hpp"
+
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -14,6 +16,8 @@
 #include <vector>
 
 namespace rx = corvid::rxbench;
+using rxbench_tests::kForgery;
+using rxbench_tests::kForgeryShown;
 
 // ---------------------------------------------------------------------------------------------
 // Printing
@@ -189,4 +193,16 @@ TEST(Trace, FirstCharsKeepsWholeCharacters) {
   EXPECT_EQ(rx::first_chars("äöü", 2), "äö");
   EXPECT_EQ(rx::first_chars("東京x", 2), "東京");
   EXPECT_EQ(rx::first_chars("abc", 0), "");
+}
+
+TEST(Escaped, AsNamesAreWithoutTheQuotes) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {kForgery, kForgeryShown},
+      {"plain: text", "plain: text"},
+      {"back\\slash", R"(back\\slash)"},
+      {std::string("nul\0!", 5), R"(nul\0!)"},
+      {"del\x7f c1\xc2\x9b zw\u200b", R"(del\u{7f} c1\u{9b} zw\u{200b})"},
+      {"bad\xff", "bad\uFFFD"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(rx::escaped(text), shown);
 }

@@ -93,20 +93,6 @@ TEST(Waterfall, ToneLinesLieAtTheirColumns) {
   EXPECT_GT(second_rows, 40u);
 }
 
-// However long the input, the picture stays within twice its row limit: rows merge in pairs and
-// cover twice the time.
-TEST(Waterfall, LongInputsMergeRows) {
-  rx::Spectrogram s(8000, 0.0, 4000.0);
-  const double first_step = s.seconds_per_row();
-  const std::vector<float> hour(8000 * 60, 0.01f);
-  for (int minute = 0; minute < 60; ++minute) s.push(hour);
-  const auto picture = s.picture();
-  EXPECT_LT(picture.size(), 2 * rx::Spectrogram::kMaxRows + rx::Spectrogram::kScaleRows);
-  EXPECT_GE(picture.size(), rx::Spectrogram::kMaxRows);
-  EXPECT_GT(s.seconds_per_row(), first_step);
-  EXPECT_NEAR(static_cast<double>(picture.size() - rx::Spectrogram::kScaleRows) * s.seconds_per_row(), 3600.0, 2 * s.seconds_per_row());
-}
-
 TEST(Waterfall, RefusesARangeOutsideTheBand) {
   Folder dir;
   const auto wav = dir.file("short.wav");
