@@ -1,7 +1,7 @@
 #pragma once
 // What the tests of the rxbench program share: a scratch folder per test, the program run to its
 // end (alone, or at the end of a shell pipeline), the committed fixtures, WAV files built byte by
-// byte, and a port where nothing listens.
+// byte, pictures read back, what a hostile server says, and a port where nothing listens.
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/pictures.hpp"
@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,7 +49,7 @@ class Folder {
   bool empty() const { return std::filesystem::is_empty(path_); }
 
  private:
-  static inline int count_ = 0;
+  static inline std::atomic<int> count_ = 0;
   std::filesystem::path path_;
 };
 
