@@ -33,8 +33,9 @@ job_asan() {
     ctest --test-dir "$top/build-asan" --output-on-failure -j "$cores" -E '^package_consumer$'
 }
 
-tsan_targets=(net_test receiver_test openwebrx_test rxbench_test kiwisim_test owrxsim_test ft8_test station_test
-              station_consumers_test station_networks_test)
+tsan_targets=(net_test receiver_unit_test receiver_e2e_test openwebrx_unit_test openwebrx_e2e_test
+              rxbench_unit_test rxbench_e2e_test kiwisim_test owrxsim_test ft8_test station_unit_test
+              station_e2e_test station_consumers_test station_networks_test)
 job_tsan() {
   configure "$top/build-tsan" -DCORVID_WERROR=ON -DCORVID_SANITIZE=thread &&
     cmake --build "$top/build-tsan" -j "$cores" --target "${tsan_targets[@]}" &&

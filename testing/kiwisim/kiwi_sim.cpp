@@ -419,6 +419,13 @@ std::string KiwiSim::snd_frame(std::span<const int16_t> samples, uint32_t seq, u
   return frame;
 }
 
+void KiwiSim::flood(WsSession& s) {
+  s.send_binary(std::string_view("MSG audio_rate=12000 sample_rate=12000.000"));
+  const std::string message = snd_frame(std::vector<int16_t>(512, 1000), 7, 0);
+  while (s.send_binary(message)) {
+  }
+}
+
 std::vector<std::string> KiwiSim::greeting(uint32_t rate, uint64_t bandwidth_hz) {
   return {fmt::format("audio_rate={} sample_rate={}.000", rate, rate),
           fmt::format("bandwidth={}", bandwidth_hz)};

@@ -2,14 +2,12 @@
 #include "corvid/aprs/packet.hpp"
 #include "corvid/testing/aprs.hpp"
 #include "corvid/testing/decoder_rates.hpp"
-#include "corvid/testing/process.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/util/json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -721,30 +719,6 @@ TEST(Demod, IndependentGeneratorRecordings) {
   const auto got = decode(noisy->samples, noisy->rate);
   EXPECT_GE(got.size(), 6u);
   for (const auto& p : got) EXPECT_EQ(p.src, "WB2OSZ-15");
-}
-
-TEST(Rxbench, AprsCommandPrintsPacketLines) {
-  const std::string dir = CORVID_FIXTURES_DIR "/aprs/";
-  const auto r = ts::run_process(RXBENCH_EXE, {"aprs", dir + "gen_packets_12000.wav"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "39985 samples at 12000 Hz (3.3 s)\n5 packets\n");
-  EXPECT_EQ(r.out,
-            "   0.6s   N0CALL-9 > APRS    via WIDE1-1,WIDE2-1          position  49.0583 -72.0292 /- Test 001234\n"
-            "   1.5s     KB1ABC > APRS    via WIDE2-2*                 weather   49.0583 -72.0292 /_ "
-            "g005t077r000p000P000h50b09900wRSW wx t=Some(25.0) wind=Some(220)/Some(6.436) hum=Some(50) p=Some(990.0)\n"
-            "   2.0s     N0CALL > S32U6T  via WIDE1-1                  position  33.4273 -12.1290 /j Comment text\n"
-            "   2.7s       W1AW > APRS    via                          object    49.0583 -72.0292 /> \n"
-            "   3.2s       W1AW > APRS    via                          message   -  Net tonight\n");
-
-  // Nothing decodable: no lines, 0 packets.
-  const auto silent = ::testing::TempDir() + "aprs-silence.wav";
-  ASSERT_TRUE(rxbench::write_wav(silent, 8000, std::vector<float>(8000, 0.0f)));
-  const auto empty = ts::run_process(RXBENCH_EXE, {"aprs", silent});
-  std::remove(silent.c_str());
-  EXPECT_EQ(empty.status, 0);
-  EXPECT_EQ(empty.out, "");
-  EXPECT_TRUE(empty.err.starts_with("8000 samples at 8000 Hz")) << empty.err;
-  EXPECT_TRUE(empty.err.ends_with("\n0 packets\n")) << empty.err;
 }
 
 }  // namespace

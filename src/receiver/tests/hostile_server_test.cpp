@@ -5,7 +5,6 @@
 #include "corvid/receiver/audio_chain.hpp"
 #include "corvid/stream/limits.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
-#include "corvid/testing/process.hpp"
 #include "corvid/testing/threads.hpp"
 #include "corvid/testing/ws_frames.hpp"
 #include "corvid/testing/ws_server.hpp"
@@ -16,10 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -53,14 +49,9 @@ StartParams params_for(Kind kind, uint16_t port) {
 
 // A server that sends audio as fast as the connection takes it.
 void flood(WsSession& s, Kind kind) {
-  std::string message;
-  if (kind == Kind::Kiwi) {
-    s.send_binary(std::string_view("MSG audio_rate=12000 sample_rate=12000.000"));
-    message = KiwiSim::snd_frame(std::vector<int16_t>(512, 1000), 7, 0);
-  } else {
-    message.assign(1 + 4096, '\x10');
-    message[0] = 2;  // audio, raw 16-bit until a configuration says otherwise
-  }
+  if (kind == Kind::Kiwi) return KiwiSim::flood(s);
+  std::string message(1 + 4096, '\x10');
+  message[0] = 2;  // audio, raw 16-bit until a configuration says otherwise
   while (s.send_binary(message)) {
   }
 }
@@ -395,28 +386,6 @@ TEST(Password, NeverInAnEventOrALogRecord) {
   const auto records = sink->last_formatted();
   EXPECT_FALSE(records.empty());
   for (const auto& record : records) EXPECT_EQ(record.find(kPassword), std::string::npos) << record;
-}
-
-// The bench's recording against a flooding server: the connection ends with the flood, so the
-// recording (and the process) stays small. The peak of the child is what the kernel reports.
-TEST(HostileServer, RecordAgainstAFloodStaysSmall) {
-  WsServer server([](WsSession& s) {
-    s.send_binary(std::string_view("MSG badp=0"));
-    flood(s, Kind::Kiwi);
-  });
-  const auto wav = std::filesystem::temp_directory_path() / fmt::format("flood-{}.wav", ::getpid());
-  testing::RunOptions run;
-  run.timeout = 60s;
-  const auto result = testing::run_process(
-      RXBENCH_EXE, {"record", "127.0.0.1", std::to_string(server.port()), "14074", "usb", "300", "2700", "3", wav.string()},
-      run);
-  std::filesystem::remove(wav);
-  EXPECT_EQ(result.status, 1) << result.err;  // the session ended early, with the flood's error
-  rusage children{};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
-  const double peak_mib = static_cast<double>(children.ru_maxrss) / 1024.0;
-  EXPECT_LT(peak_mib, 96.0) << result.err.substr(0, 2000);
-  RecordProperty("rxbench_record_peak_mib", fmt::format("{:.1f}", peak_mib));
 }
 
 }  // namespace

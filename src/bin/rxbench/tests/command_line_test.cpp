@@ -1,7 +1,6 @@
 // The command line as people type it: help and version, words that are no host, numbers that do
 // not parse or lie out of range, arguments in the wrong order, files that are no recording. Each
 // case is the real program's output and exit status.
-#include "corvid/rxbench/args.hpp"
 #include "corvid/rxbench/dispatch.hpp"
 #include "program_support.hpp"
 
@@ -9,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -149,48 +147,3 @@ TEST(CommandLine, UsageLineFollowsARefusal) {
   EXPECT_NE(listening.err.find("\nusage: rxbench [<host, localhost>] [<port, 8073>]"), std::string::npos) << listening.err;
 }
 
-TEST(Args, KeyedWordsAreTakenWhereverTheyStand) {
-  struct Case {
-    std::vector<std::string> argv;
-    std::optional<std::string> then;
-    std::vector<std::string> rest;  // the positions after the command word, once it is taken
-  };
-  const std::vector<Case> cases{
-      {{"rxbench", "owrx", "u", "7100", "usb", "30", "out.wav", "cw", "then=14074:usb:5"}, "14074:usb:5",
-       {"u", "7100", "usb", "30", "out.wav", "cw"}},
-      {{"rxbench", "owrx", "u", "then=", "7100"}, "", {"u", "7100"}},
-      {{"rxbench", "owrx", "u", "7100", "usb", "30", "", "then=::1"}, "::1", {"u", "7100", "usb", "30", ""}},
-      {{"rxbench", "owrx", "u", "x=then=1"}, std::nullopt, {"u", "x=then=1"}},
-      // The command word itself is never taken.
-      {{"rxbench", "then=1"}, "1", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.argv.back());
-    rx::Args args(c.argv);
-    args.set_command(c.argv[1] == "owrx" ? "owrx" : "", "");
-    EXPECT_EQ(args.take("then"), c.then);
-    const std::size_t first = c.argv[1] == "owrx" ? 2 : 1;
-    std::vector<std::string> rest;
-    for (std::size_t i = first; args.has(i); ++i) rest.emplace_back(*args.at(i));
-    EXPECT_EQ(rest, c.rest);
-  }
-}
-
-TEST(Args, RangesOfWhatTheNumbersAre) {
-  const rx::Args args({"rxbench", "x", "1", "65535", "0", "2000000", "-24000", "24000", "", "0"});
-  EXPECT_EQ(args.port(2, 8073), 1);
-  EXPECT_EQ(args.port(3, 8073), 65535);
-  EXPECT_THROW(args.port(4, 8073), rx::UsageError);
-  EXPECT_EQ(args.khz(4, 14074.0), 0.0);
-  EXPECT_EQ(args.khz(5, 14074.0), 2000000.0);
-  EXPECT_EQ(args.cut_hz(6, 300, "low cut"), -24000);
-  EXPECT_EQ(args.cut_hz(7, 700, "high cut"), 24000);
-  EXPECT_EQ(args.audio_hz(7, 1500.0f, "audio Hz"), 24000.0f);
-  EXPECT_THROW(args.cut_hz(5, 700, "high cut"), rx::UsageError);
-  // "" and absent both mean the default, for numbers and for words.
-  EXPECT_EQ(args.port(8, 8073), 8073);
-  EXPECT_EQ(args.seconds(8, 40), 40u);
-  EXPECT_EQ(args.word_or(8, "cw"), "cw");
-  EXPECT_EQ(args.seconds(9, 40), 0u);
-  EXPECT_EQ(args.seconds(30, 40), 40u);
-}

@@ -1,8 +1,7 @@
 // The WAV input of the file commands: files and standard input, pipes from sox, files that are no
 // WAV files, and outputs checked before a decode starts.
 #include "corvid/rxbench/files.hpp"
-#include "file_support.hpp"
-#include "progress.hpp"
+#include "program_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,9 +14,9 @@
 #include <vector>
 
 namespace rx = corvid::rxbench;
-using rx::test::run_rxbench;
-using rx::test::run_shell;
-using rx::test::ScratchDir;
+using rxbench_tests::rxbench;
+using rxbench_tests::run_shell;
+using rxbench_tests::Folder;
 
 namespace {
 
@@ -46,7 +45,7 @@ TEST(FileInput, StandardInputDecodesAsTheFileDoes) {
     SCOPED_TRACE(c.words.front());
     std::vector<std::string> args = c.words;
     args.push_back(c.file);
-    const auto from_file = run_rxbench(args);
+    const auto from_file = rxbench(args);
     ASSERT_EQ(from_file.status, 0) << from_file.err;
     ASSERT_NE(from_file.out.find(c.expect), std::string::npos) << from_file.out;
     std::string words;
@@ -63,10 +62,10 @@ TEST(FileInput, StandardInputDecodesAsTheFileDoes) {
     }
   }
   // The stereo file as a file: mixed to mono, and said so.
-  ScratchDir dir;
+  Folder dir;
   const auto stereo = dir.file("stereo.wav");
   ASSERT_EQ(std::system(fmt::format("sox '{}' -c 2 '{}'", fixture("ft8/ft8sim_cq_m17.wav"), stereo).c_str()), 0);
-  const auto r = run_rxbench({"ft8", stereo});
+  const auto r = rxbench({"ft8", stereo});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("CQ K1ABC FN42"), std::string::npos) << r.out;
   EXPECT_TRUE(r.err.starts_with("180000 samples at 12000 Hz (15.0 s), 2 channels mixed to mono\n")) << r.err;
@@ -75,14 +74,14 @@ TEST(FileInput, StandardInputDecodesAsTheFileDoes) {
 // What is no WAV file stops every file command with status 1 and a line naming the input, before
 // any decoding.
 TEST(FileInput, RefusesWhatIsNoWavFile) {
-  ScratchDir dir;
+  Folder dir;
   const auto text = dir.file("notes.wav");
   ASSERT_TRUE(rx::write_file(text, std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'}));
   const auto empty = dir.file("empty.wav");
   ASSERT_TRUE(rx::write_file(empty, std::vector<uint8_t>{}));
   const auto two_data = dir.file("two-data.wav");
-  auto bytes = rx::test::wav_bytes(12000, {1, 2});
-  const auto again = rx::test::wav_bytes(12000, {3});
+  auto bytes = rxbench_tests::wav_bytes(12000, {1, 2});
+  const auto again = rxbench_tests::wav_bytes(12000, {3});
   bytes.insert(bytes.end(), again.begin() + 36, again.end());
   ASSERT_TRUE(rx::write_file(two_data, bytes));
   struct Case {
@@ -111,9 +110,9 @@ TEST(FileInput, RefusesWhatIsNoWavFile) {
 // A picture that cannot be written is reported before the decoding, naming the path; nothing is
 // decoded or written.
 TEST(FileInput, PictureOutputsAreCheckedBeforeDecoding) {
-  ScratchDir dir;
+  Folder dir;
   const auto wav = dir.file("quiet.wav");
-  ASSERT_TRUE(rx::write_file(wav, rx::test::wav_bytes(12000, std::vector<int16_t>(12000))));
+  ASSERT_TRUE(rx::write_file(wav, rxbench_tests::wav_bytes(12000, std::vector<int16_t>(12000))));
   std::filesystem::create_directory(dir.file("folder.pgm"));
   struct Case {
     std::vector<std::string> args;
@@ -129,7 +128,7 @@ TEST(FileInput, PictureOutputsAreCheckedBeforeDecoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
-    const auto r = run_rxbench(c.args, dir.str());
+    const auto r = rxbench(c.args, dir.str());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("12000 samples at 12000 Hz (1.0 s)\n")) << r.err;
     EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
@@ -137,33 +136,12 @@ TEST(FileInput, PictureOutputsAreCheckedBeforeDecoding) {
   }
 }
 
-TEST(FileInput, ProgressLine) {
-  using namespace std::chrono_literals;
-  struct Case {
-    uint64_t frames;
-    std::optional<uint64_t> total;
-    std::chrono::duration<double> elapsed;
-    const char* want;
-  };
-  const std::vector<Case> cases{
-      {0, 12000 * 3600, 1s, "[....................] 00:00:00 / 01:00:00  0x"},
-      {12000 * 900, 12000 * 3600, 3s, "[#####...............] 00:15:00 / 01:00:00  300x"},
-      {12000 * 3600, 12000 * 3600, 10s, "[####################] 01:00:00 / 01:00:00  360x"},
-      {12000 * 90061, std::nullopt, 100s, "25:01:01 of a stream  901x"},
-      {5, 0, 0s, "[####################] 00:00:00 / 00:00:00  0x"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(rx::progress_line(c.frames, c.total, 12000, c.elapsed), c.want);
-  }
-  EXPECT_EQ(rx::progress_line(100, 200, 0, 1s), "[##########..........] 00:01:40 / 00:03:20  100x");  // no rate: 1 Hz
-}
-
 // Standard input redirected from a file can seek: the length is known, and chunks after the
 // samples count as they do in the file.
 TEST(FileInput, StandardInputFromAFileIsReadAsTheFile) {
-  ScratchDir dir;
+  Folder dir;
   const auto wav = dir.file("half.wav");
-  ASSERT_TRUE(rx::write_file(wav, rx::test::wav_bytes(12000, std::vector<int16_t>(6000))));
+  ASSERT_TRUE(rx::write_file(wav, rxbench_tests::wav_bytes(12000, std::vector<int16_t>(6000))));
   const auto r = run_shell(fmt::format("\"$RXBENCH\" aprs - < '{}'", wav), dir.str());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "6000 samples at 12000 Hz (0.5 s)\n0 packets\n");

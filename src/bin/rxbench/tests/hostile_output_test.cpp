@@ -8,19 +8,16 @@
 #include "corvid/testing/process.hpp"
 #include "corvid/testing/ws_server.hpp"
 #include "corvid/util/json.hpp"
+#include "program_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
-#include <mutex>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -31,51 +28,17 @@ namespace rx = corvid::rxbench;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using rxbench_tests::Folder;
+using rxbench_tests::kForgery;
+using rxbench_tests::kForgeryShown;
+using rxbench_tests::rxbench;
+
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("rxbench-hostile-{}{}", rd(), rd());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-corvid::testing::RunResult rxbench(const std::vector<std::string>& args) {
-  corvid::testing::RunOptions options;
-  options.timeout = 60s;
-  return corvid::testing::run_process(RXBENCH_EXE, args, options);
-}
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// What a server may say to clear the screen and write a line that looks like a good result.
-const std::string kForgery = "\x1b[2J\x1b[1;1H\rOK 0.01s name=\"forged\"\n\x07";
-const std::string kForgeryShown = R"(\u{1b}[2J\u{1b}[1;1H\rOK 0.01s name="forged"\n\u{7})";
-
 bool holds_control(const std::string& text) {
   return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n'; });
-}
-
-TEST(Escaped, AsNamesAreWithoutTheQuotes) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {kForgery, kForgeryShown},
-      {"plain: text", "plain: text"},
-      {"back\\slash", R"(back\\slash)"},
-      {std::string("nul\0!", 5), R"(nul\0!)"},
-      {"del\x7f c1\xc2\x9b zw\u200b", R"(del\u{7f} c1\u{9b} zw\u{200b})"},
-      {"bad\xff", "bad\uFFFD"},
-  };
-  for (const auto& [text, shown] : cases) EXPECT_EQ(rx::escaped(text), shown);
 }
 
 // A KiwiSDR's redirect= token and an OpenWebRX back-off notice carry the forgery; every line
@@ -101,7 +64,7 @@ TEST(HostileOutput, ServerTextInFailLinesIsEscaped) {
   EXPECT_TRUE(owrxprobe.out.starts_with("FAIL ")) << owrxprobe.out;
   EXPECT_TRUE(owrxprobe.out.ends_with("s: OpenWebRX: " + kForgeryShown + "\n")) << owrxprobe.out;
 
-  TempDir dir;
+  Folder dir;
   const auto list = dir.file("list.json");
   write_text(list, fmt::format("\"url\": \"127.0.0.1:{}\"\n", kiwi.port()));
   const auto probeall = rxbench({"probeall", list});
@@ -113,41 +76,6 @@ TEST(HostileOutput, ServerTextInFailLinesIsEscaped) {
   }
 }
 
-// A list read in pieces of any size gives what it gives read whole; what cannot be probed is
-// skipped with its reason, and each receiver is probed once.
-TEST(SurveyList, SkipsWhatCannotBeProbedAndProbesEachReceiverOnce) {
-  const std::string long_line = "\"url\": \"" + std::string(rx::kSurveyMaxLine, 'a') + "\"";
-  // Exactly the longest line kept, before its "\r\n".
-  const std::string fitting_line = std::string(rx::kSurveyMaxLine - 21, ' ') + "\"url\": \"fits.example\"";
-  const std::string text = "\"url\": \"http://a.example:8074\",\r\n" +
-                           std::string("\"url\": \"http://\"\n") +                      // empty host
-                           "\"url\": \"big.example:65536\"\n" +                        // impossible port
-                           "\"url\": \"zero.example:0\"\n" +                           // impossible port
-                           std::string("\"url\": \"127.0.0.1\0.evil.example.invalid\"\n", 41) +
-                           "\"url\": \"tab\t.example\"\n" + "\"url\": \"A.Example:8074\"\n" +  // a duplicate
-                           "\"url\": \"[::1]:8075\"\n" + long_line + "\n" + fitting_line + "\r\n" +
-                           "\"url\": \"http://a.example:8074\"";  // a duplicate, without a line end
-  const std::vector<rx::SurveyTarget> targets{{"a.example", 8074}, {"[::1]", 8075}, {"fits.example", 8073}};
-  const std::map<std::string, unsigned, std::less<>> skipped{{"duplicate", 2},
-                                                             {"empty host name", 1},
-                                                             {"host name with a space or control character", 2},
-                                                             {"impossible port", 2},
-                                                             {"line longer than 64 KiB", 1}};
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, text.size()}) {
-    SCOPED_TRACE(piece);
-    rx::SurveyListReader reader;
-    for (std::size_t at = 0; at < text.size(); at += piece) reader.feed(std::string_view(text).substr(at, piece));
-    const rx::SurveyList list = reader.finish();
-    EXPECT_EQ(list.targets, targets);
-    EXPECT_EQ(list.skipped, skipped);
-  }
-  rx::SurveyList list;
-  list.skipped = skipped;
-  EXPECT_EQ(rx::skipped_text(list), "skipped 8 lines: 2 duplicate, 1 empty host name, 2 host name with a space or "
-                                    "control character, 2 impossible port, 1 line longer than 64 KiB\n");
-  EXPECT_EQ(rx::skipped_text(rx::SurveyList{}), "");
-}
-
 TEST(SurveyList, AListWithoutEndIsRefused) {
   const auto endless = rx::read_survey_list("/dev/zero");
   ASSERT_FALSE(endless);
@@ -155,39 +83,6 @@ TEST(SurveyList, AListWithoutEndIsRefused) {
   const auto r = rxbench({"probeall", "/dev/zero"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "list file: more than 64 MiB; no receiver list is that long\n");
-}
-
-// Ten stalled servers among a thousand hold up only their own threads: the other 990 probes all
-// end while the ten are still waiting (a pool run in batches would wait for each batch's stalled
-// probe first).
-TEST(SurveyPool, StalledServersHoldUpOnlyTheirOwnThreads) {
-  std::vector<rx::SurveyTarget> targets;
-  for (int i = 0; i < 1000; ++i) targets.push_back({fmt::format("t{}", i), static_cast<uint16_t>(i + 1)});
-  const auto stalls = [](uint16_t port) { return port % 100 == 1; };
-  std::mutex mu;
-  std::condition_variable cv;
-  int others_done = 0;
-  bool released = false;
-  const rx::SurveyProbe probe = [&](const std::string&, uint16_t port) -> rx::ProbeOutcome {
-    std::unique_lock lock(mu);
-    if (!stalls(port)) {
-      if (++others_done == 990) cv.notify_all();
-      return {};
-    }
-    released = cv.wait_for(lock, 30s, [&] { return others_done == 990; });
-    return std::unexpected(std::string("stalled"));
-  };
-  int failed = 0, usable = 0, next = 1;
-  bool in_order = true;
-  rx::run_survey(targets, probe, rx::kSurveyPool, [&](const rx::SurveyResult& r) {
-    in_order = in_order && r.label == fmt::format("t{}:{}", next - 1, next);
-    ++next;
-    ++(r.outcome ? usable : failed);
-  });
-  EXPECT_TRUE(released) << "the stalled probes held up the others";
-  EXPECT_TRUE(in_order);
-  EXPECT_EQ(usable, 990);
-  EXPECT_EQ(failed, 10);
 }
 
 // A survey list names an IPv6 receiver in brackets; the probe reaches it.
@@ -200,7 +95,7 @@ TEST(SurveyPool, ReachesABracketedIpv6Receiver) {
   } catch (const std::exception& e) {
     GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
   }
-  TempDir dir;
+  Folder dir;
   const auto list = dir.file("list.json");
   write_text(list, fmt::format("\"url\": \"http://[::1]:{}\"\n", sim->port()));
   const auto r = rxbench({"probeall", list});
@@ -213,7 +108,7 @@ TEST(SurveyPool, ReachesABracketedIpv6Receiver) {
 TEST(HostileOutput, RateChangeMidRecordingGoesOnInTheNextFile) {
   corvid::testing::KiwiSimOptions options = corvid::testing::KiwiSim::playing(std::vector<int16_t>(12000, 1000), 12000);
   corvid::testing::KiwiSim sim(options);
-  TempDir dir;
+  Folder dir;
   const auto out = dir.file("out.wav");
   const auto second = dir.file("out.2.wav");
   auto run = std::async(std::launch::async, [&] {
@@ -245,6 +140,25 @@ TEST(HostileOutput, RateChangeMidRecordingGoesOnInTheNextFile) {
     EXPECT_EQ(wav->rate, rate);
     EXPECT_EQ(wav->samples.size(), samples);
   }
+}
+
+// The recording against a flooding server: the connection ends with the flood, so the recording
+// (and the process) stays small. The peak of the child is what the kernel reports.
+TEST(HostileServer, RecordAgainstAFloodStaysSmall) {
+  corvid::testing::WsServer server([](corvid::testing::WsSession& s) {
+    s.send_binary(std::string_view("MSG badp=0"));
+    corvid::testing::KiwiSim::flood(s);
+  });
+  Folder dir;
+  const auto wav = dir.file("flood.wav");
+  const auto result =
+      rxbench({"record", "127.0.0.1", std::to_string(server.port()), "14074", "usb", "300", "2700", "3", wav}, {}, 60s);
+  EXPECT_EQ(result.status, 1) << result.err;  // the session ended early, with the flood's error
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  const double peak_mib = static_cast<double>(children.ru_maxrss) / 1024.0;
+  EXPECT_LT(peak_mib, 96.0) << result.err.substr(0, 2000);
+  RecordProperty("rxbench_record_peak_mib", fmt::format("{:.1f}", peak_mib));
 }
 
 }  // namespace

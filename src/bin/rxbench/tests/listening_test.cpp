@@ -40,6 +40,7 @@ using rxbench_tests::fixture_path;
 using rxbench_tests::Folder;
 using rxbench_tests::refused_port;
 using rxbench_tests::rxbench;
+using rxbench_tests::without_time;
 
 namespace {
 
@@ -228,12 +229,6 @@ TEST(Listening, OwrxRunsALiveDecoder) {
   const auto file = rxbench({"aprs", fixture_path("aprs/gen_packets_12000.wav")}, dir.str(), 60s);
   ASSERT_EQ(file.status, 0);
   ASSERT_FALSE(file.out.empty());
-  const auto without_time = [](const std::string& text) {
-    std::string out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out += line.substr(std::min<std::size_t>(8, line.size())) + "\n";
-    return out;
-  };
   EXPECT_EQ(without_time(r.out), without_time(file.out));
 }
 

@@ -5,11 +5,10 @@
 #include "corvid/testing/pictures.hpp"
 #include "corvid/util/json.hpp"
 #include "live_pictures.hpp"
-#include "file_support.hpp"
+#include "program_support.hpp"
+#include "waterfall_picture.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <filesystem>
 #include <optional>
@@ -18,53 +17,18 @@
 
 namespace rx = corvid::rxbench;
 namespace fs = std::filesystem;
-using rx::test::run_rxbench;
-using rx::test::ScratchDir;
+using rxbench_tests::Folder;
+using rxbench_tests::read_png;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-struct Decoded {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool colour = false;
-  Bytes pixels;  // grey, or red, green, blue per pixel, row by row
-};
-
-// A PNG file read back with libpng, in the file's own pixel format.
-std::optional<Decoded> read_png(const std::string& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-  Decoded d;
-  d.colour = (image.format & PNG_FORMAT_FLAG_COLOR) != 0;
-  image.format = d.colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
-  d.width = image.width;
-  d.height = image.height;
-  d.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, d.pixels.data(), 0, nullptr)) return std::nullopt;
-  return d;
-}
-
-// The pixels of a P5 or P6 file (the header is "P?\n<w> <h>\n255\n").
-std::optional<Decoded> read_netpbm(const std::string& path) {
-  const auto bytes = rx::read_file(path);
-  if (!bytes) return std::nullopt;
-  const std::string text(bytes->begin(), bytes->end());
-  unsigned w = 0, h = 0;
-  char kind = 0;
-  int used = 0;
-  if (std::sscanf(text.c_str(), "P%c\n%u %u\n255\n%n", &kind, &w, &h, &used) != 3 || used == 0) return std::nullopt;
-  Decoded d{w, h, kind == '6', Bytes(bytes->begin() + used, bytes->end())};
-  return d;
-}
 
 Bytes file_bytes(const std::string& path) { return rx::read_file(path).value_or(Bytes{}); }
 
 }  // namespace
 
 TEST(Png, HoldsThePixelsOfThePicture) {
-  ScratchDir dir;
+  Folder dir;
   const rx::GreyRows grey{{0, 128, 255}, {1, 2}};  // a short row is filled with black
   ASSERT_TRUE(rx::write_png(dir.file("g.png"), 3, grey, rx::Pixels::Grey));
   const auto g = read_png(dir.file("g.png"));
@@ -87,48 +51,6 @@ TEST(Png, HoldsThePixelsOfThePicture) {
   EXPECT_FALSE(fs::exists(dir.file("e.png")));
 }
 
-// "sstv" and "fax" write PNG for an output name ending in .png, numbered as the Netpbm files are,
-// with the same pixels.
-TEST(Png, FileCommandsWriteTheSamePixelsAsNetpbm) {
-  ScratchDir dir;
-  corvid::testing::FaxTxOptions fax;
-  fax.phasing_s = 4.0;
-  fax.black_after_s = 1.0;
-  const auto chart = corvid::testing::fax_transmit(corvid::testing::fax_test_chart(12), 12000.0, fax);
-  const auto card = corvid::testing::sstv_transmit("Robot 36", corvid::testing::sstv_test_card(320, 240), 12000);
-  struct Case {
-    const char* command;
-    std::vector<float> one;
-    const char* netpbm;
-  };
-  const std::vector<Case> cases{{"fax", chart, "pgm"}, {"sstv", card, "ppm"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    std::vector<float> two = c.one;
-    two.insert(two.end(), c.one.begin(), c.one.end());
-    const auto wav = dir.file(fmt::format("{}.wav", c.command));
-    ASSERT_TRUE(rx::write_wav(wav, 12000, std::span<const float>(two)));
-    const auto as_netpbm = run_rxbench({c.command, wav, fmt::format("{}.{}", c.command, c.netpbm)}, dir.str());
-    ASSERT_EQ(as_netpbm.status, 0) << as_netpbm.err;
-    const auto as_png = run_rxbench({c.command, wav, fmt::format("{}.png", c.command)}, dir.str());
-    ASSERT_EQ(as_png.status, 0) << as_png.err;
-    EXPECT_NE(as_png.err.find(fmt::format("\nwrote {}.1.png (", c.command)), std::string::npos) << as_png.err;
-    for (const auto& [netpbm, png] :
-         {std::pair{fmt::format("{}.1.{}", c.command, c.netpbm), fmt::format("{}.1.png", c.command)},
-          std::pair{fmt::format("{}.{}", c.command, c.netpbm), fmt::format("{}.png", c.command)}}) {
-      SCOPED_TRACE(png);
-      const auto want = read_netpbm(dir.file(netpbm));
-      const auto got = read_png(dir.file(png));
-      ASSERT_TRUE(want.has_value());
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->colour, want->colour);
-      EXPECT_EQ(got->width, want->width);
-      EXPECT_EQ(got->height, want->height);
-      EXPECT_TRUE(got->pixels == want->pixels);
-    }
-  }
-}
-
 namespace {
 
 corvid::util::Json start(const char* mode, uint32_t width, uint32_t height) {
@@ -147,8 +69,8 @@ corvid::util::Json done(const char* mode) { return {{"kind", "done"}, {"mode", m
 // A name already taken in the folder, by an earlier picture or by a symbolic link planted there,
 // is left as it is: the picture takes the next free number.
 TEST(LivePictureFiles, AreCreatedNewUnderTheNextFreeNumber) {
-  ScratchDir dir;
-  ScratchDir elsewhere;
+  Folder dir;
+  Folder elsewhere;
   const Bytes precious{'k', 'e', 'e', 'p'};
   ASSERT_TRUE(rx::write_file(elsewhere.file("precious"), precious));
   fs::create_symlink(elsewhere.file("precious"), dir.file("sstv.1.ppm"));
@@ -174,7 +96,7 @@ TEST(LivePictureFiles, AreCreatedNewUnderTheNextFreeNumber) {
 }
 
 TEST(LivePictureFiles, PngWhenAskedFor) {
-  ScratchDir dir;
+  Folder dir;
   rx::LivePictures pictures(dir.str(), true);
   ::testing::internal::CaptureStderr();
   pictures.on_event(start("FAX", 2, 2), "   1.0s");
@@ -192,4 +114,18 @@ TEST(LivePictureFiles, PngWhenAskedFor) {
   ASSERT_TRUE(sstv.has_value());
   EXPECT_TRUE(sstv->colour);
   EXPECT_EQ(sstv->pixels, (Bytes{1, 2, 3}));
+}
+
+// However long the input, the picture stays within twice its row limit: rows merge in pairs and
+// cover twice the time.
+TEST(Waterfall, LongInputsMergeRows) {
+  rx::Spectrogram s(8000, 0.0, 4000.0);
+  const double first_step = s.seconds_per_row();
+  const std::vector<float> hour(8000 * 60, 0.01f);
+  for (int minute = 0; minute < 60; ++minute) s.push(hour);
+  const auto picture = s.picture();
+  EXPECT_LT(picture.size(), 2 * rx::Spectrogram::kMaxRows + rx::Spectrogram::kScaleRows);
+  EXPECT_GE(picture.size(), rx::Spectrogram::kMaxRows);
+  EXPECT_GT(s.seconds_per_row(), first_step);
+  EXPECT_NEAR(static_cast<double>(picture.size() - rx::Spectrogram::kScaleRows) * s.seconds_per_row(), 3600.0, 2 * s.seconds_per_row());
 }

@@ -7,6 +7,7 @@
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/process.hpp"
 #include "corvid/util/json.hpp"
+#include "program_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -25,13 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvid::testing::KiwiSim;
-
-struct Dir {
-  fs::path path = fs::temp_directory_path() / fmt::format("rxbench-station-{}-{}", ::getpid(), counter++);
-  Dir() { fs::create_directories(path); }
-  ~Dir() { fs::remove_all(path); }
-  static inline int counter = 0;
-};
+using rxbench_tests::Folder;
+using rxbench_tests::rxbench;
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -43,19 +39,19 @@ std::string kiwi_receiver(std::string_view name, uint16_t port, std::string_view
 
 TEST(StationCommand, AConfigurationMistakeStopsItBeforeAnythingConnects) {
   KiwiSim sim;
-  Dir dir;
-  const auto config = dir.path / "station.toml";
+  Folder dir;
+  const auto config = dir.path() / "station.toml";
   write(config, "[station]\ncall = \"N0CALL\"\n\n" + kiwi_receiver("good", sim.port(), "\"ft8\"") +
                     kiwi_receiver("bad", sim.port(), "\"ft8\", \"js8\""));
-  const auto r = corvid::testing::run_process(RXBENCH_EXE, {"station", config.string(), "5"});
+  const auto r = rxbench({"station", config.string(), "5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fmt::format("station: {}:16: receiver[2].decoders: unknown decoder \"js8\" (known: ft8, ft4, "
                                "wspr, msk144, cw, rtty, psk31, aprs, sstv, fax)\n",
                                config.string()));
   EXPECT_TRUE(sim.targets().empty());
-  const auto missing = corvid::testing::run_process(RXBENCH_EXE, {"station", (dir.path / "none.toml").string()});
+  const auto missing = rxbench({"station", (dir.path() / "none.toml").string()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, fmt::format("station: {}: cannot read the file\n", (dir.path / "none.toml").string()));
+  EXPECT_EQ(missing.err, fmt::format("station: {}: cannot read the file\n", (dir.path() / "none.toml").string()));
 }
 
 TEST(StationCommand, EveryFt8MessageOfEveryReceiversSlotReachesSpotsJsonl) {
@@ -68,8 +64,8 @@ TEST(StationCommand, EveryFt8MessageOfEveryReceiversSlotReachesSpotsJsonl) {
 
   constexpr int kReceivers = 3;
   std::vector<std::unique_ptr<KiwiSim>> sims;
-  Dir dir;
-  std::string config = fmt::format("[station]\ncall = \"N0CALL\"\nstatus = \"{}\"\n\n", (dir.path / "status.json").string());
+  Folder dir;
+  std::string config = fmt::format("[station]\ncall = \"N0CALL\"\nstatus = \"{}\"\n\n", (dir.path() / "status.json").string());
   for (int i = 0; i < kReceivers; ++i) {
     auto options = KiwiSim::playing(corvid::testing::to_pcm16(wav.samples), wav.rate);
     options.audio->align_s = 15.0;  // the recording is one slot: every pass starts on a slot boundary
@@ -77,8 +73,8 @@ TEST(StationCommand, EveryFt8MessageOfEveryReceiversSlotReachesSpotsJsonl) {
     config += kiwi_receiver(fmt::format("kiwi-{}", i), sims.back()->port(), "\"ft8\", \"cw\"");
   }
   // Every receiver's copy of each message, not one spot per signal.
-  config += fmt::format("[[output]]\ntype = \"jsonl\"\npath = \"{}\"\nraw = true\n", (dir.path / "spots.jsonl").string());
-  write(dir.path / "station.toml", config);
+  config += fmt::format("[[output]]\ntype = \"jsonl\"\npath = \"{}\"\nraw = true\n", (dir.path() / "spots.jsonl").string());
+  write(dir.path() / "station.toml", config);
 
   // Until every receiver has written its first whole slot after the logins, then SIGINT.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(35) +
@@ -88,7 +84,7 @@ TEST(StationCommand, EveryFt8MessageOfEveryReceiversSlotReachesSpotsJsonl) {
   const auto read_spots = [&] {
     heard.clear();
     slots.clear();
-    std::ifstream in(dir.path / "spots.jsonl");
+    std::ifstream in(dir.path() / "spots.jsonl");
     for (std::string line; std::getline(in, line);) {
       const auto record = corvid::util::Json::parse(line);
       if (record["kind"] != "decode") continue;
@@ -103,7 +99,7 @@ TEST(StationCommand, EveryFt8MessageOfEveryReceiversSlotReachesSpotsJsonl) {
     }
     return true;
   };
-  corvid::testing::BackgroundProcess station(RXBENCH_EXE, {"station", (dir.path / "station.toml").string()});
+  corvid::testing::BackgroundProcess station(RXBENCH_EXE, {"station", (dir.path() / "station.toml").string()});
   while (!read_spots() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -120,7 +116,7 @@ TEST(StationCommand, EveryFt8MessageOfEveryReceiversSlotReachesSpotsJsonl) {
     for (const auto& want : offline) EXPECT_TRUE(heard[name].contains(want.text)) << want.text;
     EXPECT_NE(err.find(name + "  "), std::string::npos) << err;
   }
-  const auto status = corvid::util::Json::parse(corvid::rxbench::read_file((dir.path / "status.json").string()).value());
+  const auto status = corvid::util::Json::parse(corvid::rxbench::read_file((dir.path() / "status.json").string()).value());
   EXPECT_EQ(status["receivers"].size(), static_cast<std::size_t>(kReceivers));
 }
 

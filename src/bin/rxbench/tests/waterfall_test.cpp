@@ -2,7 +2,7 @@
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/owrx_sim.hpp"
-#include "file_support.hpp"
+#include "program_support.hpp"
 #include "waterfall_picture.hpp"
 
 #include <fmt/format.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 namespace rx = corvid::rxbench;
-using rx::test::run_rxbench;
-using rx::test::ScratchDir;
+using rxbench_tests::rxbench;
+using rxbench_tests::Folder;
 
 namespace {
 
@@ -40,13 +40,13 @@ std::size_t brightest(const std::vector<uint8_t>& row) {
 // A tone of 1000 Hz and then one of 2000 Hz show as lines at the columns of their frequencies, one
 // after the other down the picture, below the scale.
 TEST(Waterfall, ToneLinesLieAtTheirColumns) {
-  ScratchDir dir;
+  Folder dir;
   std::vector<float> audio = tone(1000.0, 6.0, 12000);
   const auto second = tone(2000.0, 6.0, 12000);
   audio.insert(audio.end(), second.begin(), second.end());
   const auto wav = dir.file("tones.wav");
   ASSERT_TRUE(rx::write_wav(wav, 12000, std::span<const float>(audio)));
-  const auto r = run_rxbench({"waterfall", wav, "tones.png", "500", "2500"}, dir.str());
+  const auto r = rxbench({"waterfall", wav, "tones.png", "500", "2500"}, dir.str());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("\nwaterfall "), std::string::npos) << r.err;
 
@@ -93,27 +93,13 @@ TEST(Waterfall, ToneLinesLieAtTheirColumns) {
   EXPECT_GT(second_rows, 40u);
 }
 
-// However long the input, the picture stays within twice its row limit: rows merge in pairs and
-// cover twice the time.
-TEST(Waterfall, LongInputsMergeRows) {
-  rx::Spectrogram s(8000, 0.0, 4000.0);
-  const double first_step = s.seconds_per_row();
-  const std::vector<float> hour(8000 * 60, 0.01f);
-  for (int minute = 0; minute < 60; ++minute) s.push(hour);
-  const auto picture = s.picture();
-  EXPECT_LT(picture.size(), 2 * rx::Spectrogram::kMaxRows + rx::Spectrogram::kScaleRows);
-  EXPECT_GE(picture.size(), rx::Spectrogram::kMaxRows);
-  EXPECT_GT(s.seconds_per_row(), first_step);
-  EXPECT_NEAR(static_cast<double>(picture.size() - rx::Spectrogram::kScaleRows) * s.seconds_per_row(), 3600.0, 2 * s.seconds_per_row());
-}
-
 TEST(Waterfall, RefusesARangeOutsideTheBand) {
-  ScratchDir dir;
+  Folder dir;
   const auto wav = dir.file("short.wav");
-  ASSERT_TRUE(rx::write_file(wav, rx::test::wav_bytes(8000, std::vector<int16_t>(800))));
+  ASSERT_TRUE(rx::write_file(wav, rxbench_tests::wav_bytes(8000, std::vector<int16_t>(800))));
   for (const auto& [low, high] : {std::pair{"3000", "1000"}, std::pair{"0", "4001"}, std::pair{"-5", "100"}}) {
     SCOPED_TRACE(fmt::format("{}..{}", low, high));
-    const auto r = run_rxbench({"waterfall", wav, "w.png", low, high}, dir.str());
+    const auto r = rxbench({"waterfall", wav, "w.png", low, high}, dir.str());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nwaterfall: the range must lie within 0 to 4000 Hz"), std::string::npos) << r.err;
   }
@@ -162,8 +148,8 @@ TEST(Waterfall, ListeningSessionsWriteTheReceiversLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    const auto r = run_rxbench(c.args, dir.str());
+    Folder dir;
+    const auto r = rxbench(c.args, dir.str());
     EXPECT_EQ(r.status, 0) << r.err;
     const auto picture = read_grey_png(dir.file("wf.png"));
     ASSERT_TRUE(picture.has_value()) << r.err;
@@ -183,8 +169,8 @@ TEST(Waterfall, ListeningSessionsWriteTheReceiversLines) {
     }
   }
   // A picture that cannot be written is refused before connecting.
-  ScratchDir dir;
-  const auto r = run_rxbench({"127.0.0.1", kiwi_port, "14074", "2", "waterfall=" + dir.file("missing/wf.png")}, dir.str());
+  Folder dir;
+  const auto r = rxbench({"127.0.0.1", kiwi_port, "14074", "2", "waterfall=" + dir.file("missing/wf.png")}, dir.str());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "write png: No such file or directory (" + dir.file("missing/wf.png") + ")\n");
 }

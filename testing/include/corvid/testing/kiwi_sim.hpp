@@ -118,6 +118,9 @@ class KiwiSim {
 
   // A SND frame as the receiver builds it: tag, flags, sequence (LE), S-meter (BE), samples (BE).
   static std::string snd_frame(std::span<const int16_t> samples, uint32_t seq, uint16_t smeter);
+  // A hostile receiver on a session of a plain WsServer: its audio rate, then SND frames as fast as
+  // the connection takes them, until the client goes.
+  static void flood(WsSession& s);
   // The MSG texts a receiver announces its audio rate and bandwidth (in Hz) with.
   static std::vector<std::string> greeting(uint32_t rate, uint64_t bandwidth_hz = 30000000);
   // Options of a receiver that streams `samples` (looping, in real time) and announces `rate`.
