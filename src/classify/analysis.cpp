@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numbers>
 #include <numeric>
@@ -824,6 +825,19 @@ SlotTiming slot_timing(const Context& ctx, const std::vector<Comp>& comps, const
   return timing;
 }
 
+// A weak FT8 or FT4 signal in a crowded slot breaks up into single tones whose keying passes for
+// CW. Morse keeps no slot timing: keyed narrow components whose levels rise and fall with FT8's or
+// FT4's slots are pieces of those signals and join the digital list.
+void join_slotted_keying(const Context& ctx, const std::vector<Comp>& comps, Categories& cat, double bin_hz) {
+  if (cat.cw.empty()) return;
+  const SlotTiming keyed = slot_timing(ctx, comps, cat.cw, bin_hz);
+  if (!keyed.ft8 && !keyed.ft4) return;
+  std::vector<std::size_t> joined;
+  std::set_union(cat.digital.begin(), cat.digital.end(), cat.cw.begin(), cat.cw.end(), std::back_inserter(joined));
+  cat.digital = std::move(joined);
+  cat.cw.clear();
+}
+
 // The kind with the most components wins; on a tie the earlier offer stays.
 class Choice {
  public:
@@ -840,7 +854,8 @@ class Choice {
 };
 
 std::optional<Candidate> choose(const Window& w, const Context& ctx, const std::vector<Comp>& comps) {
-  const Categories cat = categorise(comps);
+  Categories cat = categorise(comps);
+  join_slotted_keying(ctx, comps, cat, w.bin_hz);
   const SlotTiming slots = slot_timing(ctx, comps, cat.digital, w.bin_hz);
   Choice choice;
   choice.offer("rtty", kRttyConf, cat.fsk);

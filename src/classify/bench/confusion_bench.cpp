@@ -164,6 +164,11 @@ std::vector<Case> cases(const std::filesystem::path& dir) {
   }
   out.push_back({"ft8", "ft8sim three signals (fixture)", fixture("classify/ft8_three.wav"), "usb",
                  300, 2700, 3, 15.0, 2.6, 13.1});
+  out.push_back({"ft8", "ft8sim fifteen signals (fixture)", fixture("ft8/ft8sim_crowded.wav"), "usb",
+                 300, 2700, 3, 15.0, 2.6, 13.1});
+  out.push_back({"ft4", "ft4sim_mult eight signals (fixture)",
+                 ft4_slot(own(ct::fixture_u8("classify/ft4_crowded_u8.wav"))), "usb", 300, 2700, 4, 7.5,
+                 2.6, 5.5});
   if (ct::have_tool("ft4sim_mult")) {
     // Its input: a file header, then per signal 4 + 30 columns of anything, snr, dt, frequency
     // (which it scales by 5/3) and the message.

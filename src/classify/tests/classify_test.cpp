@@ -666,7 +666,7 @@ TEST(Classifier, RecognisesTheKeyboardModeGenerators) {
 }
 
 // Kinds that the plain decision rules missed on clear signals: sloped noise, PSK31 text, a single
-// FT8 or FT4 signal, and the SSTV modes whose lines last longer than half a second.
+// FT8 or FT4 signal, a crowded FT4 slot, and the SSTV modes whose lines last longer than half a second.
 TEST(Classifier, RecognisesEachKindOnAClearSignal) {
   struct Case {
     const char* name;
@@ -707,6 +707,8 @@ TEST(Classifier, RecognisesEachKindOnAClearSignal) {
        2.6, 13.1, "ft8"},
       {"ft4sim_mult, one signal at 0 dB", ft4_slot(testing::fixture_u8("classify/ft4_one_u8.wav")),
        kRate, 3, 7.5, 2.6, 5.4, "ft4"},
+      {"ft4sim_mult, eight signals at -6 ... -14 dB",
+       ft4_slot(testing::fixture_u8("classify/ft4_crowded_u8.wav")), kRate, 3, 7.5, 2.6, 5.4, "ft4"},
       {"PD 90", sstv("PD 90"), kRate, 1, 0, 4, 14, "sstv"},
       {"PD 120", sstv("PD 120"), kRate, 1, 0, 4, 14, "sstv"},
       {"PD 180", sstv("PD 180"), kRate, 1, 0, 4, 14, "sstv"},
