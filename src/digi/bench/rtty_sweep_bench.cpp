@@ -21,6 +21,7 @@
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/reference.hpp"
 #include "corvid/testing/signal.hpp"
+#include "corvid/testing/words.hpp"
 
 namespace fs = std::filesystem;
 namespace t = corvid::testing;
@@ -33,26 +34,8 @@ constexpr const char* kPreamble = "RYRYRYRYRYRYRYRYRYRYRYRYRYRY ";
 // Letters only, so that the table compares framing alone; BM_RttyOnTheAir below has the figures.
 constexpr const char* kWords = "CQ CQ DE DL1ABC DL1ABC PSE K UR NAME HANS QTH BERLIN HW CPY SK 73";
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
-// Words of `sent` found in order in `got` (longest common subsequence): a garbled word counts as
-// lost, and so does one that is split or run together with its neighbour.
-std::size_t words_found(const std::vector<std::string>& sent, const std::string& got_text) {
-  const auto got = words_of(got_text);
-  std::vector<std::size_t> row(got.size() + 1, 0), prev(got.size() + 1, 0);
-  for (const auto& s : sent) {
-    std::swap(row, prev);
-    for (std::size_t j = 1; j <= got.size(); ++j) {
-      row[j] = s == got[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], row[j - 1]);
-    }
-  }
-  return row[got.size()];
-}
+using corvid::testing::words_found;
+using corvid::testing::words_of;
 
 std::vector<float> read_wav(const fs::path& path) {
   auto bytes = corvid::rxbench::read_file(path.string());
