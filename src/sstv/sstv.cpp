@@ -27,6 +27,14 @@ constexpr std::array<ModeSpec, 9> kModes{{
 }};
 
 constexpr double kSyncThresholdHz = 1350.0;
+// A line carries SSTV tones when at least this share of its frequency track lies in the band the
+// modes use, 1100 Hz (VIS, sync 1200) to 2300 Hz (white). The track of noise alone wanders over
+// the whole passband and leaves far less there.
+constexpr double kToneBandLowHz = 1100.0;
+constexpr double kToneBandHighHz = 2300.0;
+constexpr double kToneShare = 0.6;
+// The picture ends when this many lines in a row carry no tones: the signal is gone.
+constexpr uint32_t kQuietLinesToEnd = 2;
 // The line start sits this many track samples before the detected falling edge of the sync: the
 // filter and the smoothing delay the edge by about that much.
 constexpr int64_t kEdgeDelay = 17;
@@ -169,6 +177,18 @@ std::optional<double> Sstv::average(int64_t from, int64_t to) const {
   return sum / static_cast<double>(hi - lo);
 }
 
+double Sstv::tone_share(int64_t from, int64_t to) const {
+  const int64_t lo = std::max(from, static_cast<int64_t>(track_offset_));
+  const int64_t hi = std::min(to, static_cast<int64_t>(produced_));
+  if (lo >= hi) return 0.0;
+  int64_t in_band = 0;
+  for (int64_t k = lo; k < hi; ++k) {
+    const float f = at(k);
+    in_band += f >= kToneBandLowHz && f <= kToneBandHighHz;
+  }
+  return static_cast<double>(in_band) / static_cast<double>(hi - lo);
+}
+
 void Sstv::detect_vis(uint64_t i, std::vector<SstvEvent>& out) {
   const float newest = track_.back();
   if (newest >= 1850.0f && newest <= 1950.0f) {
@@ -222,6 +242,7 @@ void Sstv::start_picture(uint8_t mode, double vis_start, std::vector<SstvEvent>&
   receiving_ = true;
   mode_ = mode;
   sync_misses_ = 0;
+  quiet_lines_ = 0;
   line_ = 0;
   rows_ = 0;
   line_start_ = vis_start + 10.0 * fs_ * 30.0 / 1000.0;
@@ -303,12 +324,17 @@ void Sstv::receive(uint64_t i, std::vector<SstvEvent>& out) {
     sync_misses_ = 0;
     line_start_ = line_start_ + static_cast<double>(*edge - kEdgeDelay) - expected;
   } else {
+    // Without a sync the line runs on at the period from the last one found; the picture goes on
+    // while its tones are there, however many syncs noise has hidden.
     ++sync_misses_;
-    if (sync_misses_ > 5) {
-      log->info("sstv: end after {} lines (no sync)", rows_);
-      finish(out);
-      return;
-    }
+  }
+  const double share = tone_share(static_cast<int64_t>(std::floor(line_start_)),
+                                  static_cast<int64_t>(std::ceil(line_start_ + period)));
+  quiet_lines_ = share < kToneShare ? quiet_lines_ + 1 : 0;
+  if (quiet_lines_ >= kQuietLinesToEnd) {
+    log->info("sstv: end after {} lines (signal gone)", rows_);
+    finish(out);
+    return;
   }
 
   const double t = line_start_;

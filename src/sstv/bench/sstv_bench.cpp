@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,7 +33,7 @@ void BM_SstvMartin1(benchmark::State& state) {
 BENCHMARK(BM_SstvMartin1)->Unit(benchmark::kMillisecond);
 
 // Pictures per mode against SNR (2500 Hz): whether the picture starts with the right mode, and how
-// many of its rows arrive before the line sync is lost. SSTV_SWEEP_SNRS lists the steps (dB,
+// many of its rows arrive, and how close they are to the sent picture. SSTV_SWEEP_SNRS lists the steps (dB,
 // comma separated, default 30,20,15,10,5,0).
 void BM_SstvSensitivity(benchmark::State& state) {
   constexpr double rate = 12000.0;
@@ -44,27 +45,37 @@ void BM_SstvSensitivity(benchmark::State& state) {
     snrs.push_back(std::stoi(steps.substr(at, comma - at)));
     at = comma + 1;
   }
-  std::string table = "\nSSTV pictures against SNR: rows received of the picture's rows (- : no start)\n  mode      ";
-  for (int snr : snrs) table += fmt::format(" {:>8}", fmt::format("{} dB", snr));
+  std::string table = "\nSSTV pictures against SNR: rows received of the picture's rows / mean pixel error "
+      "(0..255, missing rows 255; - : no start)\n  mode      ";
+  for (int snr : snrs) table += fmt::format(" {:>11}", fmt::format("{} dB", snr));
   table += "\n";
   int started_at_10 = 0;
   for (auto _ : state) {
     uint32_t seed = 11;
     for (const auto& m : ct::sstv_mode_timings()) {
       table += fmt::format("  {:<10}", m.name);
-      const auto clean = ct::sstv_transmit(m.name, ct::sstv_test_card(m.width, m.height), rate);
+      const auto card = ct::sstv_test_card(m.width, m.height);
+      const auto clean = ct::sstv_transmit(m.name, card, rate);
       for (int snr : snrs) {
         auto audio = clean;
         ct::add_noise(audio, rate, snr, seed++);
         corvid::sstv::Sstv rx(12000);
         bool started = false;
         uint32_t rows = 0;
+        // Mean absolute difference per colour value against the sent picture; rows not received
+        // count as fully wrong (255).
+        double error = 255.0 * 3.0 * card.width * card.height;
         for (const auto& e : ct::push_in_blocks(rx, audio, 4096)) {
           if (const auto* s = e.as<SstvEvent::Start>()) started |= s->mode == m.name;
           if (const auto* d = e.as<SstvEvent::Done>()) rows = d->rows;
+          if (const auto* l = e.as<SstvEvent::Line>(); l && l->y < card.height && l->rgb.size() == 3 * card.width) {
+            const uint8_t* want = card.rgb.data() + 3 * std::size_t(l->y) * card.width;
+            for (std::size_t k = 0; k < l->rgb.size(); ++k) error += std::abs(int(l->rgb[k]) - int(want[k])) - 255.0;
+          }
         }
+        error /= 3.0 * card.width * card.height;
         if (snr == 10 && started) ++started_at_10;
-        table += fmt::format(" {:>8}", started ? fmt::format("{}", rows) : "-");
+        table += fmt::format(" {:>11}", started ? fmt::format("{}/{:.0f}", rows, error) : "-");
       }
       table += fmt::format("  of {}\n", m.height);
     }

@@ -292,9 +292,9 @@ TEST(SstvDecode, BadVisCodesAreIgnored) {
   EXPECT_TRUE(decode(leader).empty());
 }
 
-// A transmission cut after 20 lines: the five lines after it are decoded at their predicted
-// places, the sixth missing sync ends the picture.
-TEST(SstvDecode, CutTransmissionEndsAfterSixMissedSyncs) {
+// A transmission cut after 20 lines: the line after it, already in the noise, is still decoded
+// at its predicted place; the second line without SSTV tones ends the picture.
+TEST(SstvDecode, CutTransmissionEndsWhenTheTonesAreGone) {
   for (const char* mode : {"Martin 2", "Scottie 1", "PD 90"}) {
     SCOPED_TRACE(mode);
     const auto* m = ct::sstv_mode_timing(mode);
@@ -306,8 +306,33 @@ TEST(SstvDecode, CutTransmissionEndsAfterSixMissedSyncs) {
     const auto s = summarise(decode(audio));
     const uint32_t per_line = std::string(mode) == "PD 90" ? 2 : 1;
     ASSERT_EQ(s.dones.size(), 1u);
-    EXPECT_EQ(s.dones[0].rows, (20 + 5) * per_line);
-    EXPECT_EQ(s.rows.size(), (20 + 5) * per_line);
+    EXPECT_EQ(s.dones[0].rows, (20 + 1) * per_line);
+    EXPECT_EQ(s.rows.size(), (20 + 1) * per_line);
+  }
+}
+
+// At 10 dB most line syncs drown: the lines run on at the mode's period and the picture arrives
+// whole and recognisable.
+TEST(SstvDecode, WeakPicturesArriveAtFullHeight) {
+  struct Case {
+    const char* mode;
+    double max_error;  // measured 11.8, 26.7 and 14.9 (a lost picture is about 250)
+  };
+  const std::vector<Case> cases{{"Martin 1", 25.0}, {"Robot 36", 45.0}, {"PD 90", 30.0}};
+  uint32_t seed = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const auto* m = ct::sstv_mode_timing(c.mode);
+    const auto card = ct::sstv_test_card(m->width, m->height);
+    auto audio = ct::sstv_transmit(c.mode, card, kRate);
+    ct::add_noise(audio, kRate, 10.0, seed++);
+    const auto s = summarise(decode(audio));
+    maybe_dump(s, card, std::string(c.mode) + "_10dB");
+    ASSERT_EQ(s.dones.size(), 1u);
+    EXPECT_EQ(s.dones[0].rows, m->height);
+    EXPECT_EQ(s.rows.size(), m->height);
+    const double error = mean_error(s, card);
+    EXPECT_LT(error, c.max_error);
   }
 }
 
@@ -355,7 +380,7 @@ TEST(SstvDecode, TwoPicturesInARow) {
   ASSERT_EQ(s.starts.size(), 2u);
   EXPECT_EQ(s.starts[1].mode, "Scottie 2");
   ASSERT_EQ(s.dones.size(), 2u);
-  EXPECT_EQ(s.dones[0].rows, 15u);
+  EXPECT_EQ(s.dones[0].rows, 11u);
   EXPECT_EQ(s.dones[1].rows, 256u);
 }
 

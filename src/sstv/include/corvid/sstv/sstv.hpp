@@ -71,6 +71,7 @@ class Sstv {
   bool held(int64_t index) const;
   float at(int64_t index) const;
   std::optional<double> average(int64_t from, int64_t to) const;
+  double tone_share(int64_t from, int64_t to) const;
 
   bool vis_armed_ = false;
   uint64_t vis_start_ = 0;
@@ -81,6 +82,7 @@ class Sstv {
   bool receiving_ = false;
   uint8_t mode_ = 0;
   uint32_t sync_misses_ = 0;
+  uint32_t quiet_lines_ = 0;  // consecutive lines without SSTV tones
   uint32_t line_ = 0;
   double line_start_ = 0.0;
   uint32_t rows_ = 0;
