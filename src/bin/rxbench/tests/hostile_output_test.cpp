@@ -143,7 +143,15 @@ TEST(HostileOutput, RateChangeMidRecordingGoesOnInTheNextFile) {
 }
 
 // The recording against a flooding server: the connection ends with the flood, so the recording
-// (and the process) stays small. The peak of the child is what the kernel reports.
+// (and the process) stays small. The peak of the child is what the kernel reports. Under
+// AddressSanitizer the program carries shadow memory and a quarantine of freed blocks besides,
+// tens of MiB that do not grow with the flood.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kRecordPeakMiB = 160.0;
+#else
+constexpr double kRecordPeakMiB = 96.0;
+#endif
+
 TEST(HostileServer, RecordAgainstAFloodStaysSmall) {
   corvid::testing::WsServer server([](corvid::testing::WsSession& s) {
     s.send_binary(std::string_view("MSG badp=0"));
@@ -157,7 +165,7 @@ TEST(HostileServer, RecordAgainstAFloodStaysSmall) {
   rusage children{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
   const double peak_mib = static_cast<double>(children.ru_maxrss) / 1024.0;
-  EXPECT_LT(peak_mib, 96.0) << result.err.substr(0, 2000);
+  EXPECT_LT(peak_mib, kRecordPeakMiB) << result.err.substr(0, 2000);
   RecordProperty("rxbench_record_peak_mib", fmt::format("{:.1f}", peak_mib));
 }
 
