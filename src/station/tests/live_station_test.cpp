@@ -193,8 +193,11 @@ TEST(LiveStation, AHundredReconnectsLeaveNoThreadOrDescriptorBehind) {
   const std::size_t descriptors = open_descriptors();
   for (int i = 0; i < 100; ++i) reconnect();
   EXPECT_EQ(station.report().receivers[0].reconnects, 104u);
-  // The joiners of the stopped connections end by themselves.
-  for (int i = 0; i < 500 && testing::running_threads() > threads; ++i) std::this_thread::sleep_for(10ms);
+  // The joiners of the stopped connections end by themselves, and the simulator closes its side
+  // of each connection when it sees the close: both take a moment on a loaded machine.
+  for (int i = 0; i < 1000 && (testing::running_threads() > threads || open_descriptors() > descriptors); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_LE(testing::running_threads(), threads);
   EXPECT_LE(open_descriptors(), descriptors);
 }
