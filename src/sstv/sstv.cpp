@@ -243,6 +243,9 @@ void Sstv::start_picture(uint8_t mode, double vis_start, std::vector<SstvEvent>&
   mode_ = mode;
   sync_misses_ = 0;
   quiet_lines_ = 0;
+  locked_ = false;
+  start_sync_delayed_ = false;
+  start_evidence_ = 0.0;
   line_ = 0;
   rows_ = 0;
   line_start_ = vis_start + 10.0 * fs_ * 30.0 / 1000.0;
@@ -270,6 +273,32 @@ std::optional<int64_t> Sstv::find_sync(double expected, int64_t length) const {
       run = 1;
     }
     if (edge && run >= length) return edge;
+  }
+  return std::nullopt;
+}
+
+// Scottie transmitters mostly send one extra 9 ms sync right after the VIS code, which delays the
+// whole picture by that much, and some leave it out. Until a line's sync has been found, each line
+// looks for it at the other place too; lines are placed where the sync, the lowest tone of a line,
+// has held the lower frequency over the lines so far, which tells the two apart long after noise
+// has hidden every sync edge.
+std::optional<int64_t> Sstv::settle_scottie_start(double expected, int64_t length) {
+  const double ms = fs_ / 1000.0;
+  const double sync = sync_ms(Family::Scottie) * ms;
+  const double shift = start_sync_delayed_ ? -sync : sync;
+  if (auto edge = find_sync(expected + shift, length)) return edge;
+  // The sync tone as the track shows it: from the edge's delay on, most of the pulse.
+  auto level = [&](double at) {
+    const double from = at + static_cast<double>(kEdgeDelay);
+    return average(static_cast<int64_t>(std::floor(from)), static_cast<int64_t>(std::ceil(from + 0.8 * sync)));
+  };
+  const auto here = level(expected);
+  const auto there = level(expected + shift);
+  if (here && there) start_evidence_ += *there - *here;
+  if (start_evidence_ < 0.0) {
+    line_start_ += shift;
+    start_sync_delayed_ = !start_sync_delayed_;
+    start_evidence_ = -start_evidence_;
   }
   return std::nullopt;
 }
@@ -312,16 +341,11 @@ void Sstv::receive(uint64_t i, std::vector<SstvEvent>& out) {
   const double expected = line_start_ + sync_offset_ms(m) * ms;
   const auto length = static_cast<int64_t>(std::floor(ms * sync_ms(m.family) * 0.6));
   auto edge = find_sync(expected, length);
-  double found_at = expected;
-  if (!edge && m.family == Family::Scottie && line_ == 0) {
-    // Scottie transmitters send one extra 9 ms sync right after the VIS code, which delays the
-    // whole picture by that much; look for the first line's sync there too.
-    found_at = expected + sync_ms(m.family) * ms;
-    edge = find_sync(found_at, length);
-  }
+  if (!edge && !locked_ && m.family == Family::Scottie) edge = settle_scottie_start(expected, length);
   auto log = util::logger(util::kLogSstv);
   if (edge) {
     sync_misses_ = 0;
+    locked_ = true;
     line_start_ = line_start_ + static_cast<double>(*edge - kEdgeDelay) - expected;
   } else {
     // Without a sync the line runs on at the period from the last one found; the picture goes on

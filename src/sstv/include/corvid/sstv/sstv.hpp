@@ -64,6 +64,7 @@ class Sstv {
   void start_picture(uint8_t mode, double vis_start, std::vector<SstvEvent>& out);
   void receive(uint64_t i, std::vector<SstvEvent>& out);
   std::optional<int64_t> find_sync(double expected, int64_t length) const;
+  std::optional<int64_t> settle_scottie_start(double expected, int64_t length);
   std::vector<uint8_t> component(double start, double duration, uint32_t width) const;
   void emit_row(uint32_t y, std::vector<uint8_t> rgb, std::vector<SstvEvent>& out);
   void finish(std::vector<SstvEvent>& out);
@@ -83,6 +84,11 @@ class Sstv {
   uint8_t mode_ = 0;
   uint32_t sync_misses_ = 0;
   uint32_t quiet_lines_ = 0;  // consecutive lines without SSTV tones
+  bool locked_ = false;       // a line's sync was found since the picture started
+  // Scottie before its first sync is found: lines placed after the extra starting sync, and by
+  // how many Hz the sync tone has been lower where they are placed than at the other place.
+  bool start_sync_delayed_ = false;
+  double start_evidence_ = 0.0;
   uint32_t line_ = 0;
   double line_start_ = 0.0;
   uint32_t rows_ = 0;
