@@ -124,7 +124,7 @@ std::vector<SstvEvent> Sstv::push(std::span<const float> samples) {
 
 void Sstv::step(float x, std::vector<SstvEvent>& out) {
   audio_.push(x);
-  const auto heard = listener_.push(x, !receiving_);
+  const auto heard = listener_.push(x);
   if (audio_.filled() < Hilbert::kTaps) return;
   const float* h = audio_.data();
   const float q = hilbert_.quadrature(h);
@@ -145,21 +145,38 @@ void Sstv::step(float x, std::vector<SstvEvent>& out) {
     ++track_offset_;
   }
   if (receiving_) {
+    // A new transmission cutting in (or following without a pause): the picture being received
+    // ends as it stands. Only the tone listener hears codes here, and only after the whole
+    // header, which picture content never sends.
+    if (heard && heard->whole_header && mode_of(heard->code)) {
+      util::logger(util::kLogSstv)->info("sstv: end after {} lines (new VIS)", rows_);
+      finish(out);
+      start_heard(*heard, out);
+      return;
+    }
     receive(i, out);
     return;
   }
   detect_vis(i, out);
   // The listener hands out a code later than the frequency track would have decided on it, so a
   // signal the track reads is always started by the track, exactly as without the listener.
-  if (!receiving_ && heard) {
-    const auto it = std::find_if(kModes.begin(), kModes.end(), [&](const ModeSpec& m) { return m.vis == heard->code; });
-    if (it == kModes.end()) return;
-    vis_armed_ = false;
-    leader_count_ = 0;
-    util::logger(util::kLogSstv)->info("sstv: {} ({}x{})", it->name, it->width, it->height);
-    start_picture(static_cast<uint8_t>(it - kModes.begin()),
-                  static_cast<double>(heard->start_bit) - static_cast<double>(kTrackLag), out);
-  }
+  if (!receiving_ && heard) start_heard(*heard, out);
+}
+
+std::optional<uint8_t> Sstv::mode_of(unsigned vis) {
+  const auto it = std::find_if(kModes.begin(), kModes.end(), [&](const ModeSpec& m) { return m.vis == vis; });
+  if (it == kModes.end()) return std::nullopt;
+  return static_cast<uint8_t>(it - kModes.begin());
+}
+
+void Sstv::start_heard(const HeardVis& heard, std::vector<SstvEvent>& out) {
+  const auto mode = mode_of(heard.code);
+  if (!mode) return;
+  vis_armed_ = false;
+  leader_count_ = 0;
+  const ModeSpec& m = kModes[*mode];
+  util::logger(util::kLogSstv)->info("sstv: {} ({}x{})", m.name, m.width, m.height);
+  start_picture(*mode, static_cast<double>(heard.start_bit) - static_cast<double>(kTrackLag), out);
 }
 
 bool Sstv::held(int64_t index) const {
@@ -238,6 +255,7 @@ void Sstv::detect_vis(uint64_t i, std::vector<SstvEvent>& out) {
 void Sstv::start_picture(uint8_t mode, double vis_start, std::vector<SstvEvent>& out) {
   const ModeSpec& m = kModes[mode];
   out.push_back({SstvEvent::Start{std::string(m.name), m.width, m.height}});
+  listener_.forget();
   pending_robot_.clear();
   receiving_ = true;
   mode_ = mode;

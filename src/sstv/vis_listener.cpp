@@ -22,6 +22,11 @@ constexpr int kLeaderWindows = 10;  // the 300 ms of leader right before the sta
 constexpr int kLeaderNeeded = 8;    // of them that must hold a pure 1900 Hz
 constexpr int kVisWindows = 10;     // start bit, seven code bits, parity, stop bit
 constexpr double kHandOutS = 0.34;  // after the start bit: later than the frequency-track decision
+// The header before the start bit: leader, break, leader (ms).
+constexpr double kFirstLeaderMs = 300.0;
+constexpr double kBreakMs = 10.0;
+constexpr double kLeaderMs = 300.0;
+constexpr double kBreakEdgeMs = 2.0;  // left out at either end of the break, for timing slack
 
 std::size_t expected_tone(int window, unsigned code) {
   if (window < 0) return k1900;
@@ -44,17 +49,10 @@ VisListener::VisListener(double rate) : rate_(rate) {
   window_ = bits_ * block_;
 }
 
-std::optional<HeardVis> VisListener::push(float x, bool listening) {
+std::optional<HeardVis> VisListener::push(float x) {
   audio_.push_back(x);
   ++samples_;
   if (audio_.size() > static_cast<std::size_t>(1.5 * rate_) + 2 * window_) audio_.pop_front();
-  if (!listening) {
-    // Blocks analysed before a pause would sit next to blocks after it as if they were adjacent.
-    powers_.clear();
-    best_.reset();
-    ready_.reset();
-    return std::nullopt;
-  }
   if (samples_ % block_ != 0 || audio_.size() < window_) return std::nullopt;
   std::vector<float> last(audio_.end() - static_cast<std::ptrdiff_t>(window_), audio_.end());
   Powers p{};
@@ -62,6 +60,12 @@ std::optional<HeardVis> VisListener::push(float x, bool listening) {
   powers_.push_back(p);
   if (powers_.size() > (kLeaderWindows + kVisWindows + 1) * bits_) powers_.pop_front();
   return try_block();
+}
+
+void VisListener::forget() {
+  powers_.clear();
+  best_.reset();
+  ready_.reset();
 }
 
 std::optional<HeardVis> VisListener::try_block() {
@@ -89,6 +93,7 @@ std::optional<HeardVis> VisListener::try_block() {
     HeardVis heard = *ready_;
     ready_.reset();
     heard.start_bit = refine(heard.start_bit, heard.code);
+    heard.whole_header = whole_header(heard.start_bit);
     return heard;
   }
   return std::nullopt;
@@ -142,6 +147,38 @@ uint64_t VisListener::refine(uint64_t start_bit, unsigned code) const {
     }
   }
   return best;
+}
+
+// Tone powers over `length` samples from audio sample `from`, if the audio is still kept.
+std::optional<VisListener::Powers> VisListener::powers_at(uint64_t from, std::size_t length) const {
+  const uint64_t front = samples_ - audio_.size();
+  if (from < front || from + length > samples_) return std::nullopt;
+  const auto first = audio_.begin() + static_cast<std::ptrdiff_t>(from - front);
+  const std::vector<float> seg(first, first + static_cast<std::ptrdiff_t>(length));
+  Powers p{};
+  dsp::goertzel_powers(seg, kTones, static_cast<float>(rate_), p);
+  return p;
+}
+
+// The first leader and the break before the leader that `read_code` has checked. Picture content
+// has long stretches near 1900 Hz and short sync pulses at 1200 Hz; together with the code's
+// 1100 and 1300 Hz bits, which no picture holds for 30 ms, the whole header is what only a new
+// transmission sends.
+bool VisListener::whole_header(uint64_t start_bit) const {
+  const auto ms = [&](double t) { return static_cast<uint64_t>(std::lround(t * rate_ / 1000.0)); };
+  if (start_bit < ms(kFirstLeaderMs + kBreakMs + kLeaderMs)) return false;
+  // The middle of the break, clear of its edges: 1200 Hz over the leader's 1900 Hz.
+  const uint64_t break_end = start_bit - ms(kLeaderMs);
+  const auto in_break = powers_at(break_end - ms(kBreakMs - kBreakEdgeMs), ms(kBreakMs - 2.0 * kBreakEdgeMs));
+  if (!in_break || (*in_break)[k1200] <= kPurity * (*in_break)[k1900]) return false;
+  const uint64_t first_leader = break_end - ms(kBreakMs + kFirstLeaderMs);
+  int leader = 0;
+  for (int k = 0; k < kLeaderWindows; ++k) {
+    const auto p = powers_at(first_leader + static_cast<uint64_t>(k) * window_, window_);
+    if (!p) return false;
+    leader += pure(*p, k1900);
+  }
+  return leader >= kLeaderNeeded;
 }
 
 }  // namespace corvid::sstv

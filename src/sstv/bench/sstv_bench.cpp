@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,8 @@ BENCHMARK(BM_SstvMartin1)->Unit(benchmark::kMillisecond);
 
 // Pictures per mode against SNR (2500 Hz): whether the picture starts with the right mode, and how
 // many of its rows arrive, and how close they are to the sent picture. SSTV_SWEEP_SNRS lists the steps (dB,
-// comma separated, default 30,20,15,10,5,0).
+// comma separated, default 30,20,15,10,5,0). A picture that restarts itself shows "+n" (its extra starts)
+// and counts in "restarts".
 void BM_SstvSensitivity(benchmark::State& state) {
   constexpr double rate = 12000.0;
   const char* given = std::getenv("SSTV_SWEEP_SNRS");
@@ -50,6 +52,7 @@ void BM_SstvSensitivity(benchmark::State& state) {
   for (int snr : snrs) table += fmt::format(" {:>11}", fmt::format("{} dB", snr));
   table += "\n";
   int started_at_10 = 0;
+  int restarts = 0;
   for (auto _ : state) {
     uint32_t seed = 11;
     for (const auto& m : ct::sstv_mode_timings()) {
@@ -61,12 +64,16 @@ void BM_SstvSensitivity(benchmark::State& state) {
         ct::add_noise(audio, rate, snr, seed++);
         corvid::sstv::Sstv rx(12000);
         bool started = false;
+        int starts = 0;
         uint32_t rows = 0;
         // Mean absolute difference per colour value against the sent picture; rows not received
         // count as fully wrong (255).
         double error = 255.0 * 3.0 * card.width * card.height;
         for (const auto& e : ct::push_in_blocks(rx, audio, 4096)) {
-          if (const auto* s = e.as<SstvEvent::Start>()) started |= s->mode == m.name;
+          if (const auto* s = e.as<SstvEvent::Start>()) {
+            started |= s->mode == m.name;
+            ++starts;
+          }
           if (const auto* d = e.as<SstvEvent::Done>()) rows = d->rows;
           if (const auto* l = e.as<SstvEvent::Line>(); l && l->y < card.height && l->rgb.size() == 3 * card.width) {
             const uint8_t* want = card.rgb.data() + 3 * std::size_t(l->y) * card.width;
@@ -75,13 +82,16 @@ void BM_SstvSensitivity(benchmark::State& state) {
         }
         error /= 3.0 * card.width * card.height;
         if (snr == 10 && started) ++started_at_10;
-        table += fmt::format(" {:>11}", started ? fmt::format("{}/{:.0f}", rows, error) : "-");
+        const std::string extra = starts > 1 ? fmt::format("+{}", starts - 1) : "";
+        restarts += std::max(starts - 1, 0);
+        table += fmt::format(" {:>11}", started ? fmt::format("{}/{:.0f}{}", rows, error, extra) : "-");
       }
       table += fmt::format("  of {}\n", m.height);
     }
   }
   std::fputs(table.c_str(), stdout);
   state.counters["started_at_10db"] = started_at_10;
+  state.counters["restarts"] = restarts;
 }
 BENCHMARK(BM_SstvSensitivity)->Unit(benchmark::kSecond)->Iterations(1);
 

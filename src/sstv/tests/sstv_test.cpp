@@ -393,6 +393,106 @@ TEST(SstvDecode, TwoPicturesInARow) {
   EXPECT_EQ(s.dones[1].rows, 256u);
 }
 
+// The events of each picture, from its Start on.
+std::vector<std::vector<SstvEvent>> by_picture(const std::vector<SstvEvent>& events) {
+  std::vector<std::vector<SstvEvent>> pictures;
+  for (const auto& e : events) {
+    if (e.as<SstvEvent::Start>() || pictures.empty()) pictures.emplace_back();
+    pictures.back().push_back(e);
+  }
+  return pictures;
+}
+
+// A transmission that starts while a picture is being received (right after its last line, or
+// cutting into it) ends that picture as it stands and is received whole. The rows of the old
+// picture decoded from the new leader and VIS code, until the code has been heard, stay in it.
+TEST(SstvDecode, ANewVisCodeEndsThePictureBeingReceived) {
+  struct Case {
+    const char* first;
+    uint32_t lines;  // of the first picture sent (0: all)
+    const char* second;
+    double snr_db;
+  };
+  const std::vector<Case> cases{{"Martin 2", 0, "Scottie 2", 10.0},
+                                {"Martin 1", 40, "PD 90", 10.0},
+                                {"Scottie 1", 30, "Robot 36", 30.0}};
+  uint32_t seed = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    const auto* a = ct::sstv_mode_timing(c.first);
+    const auto* b = ct::sstv_mode_timing(c.second);
+    const auto card_a = ct::sstv_test_card(a->width, a->height);
+    const auto card_b = ct::sstv_test_card(b->width, b->height);
+    ct::SstvTxOptions first;
+    first.lines = c.lines;
+    first.tail_silence_s = 0.0;
+    ct::SstvTxOptions second;
+    second.lead_silence_s = 0.0;
+    auto audio = ct::sstv_transmit(c.first, card_a, kRate, first);
+    const auto more = ct::sstv_transmit(c.second, card_b, kRate, second);
+    audio.insert(audio.end(), more.begin(), more.end());
+    ct::add_noise(audio, kRate, c.snr_db, 0.125, seed++);
+
+    const auto pictures = by_picture(decode(audio));
+    ASSERT_EQ(pictures.size(), 2u);
+    const auto old_one = summarise(pictures[0]);
+    const auto new_one = summarise(pictures[1]);
+    ASSERT_EQ(old_one.starts.size(), 1u);
+    EXPECT_EQ(old_one.starts[0].mode, c.first);
+    ASSERT_EQ(old_one.dones.size(), 1u);
+    const uint32_t sent = c.lines ? c.lines : a->height;
+    // At most the 1.25 s from the new leader to the code's hand-out in extra lines.
+    const auto extra = static_cast<uint32_t>(std::ceil(1250.0 / a->line_ms));
+    EXPECT_GE(old_one.dones[0].rows, sent);
+    EXPECT_LE(old_one.dones[0].rows, std::min(sent + extra, a->height));
+    ct::RgbImage top = card_a;
+    top.height = sent;
+    top.rgb.resize(3 * std::size_t(top.width) * sent);
+    EXPECT_LT(mean_error(old_one, top), 30.0);
+
+    ASSERT_EQ(new_one.starts.size(), 1u);
+    EXPECT_EQ(new_one.starts[0], (SstvEvent::Start{std::string(c.second), b->width, b->height}));
+    ASSERT_EQ(new_one.dones.size(), 1u);
+    EXPECT_EQ(new_one.dones[0].rows, b->height);
+    EXPECT_LT(mean_error(new_one, card_b), 35.0);
+  }
+}
+
+// While a picture is being received, a code counts only after the whole header: a leader and
+// code without the first leader and the break before them do not cut in.
+TEST(SstvDecode, ACodeWithoutTheWholeHeaderDoesNotCutIn) {
+  ct::SstvTxOptions first;
+  first.lines = 20;
+  first.tail_silence_s = 0.0;
+  auto audio = ct::sstv_transmit("Martin 2", ct::sstv_test_card(320, 256), kRate, first);
+  ct::SstvTxOptions second;
+  second.lead_silence_s = 0.0;
+  second.lines = 10;
+  const auto more = ct::sstv_transmit("Scottie 2", ct::sstv_test_card(320, 256), kRate, second);
+  const auto header_cut = static_cast<std::ptrdiff_t>(0.310 * kRate);  // first leader and break
+  audio.insert(audio.end(), more.begin() + header_cut, more.end());
+  ct::add_noise(audio, kRate, 30.0, 0.125, 85);
+  const auto s = summarise(decode(audio));
+  ASSERT_EQ(s.starts.size(), 1u);
+  EXPECT_EQ(s.starts[0].mode, "Martin 2");
+}
+
+// Mid grey is sent at the leader's 1900 Hz, and each line's sync then looks like the header's
+// break: a grey picture must not restart itself.
+TEST(SstvDecode, LeaderToneInThePictureStartsNoNewOne) {
+  uint32_t seed = 90;
+  for (const char* mode : {"Martin 1", "Scottie 2", "PD 90"}) {
+    SCOPED_TRACE(mode);
+    const auto* m = ct::sstv_mode_timing(mode);
+    auto audio = ct::sstv_transmit(mode, solid(m->width, m->height, 128, 128, 128), kRate);
+    ct::add_noise(audio, kRate, 10.0, seed++);
+    const auto s = summarise(decode(audio));
+    EXPECT_EQ(s.starts.size(), 1u);
+    ASSERT_EQ(s.dones.size(), 1u);
+    EXPECT_EQ(s.dones[0].rows, m->height);
+  }
+}
+
 // At 10 dB the frequency track never stays in the leader band for 200 ms; the tone energy of the
 // leader and the VIS bits still names the mode. (Ten minutes of noise: the benchmark.)
 TEST(SstvDecode, EveryModeStartsAtTenDb) {

@@ -1,7 +1,8 @@
 #pragma once
 // Slow-scan television receiver: follows the audio's instantaneous frequency, waits for the
 // 1900 Hz leader and the VIS code that names the mode, then decodes the picture line by line,
-// re-locking on every line's sync pulse. Nine modes: Martin 1/2, Scottie 1/2/DX, Robot 36 and
+// re-locking on every line's sync pulse; a new transmission's header ends the picture being
+// received and starts the next. Nine modes: Martin 1/2, Scottie 1/2/DX, Robot 36 and
 // PD 90/120/180. How the audio is cut into blocks does not change the result.
 #include "corvid/dsp/rate_range.hpp"
 #include "corvid/dsp/working_rate.hpp"
@@ -61,6 +62,8 @@ class Sstv {
  private:
   void step(float x, std::vector<SstvEvent>& out);
   void detect_vis(uint64_t i, std::vector<SstvEvent>& out);
+  static std::optional<uint8_t> mode_of(unsigned vis);
+  void start_heard(const HeardVis& heard, std::vector<SstvEvent>& out);
   void start_picture(uint8_t mode, double vis_start, std::vector<SstvEvent>& out);
   void receive(uint64_t i, std::vector<SstvEvent>& out);
   std::optional<int64_t> find_sync(double expected, int64_t length) const;

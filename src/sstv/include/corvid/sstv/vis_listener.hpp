@@ -15,6 +15,8 @@ namespace corvid::sstv {
 struct HeardVis {
   unsigned code = 0;       // 7 bits, least significant first on air; parity already checked
   uint64_t start_bit = 0;  // audio sample index where the start bit begins
+  // The whole header came before it: 300 ms of leader, the 10 ms break, 300 ms of leader.
+  bool whole_header = false;
 };
 
 class VisListener {
@@ -25,8 +27,11 @@ class VisListener {
 
   // Takes the next audio sample. Returns a code with even parity once it has been heard in full,
   // after a 300 ms leader, and the time has come to hand it out (340 ms after its start bit).
-  // While not `listening` (a picture is being received) the audio is only kept.
-  std::optional<HeardVis> push(float x, bool listening);
+  std::optional<HeardVis> push(float x);
+
+  // Drops what has been heard so far: a picture has started on the code now being sent, which
+  // must not be handed out again.
+  void forget();
 
  private:
   using Powers = std::array<float, kToneCount>;
@@ -34,6 +39,8 @@ class VisListener {
   std::optional<unsigned> read_code(std::size_t start) const;
   double match(uint64_t start_bit, unsigned code) const;
   uint64_t refine(uint64_t start_bit, unsigned code) const;
+  bool whole_header(uint64_t start_bit) const;
+  std::optional<Powers> powers_at(uint64_t from, std::size_t length) const;
 
   double rate_;
   std::size_t block_;   // step between analysis windows (5 ms)
