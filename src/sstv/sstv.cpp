@@ -358,7 +358,11 @@ void Sstv::receive(uint64_t i, std::vector<SstvEvent>& out) {
 
   const double expected = line_start_ + sync_offset_ms(m) * ms;
   const auto length = static_cast<int64_t>(std::floor(ms * sync_ms(m.family) * 0.6));
-  auto edge = find_sync(expected, length);
+  // The first sync of Martin, Robot 36 and PD follows the VIS stop bit on the same 1200 Hz: it has
+  // no falling edge of its own, and an edge found there is noise breaking the tone. The code's
+  // timing places that line.
+  std::optional<int64_t> edge;
+  if (line_ > 0 || m.family == Family::Scottie) edge = find_sync(expected, length);
   if (!edge && !locked_ && m.family == Family::Scottie) edge = settle_scottie_start(expected, length);
   auto log = util::logger(util::kLogSstv);
   if (edge) {

@@ -314,27 +314,28 @@ TEST(SstvDecode, CutTransmissionEndsWhenTheTonesAreGone) {
 // At 10 dB most line syncs drown: the lines run on at the mode's period and the picture arrives
 // whole and recognisable. Scottie's lines are placed after its extra starting sync or without it,
 // whichever the transmitter did, though no sync edge is ever found (one placed wrong throughout
-// scores about 80).
+// scores about 80). The noise of seed 15 breaks the 1200 Hz run from Martin's VIS stop bit into
+// its first sync 3 ms before the line starts; taken for a sync edge, that put every line 3 ms
+// early (38).
 TEST(SstvDecode, WeakPicturesArriveAtFullHeight) {
   struct Case {
     const char* mode;
-    double max_error;  // measured 11.8, 26.7, 14.9, 12.4 and 18.0 (a lost picture is about 250)
+    uint32_t seed;
+    double max_error;  // measured 11.8, 26.7, 14.9, 12.4, 18.0 and 11.5 (a lost picture is about 250)
     bool scottie_start_sync = true;
   };
-  const std::vector<Case> cases{{"Martin 1", 25.0},
-                                {"Robot 36", 45.0},
-                                {"PD 90", 30.0},
-                                {"Scottie 1", 30.0},
-                                {"Scottie 2", 30.0, false}};
-  uint32_t seed = 70;
+  const std::vector<Case> cases{{"Martin 1", 70, 25.0},  {"Robot 36", 71, 45.0},
+                                {"PD 90", 72, 30.0},     {"Scottie 1", 73, 30.0},
+                                {"Scottie 2", 74, 30.0, false},
+                                {"Martin 1", 15, 25.0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(std::string(c.mode) + " seed " + std::to_string(c.seed));
     const auto* m = ct::sstv_mode_timing(c.mode);
     const auto card = ct::sstv_test_card(m->width, m->height);
     ct::SstvTxOptions opt;
     opt.scottie_start_sync = c.scottie_start_sync;
     auto audio = ct::sstv_transmit(c.mode, card, kRate, opt);
-    ct::add_noise(audio, kRate, 10.0, seed++);
+    ct::add_noise(audio, kRate, 10.0, c.seed);
     const auto s = summarise(decode(audio));
     maybe_dump(s, card, std::string(c.mode) + "_10dB");
     ASSERT_EQ(s.dones.size(), 1u);
