@@ -394,6 +394,8 @@ TEST(SstvDecode, TwoPicturesInARow) {
   EXPECT_EQ(s.dones[1].rows, 256u);
 }
 
+namespace {
+
 // The events of each picture, from its Start on.
 std::vector<std::vector<SstvEvent>> by_picture(const std::vector<SstvEvent>& events) {
   std::vector<std::vector<SstvEvent>> pictures;
@@ -403,6 +405,8 @@ std::vector<std::vector<SstvEvent>> by_picture(const std::vector<SstvEvent>& eve
   }
   return pictures;
 }
+
+}  // namespace
 
 // A transmission that starts while a picture is being received (right after its last line, or
 // cutting into it) ends that picture as it stands and is received whole. The rows of the old
