@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <numbers>
 #include <span>
 
 namespace corvid::sstv {
@@ -47,19 +48,61 @@ VisListener::VisListener(double rate) : rate_(rate) {
   block_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(rate * 0.005)));
   bits_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(rate * 0.030 / block_)));
   window_ = bits_ * block_;
+  for (std::size_t t = 0; t < kToneCount; ++t) {
+    const double w = 2.0 * std::numbers::pi * kTones[t] / rate;
+    for (std::size_t n = 0; n < block_; ++n) {
+      in_block_[t].re.push_back(static_cast<float>(std::cos(w * static_cast<double>(n))));
+      in_block_[t].im.push_back(static_cast<float>(-std::sin(w * static_cast<double>(n))));
+    }
+    for (std::size_t k = 0; k < bits_; ++k) {
+      const double at = w * static_cast<double>(k * block_);
+      block_start_[t].re.push_back(static_cast<float>(std::cos(at)));
+      block_start_[t].im.push_back(static_cast<float>(-std::sin(at)));
+    }
+  }
 }
 
 std::optional<HeardVis> VisListener::push(float x) {
   audio_.push_back(x);
+  const auto n = static_cast<std::size_t>(samples_ % block_);
   ++samples_;
   if (audio_.size() > static_cast<std::size_t>(1.5 * rate_) + 2 * window_) audio_.pop_front();
-  if (samples_ % block_ != 0 || audio_.size() < window_) return std::nullopt;
-  std::vector<float> last(audio_.end() - static_cast<std::ptrdiff_t>(window_), audio_.end());
-  Powers p{};
-  dsp::goertzel_powers(last, kTones, static_cast<float>(rate_), p);
-  powers_.push_back(p);
+  for (std::size_t t = 0; t < kToneCount; ++t) {
+    sum_re_[t] += x * in_block_[t].re[n];
+    sum_im_[t] += x * in_block_[t].im[n];
+  }
+  if (n + 1 != block_) return std::nullopt;
+  std::array<float, 2 * kToneCount> sums{};
+  for (std::size_t t = 0; t < kToneCount; ++t) {
+    sums[2 * t] = sum_re_[t];
+    sums[2 * t + 1] = sum_im_[t];
+  }
+  sum_re_.fill(0.0f);
+  sum_im_.fill(0.0f);
+  block_sums_.push_back(sums);
+  if (block_sums_.size() > bits_) block_sums_.pop_front();
+  if (block_sums_.size() < bits_) return std::nullopt;
+  powers_.push_back(window_powers());
   if (powers_.size() > (kLeaderWindows + kVisWindows + 1) * bits_) powers_.pop_front();
   return try_block();
+}
+
+// |sum of x[n] e^(-j w n)| squared over the last window, each block's sum turned to the phase at
+// which its block starts.
+VisListener::Powers VisListener::window_powers() const {
+  Powers p{};
+  for (std::size_t t = 0; t < kToneCount; ++t) {
+    float re = 0.0f;
+    float im = 0.0f;
+    for (std::size_t k = 0; k < bits_; ++k) {
+      const float a = block_sums_[k][2 * t], b = block_sums_[k][2 * t + 1];
+      const float c = block_start_[t].re[k], d = block_start_[t].im[k];
+      re += a * c - b * d;
+      im += a * d + b * c;
+    }
+    p[t] = re * re + im * im;
+  }
+  return p;
 }
 
 void VisListener::forget() {

@@ -36,6 +36,7 @@ class VisListener {
  private:
   using Powers = std::array<float, kToneCount>;
   std::optional<HeardVis> try_block();
+  Powers window_powers() const;
   std::optional<unsigned> read_code(std::size_t start) const;
   double match(uint64_t start_bit, unsigned code) const;
   uint64_t refine(uint64_t start_bit, unsigned code) const;
@@ -47,6 +48,15 @@ class VisListener {
   std::size_t window_;  // one VIS bit (30 ms) in samples, a whole number of blocks
   std::size_t bits_;    // blocks per window
   uint64_t samples_ = 0;
+  // A window's tone powers come from the complex tone sums of its blocks, so that each sample is
+  // multiplied once per tone, not once for each of the windows it falls in.
+  struct Phasors {
+    std::vector<float> re, im;
+  };
+  std::array<Phasors, kToneCount> in_block_;     // per tone, e^(-j w n) for n in a block
+  std::array<Phasors, kToneCount> block_start_;  // the same at the start of each block of a window
+  Powers sum_re_{}, sum_im_{};                   // the block under way
+  std::deque<std::array<float, 2 * kToneCount>> block_sums_;  // the last bits_ blocks, re and im
   std::deque<float> audio_;    // the last second or so, for the fine timing
   std::deque<Powers> powers_;  // one per block: the window that ended with it
   // The best-matching start among the consecutive blocks that read a valid code.
