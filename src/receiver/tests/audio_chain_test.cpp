@@ -158,7 +158,7 @@ TEST(LiveDecoding, ASlowSlotDecodeNeverHoldsUpTheAudio) {
   auto gate = std::make_shared<Gate>();
   auto started = std::make_shared<Collected<int>>();
   SlotDecoders slow;
-  slow.ft8 = [gate, started](std::span<const float>, uint32_t, bool) {
+  slow.ft8 = [gate, started](std::span<const float>, uint32_t, bool, const ft8::EarlierPass*, ft8::SlotRemainder*) {
     started->add(1);
     gate->wait();  // a decode that takes as long as the test wants
     return std::vector<ft8::Ft8Decode>{{"CQ K1ABC FN42", -10.0f, 0.1f, 1000.0f, 20}};
@@ -190,7 +190,7 @@ TEST(LiveDecoding, ASlowSlotDecodeNeverHoldsUpTheAudio) {
 TEST(LiveDecoding, AFailingSlotDecodeEndsOnlyItsThread) {
   auto calls = std::make_shared<Collected<int>>();
   SlotDecoders failing;
-  failing.ft8 = [calls](std::span<const float>, uint32_t, bool) -> std::vector<ft8::Ft8Decode> {
+  failing.ft8 = [calls](std::span<const float>, uint32_t, bool, const ft8::EarlierPass*, ft8::SlotRemainder*) -> std::vector<ft8::Ft8Decode> {
     calls->add(1);
     throw std::runtime_error("decoder bug");
   };
