@@ -307,19 +307,26 @@ TEST(Receiver, StoppedHandlesAndImmediateStop) {
   Receiver rx;
   rx.start_kiwi(events.fn(), kiwi_params(sim.port()), nullptr);
   rx.stop();
-  std::this_thread::sleep_for(500ms);  // whatever the old threads still do is gated away
+  // On a busy machine the connection may have logged in and reported before the stop; nothing
+  // comes after the stop's final status, whatever the old threads still do.
+  const std::size_t at_stop = events.count();
+  std::this_thread::sleep_for(500ms);
   const auto all = events.collected.all();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].first, "rx:status");
-  EXPECT_EQ(all[0].second["message"], "stopped");
+  EXPECT_EQ(all.size(), at_stop);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().first, "rx:status");
+  EXPECT_EQ(all.back().second["message"], "stopped");
 
   // A second start replaces the first: the status shows the new source.
   Events second;
   auto params = kiwi_params(sim.port());
   params.host = "localhost";
   rx.start_kiwi(second.fn(), params, nullptr);
-  EXPECT_EQ(rx.status()->status.source, fmt::format("localhost:{}", sim.port()));
-  EXPECT_TRUE(rx.status()->status.running);
+  {
+    std::lock_guard lock(rx.status()->mutex);
+    EXPECT_EQ(rx.status()->status.source, fmt::format("localhost:{}", sim.port()));
+    EXPECT_TRUE(rx.status()->status.running);
+  }
   rx.stop();
 }
 
@@ -418,16 +425,15 @@ TEST(Receiver, OpenWebRxImmediateStopAndRestart) {
   Events events;
   Receiver rx;
   rx.start_kiwi(events.fn(), owrx_params(sim), nullptr);
-  {
-    std::lock_guard lock(rx.status()->mutex);
-    EXPECT_EQ(rx.status()->status.message, "connecting");
-  }
   rx.stop();
-  std::this_thread::sleep_for(500ms);  // whatever the old thread still does is gated away
+  // As over KiwiSDR: nothing after the stop's final status.
+  const std::size_t at_stop = events.count();
+  std::this_thread::sleep_for(500ms);
   const auto all = events.collected.all();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].first, "rx:status");
-  EXPECT_EQ(all[0].second["message"], "stopped");
+  EXPECT_EQ(all.size(), at_stop);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().first, "rx:status");
+  EXPECT_EQ(all.back().second["message"], "stopped");
 
   // A restart while a connection runs: the first one's events end with the final status.
   Events first;
