@@ -16,6 +16,14 @@ std::string owned_text(const char* s, size_t max) {
   return std::string(util::trim(util::utf8_lossy(std::string_view(s, strnlen(s, max)))));
 }
 
+std::vector<Ft8Decode> owned_decodes(const std::vector<SlotDecode>& found) {
+  std::vector<Ft8Decode> out;
+  out.reserve(found.size());
+  for (const auto& [r, payload] : found)
+    out.push_back({owned_text(r.text, sizeof r.text), r.snr, r.dt, r.freq, r.score, payload});
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4) {
@@ -25,13 +33,15 @@ std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4) {
 }
 
 std::vector<Ft8Decode> decode_with_calls(std::span<const float> samples, uint32_t sample_rate, bool ft4,
-                                         CallTable& calls) {
+                                         CallTable& calls, SlotRemainder* left) {
   if (rate_error(sample_rate, ft4)) return {};
-  const std::vector<RawDecode> raw = decode_raw(samples, int32_t(sample_rate), ft4, calls);
-  std::vector<Ft8Decode> out;
-  out.reserve(raw.size());
-  for (const RawDecode& r : raw) out.push_back({owned_text(r.text, sizeof r.text), r.snr, r.dt, r.freq, r.score});
-  return out;
+  return owned_decodes(decode_raw(samples, int32_t(sample_rate), ft4, calls, SIZE_MAX, nullptr, left));
+}
+
+std::vector<Ft8Decode> decode_rest_with_calls(std::span<const float> samples, uint32_t sample_rate, bool ft4,
+                                              const EarlierPass& earlier, CallTable& calls) {
+  if (rate_error(sample_rate, ft4)) return {};
+  return owned_decodes(decode_raw(samples, int32_t(sample_rate), ft4, calls, SIZE_MAX, &earlier));
 }
 
 std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4) {

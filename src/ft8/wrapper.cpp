@@ -29,7 +29,7 @@ int corvid_ft8_decode(const float* signal, int32_t num_samples, int32_t sample_r
   if (!signal || num_samples < 0 || !results || max_results <= 0) return 0;
   const auto found = corvid::ft8::decode_raw(std::span<const float>(signal, size_t(num_samples)), sample_rate,
                                              is_ft4 != 0, corvid::ft8::process_calls(), size_t(max_results));
-  std::copy(found.begin(), found.end(), results);
+  std::transform(found.begin(), found.end(), results, [](const corvid::ft8::SlotDecode& d) { return d.raw; });
   return int(found.size());
 }
 

@@ -73,6 +73,7 @@ constexpr std::string_view kSwitching = "switching band…";
 constexpr std::string_view kAlreadyThere = "already there";
 constexpr std::string_view kSwitched = "switched";
 constexpr std::string_view kSwitchTimedOut = "profile switch timed out";
+constexpr std::string_view kStopped = "stopped";  // the connection was stopped during a switch
 
 double seconds(util::Clock::Instant::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -122,6 +123,7 @@ class OwrxLoop {
       if (*drained == Drained::Disconnected) return {};
       if (retune_pending_ && server_ready()) {
         if (auto retuned = retune(); !retuned) return retuned;
+        if (skeleton_.stopping()) return close_for_stop();  // stopped during a profile switch
       }
       auto got = read(conn_);
       if (!got) return std::unexpected(std::move(got.error()));
@@ -140,16 +142,18 @@ class OwrxLoop {
       if (!waterfall) {
         if (auto kept = upkeep(); !kept) return kept;
       }
-      if (skeleton_.stopping()) {
-        conn_.ws.close();
-        return {};
-      }
+      if (skeleton_.stopping()) return close_for_stop();
     }
   }
 
  private:
   Instant now() const { return clock_->now(); }
   const std::string& name() const { return conn_.display_name; }
+
+  Outcome close_for_stop() {
+    conn_.ws.close();
+    return {};
+  }
 
   void set_message(std::string_view text) {
     std::lock_guard lock(status_->mutex);
@@ -237,6 +241,7 @@ class OwrxLoop {
       last_switch_ = now();
       flush_playback();
       outcome = switch_profile(f);
+      if (outcome && *outcome == kStopped) return {};
     }
     retune_pending_ = false;
     const auto [lo, hi] = server_.band_khz();
@@ -285,6 +290,7 @@ class OwrxLoop {
     const bool named = profile != server_.profiles.end() && !profile->name.empty();
     util::logger(util::kLogOpenwebrx)->info("openwebrx: selectprofile {} ({})", id, named ? profile->name : "?");
     if (auto selected = select_and_wait(id); !selected) return std::unexpected(std::move(selected.error()));
+    if (skeleton_.stopping()) return kStopped;
     if (server_.covers(f)) return kSwitched;
     const auto [lo, hi] = server_.band_khz();
     util::logger(util::kLogOpenwebrx)
@@ -294,12 +300,14 @@ class OwrxLoop {
         fmt::format("OpenWebRX: the profile that looked like {:.3f} MHz does not cover it", f / 1000.0));
   }
 
-  // Audio and waterfall lines read meanwhile are dropped: they belong to the old band.
+  // Audio and waterfall lines read meanwhile are dropped: they belong to the old band. A stop
+  // ends the wait at the next read.
   Outcome select_and_wait(const std::string& id) {
     const Json select{{"type", "selectprofile"}, {"params", Json{{"profile", id}}}};
     if (auto sent = send_json(conn_, select); !sent) return sent;
     const Instant sent_at = now();
     while (std::chrono::duration_cast<std::chrono::seconds>(now() - sent_at) <= kSwitchWait) {
+      if (skeleton_.stopping()) return {};
       auto got = read(conn_);
       if (!got) return std::unexpected(std::move(got.error()));
       if (!got->has_value() || (*got)->kind != net::MessageKind::Text) continue;

@@ -80,7 +80,8 @@ SlotHandOver DecoderStage::hand_over(SlotAudio audio, const ChainView& chain, bo
   slot.band = band_of(chain.freq_khz);
   slot.dial_khz = chain.freq_khz;
   slot.ft4 = ft4;
-  slot.delivered = std::move(audio.delivered);
+  slot.passes = std::move(audio.passes);
+  slot.early = audio.early;
   return slot;
 }
 

@@ -6,6 +6,7 @@
 #include "corvid/util/log.hpp"
 #include "corvid/util/text.hpp"
 #include "decoder_set.hpp"
+#include "event_gate.hpp"
 
 #include <fmt/format.h>
 
@@ -13,15 +14,6 @@
 
 namespace corvid::receiver {
 namespace {
-
-// Forwards events only while no later stop or start has happened.
-EventCallback gated(std::shared_ptr<std::atomic<uint64_t>> generation, EventCallback on_event,
-                    uint64_t mine) {
-  return make_event_callback([generation = std::move(generation), on_event = std::move(on_event),
-                              mine](std::string_view name, const Json& body) {
-    if (generation->load() == mine) emit(on_event, name, body);
-  });
-}
 
 // Builds the connection's audio chain when its loop has connected, on the loop's thread.
 stream::SinkFactory audio_chain_for(const stream::LoopContext& context, DecodeCallback on_decode,
@@ -84,6 +76,7 @@ void waterfall_thread(stream::LoopContext context) {
 Receiver::Receiver()
     : stop_flag_(std::make_shared<std::atomic<bool>>(false)),
       generation_(std::make_shared<std::atomic<uint64_t>>(0)),
+      gate_(std::make_shared<EventGate>(generation_)),
       status_(std::make_shared<SharedStatus>()) {
   status_->status = RxStatus::default_for("");
   util::prepare_loggers();  // here, on the caller's thread, not first on a connection's
@@ -102,7 +95,7 @@ void Receiver::start_kiwi(EventFn on_event, const StartParams& params, DecodeFn 
   stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   const uint64_t mine = generation_->load();
   on_event_ = make_event_callback(std::move(on_event));
-  const EventCallback gate = gated(generation_, on_event_, mine);
+  const EventCallback gate = gate_->gated(on_event_, mine);
   const DecodeCallback decode = make_decode_callback(std::move(on_decode));
   {
     std::lock_guard lock(status_->mutex);
@@ -163,7 +156,7 @@ std::expected<void, std::string> Receiver::command(const RadioCmd& cmd) {
 
 void Receiver::stop() {
   stop_flag_->store(true);
-  generation_->fetch_add(1);
+  gate_->close();  // the final status below is the last event of this connection
   cmd_tx_.reset();
   wf_tx_.reset();
   if (!threads_.empty()) {

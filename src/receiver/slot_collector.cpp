@@ -48,7 +48,7 @@ void SlotCollector::forget_ft8() {
   ft8_.clear();
   least_late_ = kNoLateness;
   early_done_ = false;
-  delivered_.reset();
+  passes_.reset();
 }
 
 double SlotCollector::ft8_end(uint32_t rate) const {
@@ -101,9 +101,9 @@ std::optional<SlotAudio> SlotCollector::take_ft8(double now, uint32_t rate) {
   if (now >= slot_start_ + 2.0 * slot_len_) {  // a slot behind: the newest slot that has ended
     slot_start_ = slot_floor(now, slot_len_) - slot_len_;
     early_done_ = false;
-    delivered_.reset();
+    passes_.reset();
   }
-  if (!delivered_) delivered_ = std::make_shared<SlotMessages>();
+  if (!passes_) passes_ = std::make_shared<SlotPasses>();
   const double slot_end = slot_start_ + slot_len_;
   const double end = ft8_.empty() ? -kNoLateness : ft8_end(rate);
   const bool complete = end >= slot_end - 0.5 / static_cast<double>(rate);
@@ -113,6 +113,7 @@ std::optional<SlotAudio> SlotCollector::take_ft8(double now, uint32_t rate) {
     early_done_ = true;
     early_end_ = end;
     slot = cut(slot_start_, std::min(end, slot_end), rate);
+    if (slot) slot->early = true;
   } else {
     // After an early pass, the complete one only when audio came since.
     if (!early_done_ || end > early_end_) slot = cut(slot_start_, slot_end, rate);
@@ -122,8 +123,8 @@ std::optional<SlotAudio> SlotCollector::take_ft8(double now, uint32_t rate) {
     if (least_late_ != kNoLateness) ft8_first_ += least_late_;
     least_late_ = kNoLateness;
   }
-  if (slot) slot->delivered = delivered_;
-  if (!early_done_) delivered_.reset();
+  if (slot) slot->passes = passes_;
+  if (!early_done_) passes_.reset();
   return slot;
 }
 

@@ -9,7 +9,7 @@
 // of the audio. A block that comes more than a second after the timeline expects it follows a
 // gap in the stream, which silence fills.
 #include "corvid/util/clock.hpp"
-#include "slot_messages.hpp"
+#include "slot_passes.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,8 @@ struct SlotAudio {
   std::vector<float> samples;
   double slot_start = 0.0;  // Unix seconds
   // Shared by the passes over one FT8/FT4 slot; none for WSPR.
-  std::shared_ptr<SlotMessages> delivered;
+  std::shared_ptr<SlotPasses> passes;
+  bool early = false;  // the early pass, with the audio so far
 };
 
 class SlotCollector {
@@ -77,7 +78,7 @@ class SlotCollector {
   double least_late_ = 0.0;
   bool early_done_ = false;
   double early_end_ = 0.0;  // where the early pass's audio ended
-  std::shared_ptr<SlotMessages> delivered_;
+  std::shared_ptr<SlotPasses> passes_;
   std::vector<float> wspr_;
   double slot_len_ = 15.0;
   double slot_start_ = 0.0;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,13 +32,29 @@ RxDecode record_of(const SlotHandOver& slot, std::string mode) {
   return d;
 }
 
+// The early pass decodes the slot so far and leaves what it found to the complete pass, which
+// decodes only what that left.
+std::vector<ft8::Ft8Decode> decode_pass(const SlotHandOver& slot, const SlotDecoders& decoders) {
+  if (slot.ticket) {
+    ft8::SlotRemainder left;
+    auto decodes = decoders.ft8(slot.samples, slot.rate, slot.ft4, nullptr, &left);
+    const double seconds = static_cast<double>(slot.samples.size()) / static_cast<double>(slot.rate);
+    slot.ticket->passes().early_found({decodes, seconds, std::move(left)});
+    return decodes;
+  }
+  const std::optional<EarlyDecodes> early = slot.passes ? slot.passes->take_early_decodes() : std::nullopt;
+  if (!early) return decoders.ft8(slot.samples, slot.rate, slot.ft4, nullptr, nullptr);
+  const ft8::EarlierPass earlier{early->decodes, early->seconds, &early->remainder};
+  return decoders.ft8(slot.samples, slot.rate, slot.ft4, &earlier, nullptr);
+}
+
 void decode_ft8(const SlotHandOver& slot, const SlotDecoders& decoders) {
   const auto start = std::chrono::steady_clock::now();
-  auto decodes = decoders.ft8(slot.samples, slot.rate, slot.ft4);
+  auto decodes = decode_pass(slot, decoders);
   util::logger(util::kLogReceiver)
       ->info("rx slot {}: {} decodes in {}", slot.utc, decodes.size(), since(start));
   for (auto& found : decodes) {
-    if (slot.delivered && !slot.delivered->first(found.text)) continue;  // an earlier pass had it
+    if (slot.passes && !slot.passes->first(found.text)) continue;  // an earlier pass had it
     RxDecode d = record_of(slot, slot.ft4 ? "FT4" : "FT8");
     d.text = std::move(found.text);
     d.snr = found.snr;
@@ -74,6 +91,7 @@ void start_slot(Decode decode, SlotHandOver slot, SlotDecodersHandle decoders, S
 }  // namespace
 
 void start_ft8_slot(SlotHandOver slot, SlotDecodersHandle decoders, SlotTrackerHandle tracker) {
+  if (slot.early && slot.passes) slot.ticket = std::make_shared<EarlyPassTicket>(slot.passes);
   start_slot(decode_ft8, std::move(slot), std::move(decoders), std::move(tracker));
 }
 

@@ -4,7 +4,7 @@
 #include "corvid/receiver/records.hpp"
 #include "corvid/receiver/slot_load.hpp"
 #include "corvid/receiver/slot_decoders.hpp"
-#include "slot_messages.hpp"
+#include "slot_passes.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -23,8 +23,12 @@ struct SlotHandOver {
   std::string band;
   double dial_khz = 0.0;
   bool ft4 = false;
-  // Shared by the passes over one slot, so that each message is delivered once; none: all are.
-  std::shared_ptr<SlotMessages> delivered;
+  // Shared by the passes over one slot, so that each message is delivered once and the complete
+  // pass picks up from the early one; none: a lone decode of the whole slot.
+  std::shared_ptr<SlotPasses> passes;
+  bool early = false;
+  // Held by an early pass's job until it goes.
+  std::shared_ptr<EarlyPassTicket> ticket;
 };
 
 using SlotDecodersHandle = std::shared_ptr<const SlotDecoders>;

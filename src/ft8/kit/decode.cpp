@@ -33,6 +33,10 @@ struct SlotCache {
   // Outcome of the candidates the multi-pass search already tried, by position.
   std::vector<std::pair<Candidate, Message>> decoded;
   std::vector<Candidate> failed;
+  // An earlier decode of the slot's first `earlier_seconds` found the first `earlier_decodes` of
+  // `decoded` (ftx_take_out_known).
+  double earlier_seconds = -1.0;
+  size_t earlier_decodes = 0;
   // Working buffers of the subtraction, kept from one decode to the next: fresh ones of this
   // size cost more in page faults than the arithmetic they hold.
   struct {
@@ -801,7 +805,7 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
   }
   const Mode& mode = mode_of(wf->protocol);
   SlotCache& c = cache_of(*wf);
-  c.decoded.clear();
+  c.decoded.resize(c.earlier_decodes);  // the signals an earlier decode took out stay
   c.failed.clear();
   std::vector<Candidate> rest;
   // A candidate that failed is worth another try in a later pass only when a signal decoded
@@ -817,6 +821,14 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
       return true;
     }
     return false;
+  };
+  // A candidate wholly within the audio an earlier decode had was tried then, on the same audio.
+  auto tried_earlier = [&](const Candidate& cand) {
+    if (candidate_start(*wf, cand) + mode.symbols * mode.period > c.earlier_seconds) return false;
+    const double f = candidate_bins(*wf, cand);
+    for (size_t k = c.earlier_decodes; k < c.decoded.size(); ++k)
+      if (std::abs(candidate_bins(*wf, c.decoded[k].first) - f) < kSubtractionReach) return false;
+    return true;
   };
   // Belief propagation alone first, pass after pass, so that signals under stronger ones are
   // decoded once those are subtracted, without the costly steps on them before; then every
@@ -838,7 +850,7 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
           known |= std::abs(candidate_start(*wf, d) - t0) < 0.5 * mode.period &&
                    std::abs(candidate_bins(*wf, d) - f0) < 0.6;
         if (known) continue;
-        if (unchanged_since(cand)) {
+        if (unchanged_since(cand) || tried_earlier(cand)) {
           rest.push_back(cand);
           continue;
         }
@@ -863,6 +875,56 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
     c.failed.push_back(r);
   }
   return out;
+}
+
+// The end of an earlier decode's remainder is left to the later pass: a cut of audio brought to
+// the kit's rate differs from the longer audio there.
+constexpr double kRemainderMargin = 0.1;  // seconds
+
+void ftx_take_out_known(const Waterfall* wf, const std::vector<KnownSignal>& known, double seconds,
+                        std::span<const float> remainder) {
+  if (!wf || wf->audio.empty()) return;
+  const Mode& mode = mode_of(wf->protocol);
+  SlotCache& c = cache_of(*wf);
+  const double spacing = 1.0 / mode.period;
+  const double bb_rate = kBasebandSps / mode.period;
+  // Every position from the untouched slot's spectrum first: taking a signal out changes the
+  // audio, and each baseband after that would need the whole slot transformed again.
+  struct Place {
+    const KnownSignal* signal;
+    double start_s, freq_hz;
+  };
+  std::vector<Place> places;
+  places.reserve(known.size());
+  for (const KnownSignal& k : known) {
+    const std::vector<cf> z = baseband(c, mode, k.freq_hz);
+    const Position at = align_on_sync(mode, z, std::lround(k.start_s * bb_rate), twiddles(mode));
+    places.push_back({&k, double(at.n) / bb_rate, k.freq_hz + Twiddles::frac(at.f) * spacing});
+  }
+  c.decoded.resize(c.earlier_decodes);
+  const long reuse = std::min(long(remainder.size()), long(c.audio.size())) - std::lround(kRemainderMargin * kRate);
+  if (reuse > 0) {
+    std::copy_n(remainder.begin(), reuse, c.audio.begin());
+    c.dirty = true;
+  }
+  const double reused_s = std::max(0L, reuse) / kRate;
+  for (const Place& p : places) {
+    // A signal that reaches past the remainder is measured along what is left of it there.
+    if (p.start_s + mode.symbols * mode.period > reused_s)
+      subtract(c, mode, payload_tones(p.signal->message.payload, mode.protocol), p.start_s, p.freq_hz);
+    Candidate cand;
+    set_position(*wf, cand, p.start_s, p.freq_hz / spacing - wf->min_bin);
+    c.decoded.emplace_back(cand, p.signal->message);
+  }
+  c.earlier_seconds = seconds;
+  c.earlier_decodes = c.decoded.size();
+}
+
+std::vector<float> ftx_remainder(const Waterfall* wf) {
+  if (!wf) return {};
+  if (!wf->cache) return wf->audio;
+  const std::vector<float>& audio = wf->cache->audio;
+  return {audio.begin(), audio.begin() + long(std::min(audio.size(), wf->audio.size()))};
 }
 
 bool ftx_decode_candidate(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message) {

@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "kit/codec.hpp"
@@ -79,6 +80,28 @@ struct MessageOffsets {
 void monitor_init(Monitor* monitor, const MonitorConfig* config);
 void monitor_process(Monitor* monitor, const float* frame);
 void monitor_free(Monitor* monitor);
+
+// A signal that an earlier decode of the same slot found when it had only the slot's first part:
+// its message and where it was (start in seconds after the first sample, lowest tone in Hz).
+struct KnownSignal {
+  Message message;
+  double start_s = 0.0;
+  double freq_hz = 0.0;
+};
+
+// Picks up from an earlier decode of the slot's first `seconds`: its signals are found again near
+// their positions and taken out of the audio, and the search that follows passes over candidates
+// that lay wholly within those seconds (tried then on the same audio) unless a signal decoded
+// since was taken out beside them. ftx_find_candidates lists the known signals first. With the
+// earlier decode's `remainder` (ftx_remainder of its cut of this same audio), its signals are out
+// of that part already: the remainder stands in for it, and only the signals reaching past it
+// are taken out here.
+void ftx_take_out_known(const Waterfall* wf, const std::vector<KnownSignal>& known, double seconds,
+                        std::span<const float> remainder);
+
+// The slot's audio at the kit's rate (kRate) with every signal decoded so far taken out, as long
+// as the audio.
+std::vector<float> ftx_remainder(const Waterfall* wf);
 
 // Candidates: those decoded on the way first (every one of them), then at most `max_candidates`
 // of the last search pass, sorted by score, best first.

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -514,6 +515,53 @@ TEST(Ft8Decode, EachCallTableRemembersItsOwnCalls) {
   ASSERT_TRUE(ft8::unpack77_with_calls(*ft8::pack77("ZZ3MSK W9XYZ EN37"), other));
   EXPECT_EQ(ft8::unpack77_with_calls(*ft8::pack77("<ZZ3MSK> W9XYZ -05"), other).value(), "<ZZ3MSK> W9XYZ -05");
   EXPECT_EQ(ft8::unpack77(*ft8::pack77("<ZZ3MSK> W9XYZ -05")).value(), "<...> W9XYZ -05");
+}
+
+// A live slot is decoded as it ends and again once the late audio has come. The second pass finds
+// what only the complete audio holds, at the dt and frequency a whole decode gives, returns
+// nothing the first pass had, and leaves the call table aged once for the slot; the same whether
+// it starts from what the first pass left of the audio or takes the first pass's decodes out of
+// the audio itself.
+TEST(Ft8Decode, TheRestOfASlotAfterAnEarlyPass) {
+  struct Case {
+    const char* file;
+    bool ft4;
+    double early_s;  // short enough that the early pass misses a station (decoders cope with much)
+  };
+  for (const Case c : {Case{"ft8sim_late.wav", false, 10.5}, Case{"ft4sim_slot.wav", true, 4.6}}) {
+    SCOPED_TRACE(c.file);
+    auto wav = fixture_wav(c.file);
+    ASSERT_TRUE(wav) << wav.error();
+    ft8::CallTable whole_calls;
+    const auto whole = ft8::decode_with_calls(wav->samples, wav->rate, c.ft4, whole_calls);
+    ft8::CallTable calls;
+    const auto first = std::span<const float>(wav->samples).first(size_t(c.early_s * wav->rate));
+    ft8::SlotRemainder left;
+    const auto early = ft8::decode_with_calls(first, wav->rate, c.ft4, calls, &left);
+    ASSERT_FALSE(early.empty());
+    calls.add("ZZ1OLD");
+    for (int run = 0; run < 11; ++run) calls.age();  // one more run and it is forgotten
+    for (const ft8::SlotRemainder* remainder : {&left, static_cast<ft8::SlotRemainder*>(nullptr)}) {
+      SCOPED_TRACE(remainder ? "from the remainder" : "decodes taken out again");
+      const auto rest =
+          ft8::decode_rest_with_calls(wav->samples, wav->rate, c.ft4, {early, c.early_s, remainder}, calls);
+      EXPECT_TRUE(calls.lookup(22, ft8::call_hash("ZZ1OLD", 22)));
+      ASSERT_FALSE(rest.empty()) << "the early pass left nothing to find";
+      for (const auto& w : whole) {
+        SCOPED_TRACE(w.text);
+        const auto in = [&](const std::vector<ft8::Ft8Decode>& got) {
+          return std::find_if(got.begin(), got.end(), [&](const ft8::Ft8Decode& d) { return d.text == w.text; });
+        };
+        const bool early_had = in(early) != early.end();
+        const auto later = in(rest);
+        EXPECT_NE(early_had, later != rest.end()) << "found by both passes or by neither";
+        if (later == rest.end()) continue;
+        EXPECT_NEAR(later->dt, w.dt, 0.02);
+        EXPECT_NEAR(later->freq, w.freq, 0.5);
+      }
+      EXPECT_EQ(early.size() + rest.size(), whole.size());
+    }
+  }
 }
 
 TEST(Ft8Decode, SlotsDecodeConcurrentlyAsTheyDoOneByOne) {

@@ -304,6 +304,22 @@ TEST(OwrxLoop, ProfileThatNeverAnnouncesItselfTimesOut) {
   EXPECT_TRUE(run.running());
 }
 
+// A stop while the loop waits for a profile that never announces itself ends the wait at once:
+// the clock stands still here, so nothing else could end it. The loop closes the connection.
+TEST(OwrxLoop, AStopEndsTheWaitForAProfileSwitch) {
+  OwrxSim sim;
+  LoopRun run(params_for(sim, 7100.0, "usb", 200, 3000));
+  ASSERT_TRUE(started(sim));
+  sim.send_text(R"({"type":"profiles","value":[{"id":"sim|40m","name":"40m 7.0-7.2 MHz"},)"
+                R"({"id":"sim|ghost","name":"30m 10.1 MHz"}]})");
+  handled_so_far(sim, run, "profiles sent");
+  run.send(cmd::Tune{"usb", 10120.0, 200, 3000});
+  ASSERT_TRUE(sim.wait_for([](const auto& got) { return count_containing(got, "sim|ghost") == 1; }, 5s));
+  EXPECT_TRUE(run.stop());
+  EXPECT_TRUE(run.events.named("rx:error").empty());
+  EXPECT_TRUE(eventually([&] { return sim.open_connections() == 0; }));
+}
+
 // A profile announced only after the switch timed out: its configuration still tunes the loop,
 // so the audio comes back instead of staying silent for good.
 TEST(OwrxLoop, ALateConfigurationAfterTheSwitchTimedOutTunesIn) {

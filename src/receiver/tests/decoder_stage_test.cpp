@@ -19,6 +19,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <typeinfo>
 
@@ -47,7 +48,7 @@ struct StandIns {
   // The results are copied in: a slot thread still answers after the test has seen its slot.
   SlotDecoders decoders() {
     SlotDecoders d;
-    d.ft8 = [this, results = ft8_results](std::span<const float> s, uint32_t, bool) {
+    d.ft8 = [this, results = ft8_results](std::span<const float> s, uint32_t, bool, const ft8::EarlierPass*, ft8::SlotRemainder*) {
       ft8_slots.add({s.begin(), s.end()});
       return results;
     };
@@ -335,24 +336,43 @@ TEST(DecoderStage, Ft8AudioStaysOnTheWallClockThroughBurstsAndGaps) {
 }
 
 // A message found early and again in the complete pass is delivered once; one that only the
-// complete audio holds (a late starter) is delivered too.
+// complete audio holds (a late starter) is delivered too. The complete pass is told what the early
+// one found and how much audio it had, even when it is handed over while the early one decodes.
 TEST(DecoderStage, BothPassesDeliverEachMessageOnce) {
   StageFixture f;
   f.params.ft8 = true;
-  auto passes = std::make_shared<std::atomic<int>>(0);
+  struct Pass {
+    std::size_t samples;
+    std::optional<double> earlier_seconds;
+    std::vector<std::string> earlier_texts;
+  };
+  auto passes = std::make_shared<Collected<Pass>>();
   SlotDecoders decoders;
-  decoders.ft8 = [passes](std::span<const float>, uint32_t, bool) {
+  decoders.ft8 = [passes](std::span<const float> s, uint32_t, bool, const ft8::EarlierPass* earlier,
+                                ft8::SlotRemainder*) {
     std::vector<ft8::Ft8Decode> found{{"CQ K1ABC FN42", -10.0f, 0.1f, 1000.0f, 20}};
-    if (passes->fetch_add(1) == 1) found.push_back({"CQ W9XYZ EN37", -12.0f, 2.5f, 1500.0f, 20});
+    Pass pass{s.size(), std::nullopt, {}};
+    if (earlier) {
+      pass.earlier_seconds = earlier->seconds;
+      for (const auto& d : earlier->decodes) pass.earlier_texts.push_back(d.text);
+      found.push_back({"CQ W9XYZ EN37", -12.0f, 2.5f, 1500.0f, 20});
+    } else {
+      std::this_thread::sleep_for(50ms);  // still decoding when the complete pass comes
+    }
+    passes->add(pass);
     return found;
   };
   auto stage = std::make_unique<DecoderStage>(Outlets{f.events.callback(), f.decodes.callback(), f.clock},
                                               f.params, decoders, f.slot_tracker);
-  play_live(f, *stage, 14.8);
-  ASSERT_TRUE(f.slot_tracker->wait_idle(5s));  // the early pass first
-  play_live(f, *stage, 0.3, 14.8);
+  play_live(f, *stage, 15.1);
   ASSERT_TRUE(f.slot_tracker->wait_idle(5s));
-  EXPECT_EQ(passes->load(), 2);
+  const auto all = passes->all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_FALSE(all[0].earlier_seconds);
+  ASSERT_TRUE(all[1].earlier_seconds);
+  EXPECT_EQ(all[1].earlier_texts, std::vector<std::string>{"CQ K1ABC FN42"});
+  EXPECT_DOUBLE_EQ(*all[1].earlier_seconds, static_cast<double>(all[0].samples) / 12000.0);
+  EXPECT_EQ(all[1].samples, 180000u);
   std::vector<std::string> texts;
   for (const auto& d : f.decodes.collected.all()) texts.push_back(d.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"CQ K1ABC FN42", "CQ W9XYZ EN37"}));
@@ -579,7 +599,7 @@ TEST(DecoderStage, Ft8AndFt4TogetherEachHandOverTheirOwnSlots) {
   f.params.decoders = {"ft4", "ft8"};
   auto handed = std::make_shared<Collected<std::pair<std::size_t, bool>>>();
   SlotDecoders decoders;
-  decoders.ft8 = [handed](std::span<const float> s, uint32_t, bool ft4) {
+  decoders.ft8 = [handed](std::span<const float> s, uint32_t, bool ft4, const ft8::EarlierPass*, ft8::SlotRemainder*) {
     handed->add({s.size(), ft4});
     return std::vector<ft8::Ft8Decode>{{"CQ K1ABC FN42", -10.0f, 0.1f, 1000.0f, 20}};
   };

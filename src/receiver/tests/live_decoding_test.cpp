@@ -1,5 +1,5 @@
-// Live decoding through the audio chain and the receiver: slot decodes that take their time or
-// fail, the status slot clock, and every decoder chosen by name over a simulated KiwiSDR.
+// Live decoding over a simulated KiwiSDR: every decoder chosen by name, several on one
+// connection, FT8 slots on the wall clock, and a stopped connection's events.
 #include "corvid/receiver/audio_chain.hpp"
 #include "corvid/receiver/kiwi_loops.hpp"
 #include "corvid/receiver/receiver.hpp"
@@ -28,119 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kSlotStart = 1'699'999'920.0;  // a whole multiple of 15 s
-
-// Holds a slot decode until the test lets it go.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-};
-
-struct ChainRun {
-  Events events;
-  Decodes decodes;
-  StatusHandle status = std::make_shared<SharedStatus>();
-  std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>(kSlotStart);
-  StartParams params = [] {
-    StartParams p;
-    p.freq_khz = 14074.0;
-    p.ft8 = true;
-    return p;
-  }();
-
-  SlotTrackerHandle slots = std::make_shared<SlotTracker>();
-
-  AudioChain make(SlotDecoders decoders) {
-    return AudioChain(events.callback(), status, params, decodes.callback(), nullptr, clock,
-                      std::move(decoders), slots);
-  }
-};
-
-// `seconds` of silence as a KiwiSDR loop delivers it: 512-sample frames in real time on the
-// manual clock, a tick after each.
-void play(AudioChain& chain, util::ManualClock& clock, double seconds) {
-  const std::vector<float> frame(512);
-  for (double t = 0.0; t < seconds; t += 512.0 / 12000.0) {
-    chain.push(frame, true, -80.0f);
-    clock.advance(std::chrono::nanoseconds(512'000'000'000 / 12000));
-    chain.tick();
-  }
-}
-
-TEST(LiveDecoding, ASlowSlotDecodeNeverHoldsUpTheAudio) {
-  auto gate = std::make_shared<Gate>();
-  auto started = std::make_shared<Collected<int>>();
-  SlotDecoders slow;
-  slow.ft8 = [gate, started](std::span<const float>, uint32_t, bool) {
-    started->add(1);
-    gate->wait();  // a decode that takes as long as the test wants
-    return std::vector<ft8::Ft8Decode>{{"CQ K1ABC FN42", -10.0f, 0.1f, 1000.0f, 20}};
-  };
-  ChainRun run;
-  {
-    auto chain = run.make(slow);
-    play(chain, *run.clock, 14.8);
-    ASSERT_TRUE(started->wait([](const auto& s) { return s.size() == 1; }));
-    const auto audio_before = run.events.named("rx:audio").size();
-    const auto status_before = run.events.named("rx:status").size();
-    // Had push or tick waited for the decode, this would never end.
-    play(chain, *run.clock, 5.0);
-    EXPECT_GE(run.events.named("rx:audio").size(), audio_before + 117);
-    EXPECT_GE(run.events.named("rx:status").size(), status_before + 9);
-    EXPECT_TRUE(run.decodes.collected.all().empty());
-    // The early pass decodes, the complete pass decodes or waits for a worker.
-    const SlotLoad load = run.slots->load();
-    EXPECT_EQ(load.waiting + load.decoding, 2u);
-  }
-  // The chain is gone; the slot decodes own what they work on and still deliver, each message once.
-  gate->release();
-  EXPECT_TRUE(run.slots->wait_idle(5s)) << "the slot decode outlived its delivery";
-  ASSERT_EQ(started->all().size(), 2u);
-  ASSERT_EQ(run.decodes.collected.all().size(), 1u);
-  EXPECT_EQ(run.decodes.collected.all()[0].text, "CQ K1ABC FN42");
-}
-
-TEST(LiveDecoding, AFailingSlotDecodeEndsOnlyItsThread) {
-  auto calls = std::make_shared<Collected<int>>();
-  SlotDecoders failing;
-  failing.ft8 = [calls](std::span<const float>, uint32_t, bool) -> std::vector<ft8::Ft8Decode> {
-    calls->add(1);
-    throw std::runtime_error("decoder bug");
-  };
-  ChainRun run;
-  auto chain = run.make(failing);
-  play(chain, *run.clock, 30.1);  // two slots, each decoded early and complete
-  ASSERT_TRUE(calls->wait([](const auto& c) { return c.size() == 4; }));
-  EXPECT_TRUE(run.slots->wait_idle(5s));
-  EXPECT_TRUE(run.decodes.collected.all().empty());
-}
-
-TEST(LiveDecoding, StatusSlotSecondsCountWithinTheCurrentSlot) {
-  ChainRun run;
-  run.clock->set_unix_seconds(kSlotStart + 5.0);
-  auto chain = run.make({});
-  const auto tick_at = [&](double s) {
-    run.clock->advance_seconds(kSlotStart + s - run.clock->unix_seconds());
-    chain.tick();
-    return run.events.named("rx:status").back()["slot_sec"].get<double>();
-  };
-  EXPECT_NEAR(tick_at(14.3), 14.3, 1e-3);
-  tick_at(14.75);  // hands the slot over (no status: too soon), the clock moves to the next slot
-  EXPECT_NEAR(tick_at(14.9), 14.9, 1e-3);  // still the old slot, not 0.1 s before the next one
-  EXPECT_NEAR(tick_at(15.6), 0.6, 1e-3);
-  EXPECT_NEAR(tick_at(46.0), 1.0, 1e-3);   // a long pause: the slot of the current time
-  chain.handle_cmd(cmd::Ft8{false, false});
-  EXPECT_EQ(tick_at(47.0), 0.0);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Over a simulated KiwiSDR

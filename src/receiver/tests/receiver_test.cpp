@@ -1,161 +1,25 @@
+// The KiwiSDR client and the Receiver handle against simulated receivers on loopback: probes,
+// the connection and its reads, logging in and streaming, stops and restarts, over both kinds of
+// server.
+#include "corvid/receiver/audio_chain.hpp"
 #include "corvid/receiver/base64.hpp"
-#include "corvid/receiver/records.hpp"
-
-#include <gtest/gtest.h>
-
-#include <stdexcept>
-#include <thread>
-
-namespace corvid::receiver {
-namespace {
-
-TEST(RxStatus, DefaultSerialisesWithSortedKeys) {
-  const auto text = util::to_text(RxStatus::default_for("kiwi.example.org:8073").to_json());
-  EXPECT_EQ(text,
-            "{\"audio\":false,\"audio_drops\":0,\"decoder\":\"\",\"decodes_total\":0,"
-            "\"freq_khz\":0.0,\"ft8\":false,\"hi_cut\":3000,\"lo_cut\":200,"
-            "\"max_freq_khz\":30000.0,\"message\":\"\",\"mode\":\"usb\",\"ranges_khz\":[],"
-            "\"running\":false,\"sample_rate\":12000,\"slot_sec\":0.0,\"smeter_db\":-127.0,"
-            "\"source\":\"kiwi.example.org:8073\",\"wf_cf_khz\":0.0,\"wf_zoom\":9}");
-}
-
-TEST(RxStatus, SerialisesRangesAndFloatFields) {
-  auto status = RxStatus::default_for("h:1");
-  status.ranges_khz = {{144000.0, 146000.0}, {7000.5, 7200.0}};
-  status.slot_sec = 14.7f;
-  status.smeter_db = -73.1f;
-  status.running = true;
-  status.message = "receiving";
-  const auto body = status.to_json();
-  EXPECT_EQ(util::to_text(body["ranges_khz"]), "[[144000.0,146000.0],[7000.5,7200.0]]");
-  EXPECT_EQ(util::to_text(body["slot_sec"]), "14.7");
-  EXPECT_EQ(util::to_text(body["smeter_db"]), "-73.1");
-  EXPECT_EQ(body["running"], true);
-  EXPECT_EQ(body.size(), 19u);
-}
-
-TEST(Callbacks, ExceptionsStayInsideTheCall) {
-  int calls = 0;
-  auto on_event = make_event_callback([&](std::string_view, const Json&) {
-    ++calls;
-    throw std::runtime_error("caller bug");
-  });
-  auto on_decode = make_decode_callback([&](RxDecode) { throw 42; });
-  std::thread worker([&] {
-    emit(on_event, event::kStatus, Json(nullptr));
-    deliver(on_decode, RxDecode{});
-  });
-  worker.join();
-  EXPECT_EQ(calls, 1);
-  emit(nullptr, event::kStatus, Json(nullptr));  // no callback: nothing happens
-}
-
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-TEST(Base64, EncodesWithPadding) {
-  struct Case {
-    const char* plain;
-    const char* coded;
-  };
-  const Case cases[] = {{"", ""},         {"f", "Zg=="},       {"fo", "Zm8="},
-                        {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-                        {"foobar", "Zm9vYmFy"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(b64(bytes_of(c.plain)), c.coded);
-    EXPECT_EQ(b64_decode(c.coded), bytes_of(c.plain));
-  }
-  const std::vector<uint8_t> all = {0xfb, 0xff, 0xbf, 0x00, 0x3e};
-  EXPECT_EQ(b64(all), "+/+/AD4=");
-  EXPECT_EQ(b64(std::vector<uint8_t>(4)).size(), 8u);
-  EXPECT_EQ(b64(std::vector<uint8_t>(6)), "AAAAAAAA");
-}
-
-TEST(Base64, DecodingSkipsEverythingOutsideTheAlphabet) {
-  const std::vector<uint8_t> want = {1, 2, 3};
-  EXPECT_EQ(b64(want), "AQID");
-  for (const char* noisy : {"AQID", "A Q\nI\r\nD", "=A=Q=I=D=", "AQ ID====", "\tAQ-I_D*"}) {
-    EXPECT_EQ(b64_decode(noisy), want) << noisy;
-  }
-  EXPECT_TRUE(b64_decode("").empty());
-  EXPECT_TRUE(b64_decode("==== \n!").empty());
-  EXPECT_TRUE(b64_decode("A").empty());                      // 6 bits: less than a byte
-  EXPECT_EQ(b64_decode("AQ"), std::vector<uint8_t>{1});      // 12 bits: one byte, 4 dropped
-}
-
-}  // namespace
-}  // namespace corvid::receiver
-
 #include "corvid/receiver/kiwi.hpp"
-
-namespace corvid::receiver {
-namespace {
-
-TEST(HandleMsg, TerminatingTokensAndBandwidth) {
-  struct Case {
-    const char* text;
-    const char* error;  // nullptr: success
-  };
-  const Case cases[] = {
-      {"badp=0", nullptr},
-      {"badp=1", "KiwiSDR: wrong password"},
-      {"foo=1 badp=2", "KiwiSDR: wrong password"},
-      {"badp=3", nullptr},
-      {"badp=10", nullptr},
-      {"down=1", "KiwiSDR: receiver is offline"},
-      {"down=0 down=11", nullptr},
-      {"too_busy=0",
-       "KiwiSDR: this receiver does not allow API clients (owner set 0 API channels); pick "
-       "another one"},
-      {"too_busy=1", "KiwiSDR: receiver is full (all channels busy)"},
-      {"too_busy=", "KiwiSDR: receiver is full (all channels busy)"},
-      {"redirect=http://kiwi2.example:8074", "KiwiSDR: redirect=http://kiwi2.example:8074"},
-      {"BADP=1 Down=1", nullptr},  // case-sensitive
-      {"down=1 badp=1", "KiwiSDR: receiver is offline"},  // the first terminating token wins
-      {"", nullptr},
-  };
-  for (const auto& c : cases) {
-    SharedStatus status;
-    auto got = handle_msg(c.text, status);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(got.has_value()) << c.text << ": " << got.error();
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(got.error(), c.error) << c.text;
-    }
-  }
-}
-
-TEST(HandleMsg, BandwidthSetsMaxFrequencyOnlyWhenItParses) {
-  struct Case {
-    const char* text;
-    double max_freq_khz;
-  };
-  const Case cases[] = {{"badp=0 bandwidth=30000000", 30000.0},
-                        {"bandwidth=32000000.5", 32000.0005},
-                        {"bandwidth=abc", 30000.0},
-                        {"bandwidth=", 30000.0},
-                        {"bandwidth=1e7", 10000.0}};
-  for (const auto& c : cases) {
-    SharedStatus status;
-    ASSERT_TRUE(handle_msg(c.text, status).has_value()) << c.text;
-    EXPECT_DOUBLE_EQ(status.status.max_freq_khz, c.max_freq_khz) << c.text;
-  }
-}
-
-TEST(KiwiMsgText, IsLossyUtf8AndTrimmed) {
-  EXPECT_EQ(kiwi_msg_text(" badp=0\xFF \n"), "badp=0\xEF\xBF\xBD");
-}
-
-}  // namespace
-}  // namespace corvid::receiver
-
+#include "corvid/receiver/kiwi_loops.hpp"
+#include "corvid/receiver/receiver.hpp"
+#include "corvid/receiver/records.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
-
-#include <chrono>
-#include <mutex>
-#include <regex>
+#include "corvid/testing/owrx_sim.hpp"
+#include "tests/collectors.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <thread>
 
 namespace corvid::receiver {
 namespace {
@@ -295,110 +159,6 @@ TEST(KiwiRead, IdleMessagesCloseAndLoss) {
   EXPECT_TRUE(lost.error().starts_with("KiwiSDR connection lost: ")) << lost.error();
 }
 
-}  // namespace
-}  // namespace corvid::receiver
-
-#include "corvid/receiver/audio_chain.hpp"
-#include "corvid/receiver/kiwi_loops.hpp"
-#include "corvid/receiver/receiver.hpp"
-#include "corvid/testing/owrx_sim.hpp"
-#include "tests/collectors.hpp"
-
-#include <cstdlib>
-
-namespace corvid::receiver {
-namespace {
-
-struct ChainFixture {
-  Events events;
-  StatusHandle status = std::make_shared<SharedStatus>();
-  std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>(1'700'000'000.0);
-  StartParams params;
-
-  AudioChain make(playback::SharedHandle playback = nullptr) {
-    status->status = RxStatus::default_for("h:1");
-    return AudioChain(events.callback(), status, params, nullptr, std::move(playback), clock);
-  }
-};
-
-TEST(AudioChain, FirstBlockMarksReceivingAndAudioBecomesPcm) {
-  ChainFixture f;
-  auto chain = f.make();
-  f.status->status.message = "connecting";
-  const std::vector<float> block = {1.0f, -1.0f, 2.0f, -2.0f, 0.5f, 0.0f};
-  chain.push(block, false, 0.0f);
-  EXPECT_EQ(f.status->status.message, "receiving");
-  EXPECT_EQ(f.status->status.smeter_db, -127.0f);  // no S-meter given
-
-  const auto audio = f.events.named("rx:audio");
-  ASSERT_EQ(audio.size(), 1u);
-  EXPECT_EQ(audio[0]["rate"], 12000);
-  const auto bytes = b64_decode(audio[0]["pcm"].get<std::string>());
-  ASSERT_EQ(bytes.size(), 12u);
-  std::vector<int16_t> pcm;
-  for (std::size_t i = 0; i < bytes.size(); i += 2) pcm.push_back(int16_t(bytes[i] | bytes[i + 1] << 8));
-  EXPECT_EQ(pcm, (std::vector<int16_t>{32767, -32767, 32767, -32768, 16383, 0}));
-
-  f.status->status.message = "other";
-  const std::vector<float> two = {0.1f, 0.2f};
-  chain.push(two, true, -73.5f);
-  EXPECT_EQ(f.status->status.message, "other");  // only the first block touches it
-  EXPECT_EQ(f.status->status.smeter_db, -73.5f);
-  const auto pcm2 = f.events.named("rx:audio").back()["pcm"].get<std::string>();
-  EXPECT_EQ(pcm2.size(), 8u);
-  EXPECT_TRUE(pcm2.ends_with("=="));
-}
-
-TEST(AudioChain, AudioOffOrPlaybackSendsNoEvents) {
-  ChainFixture f;
-  auto playback = std::make_shared<playback::Shared>();
-  playback->set_active(true);
-  auto to_device = f.make(playback);
-  const std::vector<float> block(100, 0.25f);
-  to_device.push(block, false, 0.0f);
-  EXPECT_EQ(playback->queued(), 100u);
-  EXPECT_TRUE(f.events.named("rx:audio").empty());
-
-  to_device.handle_cmd(cmd::Audio{false});
-  to_device.push(block, false, 0.0f);
-  EXPECT_EQ(playback->queued(), 100u);
-  EXPECT_FALSE(f.status->status.audio);
-}
-
-TEST(AudioChain, StatusAtMostEveryHalfSecondWithTheSlotClock) {
-  ChainFixture f;
-  f.params.ft8 = true;
-  auto chain = f.make();
-  chain.tick();
-  EXPECT_TRUE(f.events.named("rx:status").empty());  // construction counts as the last one
-  f.clock->advance(std::chrono::milliseconds(600));
-  chain.tick();
-  f.clock->advance(std::chrono::milliseconds(300));
-  chain.tick();
-  ASSERT_EQ(f.events.named("rx:status").size(), 1u);
-  f.clock->advance(std::chrono::milliseconds(300));
-  chain.tick();
-  const auto statuses = f.events.named("rx:status");
-  ASSERT_EQ(statuses.size(), 2u);
-  // 1 700 000 000 is 5 s into a 15 s slot; 1.2 s have passed since.
-  EXPECT_NEAR(statuses[1]["slot_sec"].get<double>(), 6.2, 1e-3);
-
-  chain.set_rate(11025);
-  chain.handle_cmd(cmd::Tune{"lsb", 7100.0, -2700, -300});
-  chain.handle_cmd(cmd::Decoder{"cw"});
-  const auto& s = f.status->status;
-  EXPECT_EQ(s.sample_rate, 11025u);
-  EXPECT_EQ(s.mode, "lsb");
-  EXPECT_EQ(s.freq_khz, 7100.0);
-  EXPECT_EQ(s.lo_cut, -2700);
-  EXPECT_EQ(s.decoder, "cw");
-  EXPECT_EQ(chain.mode(), "lsb");
-}
-
-TEST(TuneCmd, PrintsThreeDecimals) {
-  EXPECT_EQ(tune_cmd("usb", 200, 3000, 14074.0), "SET mod=usb low_cut=200 high_cut=3000 freq=14074.000");
-  EXPECT_EQ(tune_cmd("cw", 300, 700, 7030.12345), "SET mod=cw low_cut=300 high_cut=700 freq=7030.123");
-}
 
 std::vector<std::string> texts_on(const KiwiSim& sim, std::string_view stream) {
   std::vector<std::string> out;
@@ -547,19 +307,26 @@ TEST(Receiver, StoppedHandlesAndImmediateStop) {
   Receiver rx;
   rx.start_kiwi(events.fn(), kiwi_params(sim.port()), nullptr);
   rx.stop();
-  std::this_thread::sleep_for(500ms);  // whatever the old threads still do is gated away
+  // On a busy machine the connection may have logged in and reported before the stop; nothing
+  // comes after the stop's final status, whatever the old threads still do.
+  const std::size_t at_stop = events.count();
+  std::this_thread::sleep_for(500ms);
   const auto all = events.collected.all();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].first, "rx:status");
-  EXPECT_EQ(all[0].second["message"], "stopped");
+  EXPECT_EQ(all.size(), at_stop);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().first, "rx:status");
+  EXPECT_EQ(all.back().second["message"], "stopped");
 
   // A second start replaces the first: the status shows the new source.
   Events second;
   auto params = kiwi_params(sim.port());
   params.host = "localhost";
   rx.start_kiwi(second.fn(), params, nullptr);
-  EXPECT_EQ(rx.status()->status.source, fmt::format("localhost:{}", sim.port()));
-  EXPECT_TRUE(rx.status()->status.running);
+  {
+    std::lock_guard lock(rx.status()->mutex);
+    EXPECT_EQ(rx.status()->status.source, fmt::format("localhost:{}", sim.port()));
+    EXPECT_TRUE(rx.status()->status.running);
+  }
   rx.stop();
 }
 
@@ -658,16 +425,15 @@ TEST(Receiver, OpenWebRxImmediateStopAndRestart) {
   Events events;
   Receiver rx;
   rx.start_kiwi(events.fn(), owrx_params(sim), nullptr);
-  {
-    std::lock_guard lock(rx.status()->mutex);
-    EXPECT_EQ(rx.status()->status.message, "connecting");
-  }
   rx.stop();
-  std::this_thread::sleep_for(500ms);  // whatever the old thread still does is gated away
+  // As over KiwiSDR: nothing after the stop's final status.
+  const std::size_t at_stop = events.count();
+  std::this_thread::sleep_for(500ms);
   const auto all = events.collected.all();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].first, "rx:status");
-  EXPECT_EQ(all[0].second["message"], "stopped");
+  EXPECT_EQ(all.size(), at_stop);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().first, "rx:status");
+  EXPECT_EQ(all.back().second["message"], "stopped");
 
   // A restart while a connection runs: the first one's events end with the final status.
   Events first;

@@ -87,7 +87,7 @@ TEST(SlotPool, SlotsOfManyReceiversDecodeAtOnceUpToThePoolSize) {
   auto decodes = std::make_shared<Collected<RxDecode>>();
   auto clock = std::make_shared<util::ManualClock>(kSlotStart);
   SlotDecoders blocking;
-  blocking.ft8 = [blocker](std::span<const float>, uint32_t, bool) {
+  blocking.ft8 = [blocker](std::span<const float>, uint32_t, bool, const ft8::EarlierPass*, ft8::SlotRemainder*) {
     blocker->decode();
     return std::vector<ft8::Ft8Decode>{{"CQ K1ABC FN42", -10.0f, 0.1f, 1000.0f, 20}};
   };

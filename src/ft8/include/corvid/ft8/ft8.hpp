@@ -3,6 +3,7 @@
 #include "corvid/dsp/rate_range.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,25 @@ struct Ft8Decode {
   float dt = 0.0f;    // s, relative to the nominal start 0.5 s into the slot
   float freq = 0.0f;  // Hz of the lowest tone
   int32_t score = 0;
+  std::array<uint8_t, 10> payload{};  // the 77-bit message, as unpack77 takes it
+};
+
+// What a decode leaves for a later pass over a longer cut of the same slot: its audio with the
+// decodes taken out, as the decoder holds it, and a fingerprint of the samples it came from. Only
+// decode_rest_with_calls reads it.
+struct SlotRemainder {
+  std::vector<float> audio;
+  uint64_t fingerprint = 0;
+  std::size_t samples = 0;
+};
+
+// What a decode of the first part of a slot found (with decode_with_calls), for a later pass
+// over the whole slot (decode_rest_with_calls): its decodes, the seconds of audio it had from the
+// slot's start, and what it left of that audio (none: the decodes are taken out again).
+struct EarlierPass {
+  std::span<const Ft8Decode> decodes;
+  double seconds = 0.0;
+  const SlotRemainder* remainder = nullptr;
 };
 
 // Call signs heard in full, so that later messages carrying only a call's hash render it
@@ -64,11 +84,19 @@ std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4);
 // Decodes one slot (15 s FT8 or 7.5 s FT4 of audio starting at the slot boundary), every message
 // found once, hashed calls resolved from `calls`. Never fails. A rate outside the working range
 // (see rate_error) gives no result. Slots may be decoded on several threads at once, with one
-// table or several.
+// table or several. With `left`, also what a later pass over more of the slot picks up from.
 std::vector<Ft8Decode> decode_with_calls(std::span<const float> samples, uint32_t sample_rate, bool ft4,
-                                         CallTable& calls);
+                                         CallTable& calls, SlotRemainder* left = nullptr);
 // The same with the process's own call table, which every caller without one shares.
 std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4);
+// The rest of a slot whose first `earlier.seconds` were decoded before (a live slot decoded as
+// soon as it ends, and again once late audio has come): the messages found then are out of the
+// audio (taken from the earlier pass's remainder when `samples` begin with the samples it came
+// from, else taken out again), and only signals that run past those seconds, or lay under a
+// signal decoded now, are searched, at a fraction of a whole decode's cost. Returns the messages
+// the earlier pass did not find. `calls` is not aged: the earlier pass aged it for the slot.
+std::vector<Ft8Decode> decode_rest_with_calls(std::span<const float> samples, uint32_t sample_rate, bool ft4,
+                                              const EarlierPass& earlier, CallTable& calls);
 
 // Renders a 77-bit payload; nothing when the message type cannot be rendered. Call signs seen in
 // full are remembered in `calls` (the process's own table in the first form) for later hashed

@@ -18,12 +18,15 @@
 
 namespace corvid::receiver {
 
+class EventGate;
+
 // Who calls the callbacks, so that an embedder knows what they may touch:
 // - the event callback: the connection thread (status, audio, messages, "rx:detect", "rx:text",
 //   "rx:sstv", "rx:aprs", errors and its final "rx:status"), the KiwiSDR waterfall thread
 //   ("rx:wf", its errors), and the thread calling stop() (the final "rx:status", made while the
 //   status mutex is held, so the callback must not lock it). A stopped connection's events are
-//   dropped at a gate; only a call that had passed it before stop() may still be finishing.
+//   dropped at a gate, and stop() waits for the calls on other threads that passed it just
+//   before: an event callback must not wait for the thread that calls stop().
 // - the decode callback: the connection thread (MSK144), and the workers of the process's slot
 //   pool (FT8/FT4 and WSPR slots; see slot_load.hpp). Slot decodes are not stopped by stop(): a
 //   slot that was being decoded still delivers, possibly after stop() has returned and after
@@ -45,7 +48,8 @@ class Receiver {
   // Never blocks. Fails with "receiver is not running", "waterfall is not running" or
   // "sending on a closed channel".
   std::expected<void, std::string> command(const RadioCmd& cmd);
-  // Ends the current connection without waiting for its threads; emits a final "rx:status".
+  // Ends the current connection without waiting for its threads; emits a final "rx:status",
+  // after every event of the connection that was being delivered on another thread.
   void stop();
   // Waits for the threads of the connection stopped last to end, having sent the server its Close
   // frame: a program about to exit lingers this long so that servers see a clean close
@@ -70,6 +74,7 @@ class Receiver {
   std::shared_future<void> closed_;  // ready once the last stop's threads have ended
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   std::shared_ptr<std::atomic<uint64_t>> generation_;
+  std::shared_ptr<EventGate> gate_;
   StatusHandle status_;
   EventCallback on_event_;
   SlotTrackerHandle slot_tracker_ = std::make_shared<SlotTracker>();
