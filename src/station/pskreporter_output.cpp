@@ -1,5 +1,7 @@
 #include "pskreporter_output.hpp"
 
+#include "corvid/util/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -15,12 +17,6 @@ namespace {
 using Duration = util::Clock::Instant::duration;
 
 Duration seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (const unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 }  // namespace
 
@@ -84,7 +80,7 @@ void PskReporterOutput::tick() {
 
 std::expected<void, std::string> PskReporterOutput::send(std::string_view message) {
   if (dry_run()) {
-    return dry_write(fmt::format("pskreporter {}:{} {} bytes {}\n", settings_.host, settings_.port, message.size(), hex(message)));
+    return dry_write(fmt::format("pskreporter {}:{} {} bytes {}\n", settings_.host, settings_.port, message.size(), util::to_hex(message)));
   }
   if (!settings_.tcp) return udp_.send(settings_.host, settings_.port, message, kNetworkTimeout);
   if (!tcp_.is_open()) {
