@@ -23,6 +23,7 @@ class ReceiverLink final : public Link {
   }
 
   void stop() override { rx_.stop(); }
+  bool wait_closed(std::chrono::milliseconds timeout) const override { return rx_.wait_closed(timeout); }
 
   receiver::SlotLoad slot_load() const override { return rx_.slot_load(); }
 

@@ -125,7 +125,7 @@ void Station::start() {
   });
 }
 
-void Station::stop() {
+void Station::stop(std::chrono::milliseconds linger) {
   {
     std::lock_guard lock(run_mutex_);
     running_ = false;
@@ -133,9 +133,16 @@ void Station::stop() {
   run_wake_.notify_all();
   if (runner_.joinable()) runner_.join();
   std::lock_guard lock(mutex_);
+  // Every connection is told to stop first, so that they all close at once and the linger is
+  // shared.
+  for (auto& s : sessions_) {
+    if (s->link) s->link->stop();
+  }
+  const auto until = std::chrono::steady_clock::now() + linger;
   for (auto& s : sessions_) {
     if (!s->link) continue;
-    s->link->stop();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() > 0) (void)s->link->wait_closed(left);
     s->link.reset();
     gate_->closed(s->server);
     s->receiving_since.reset();

@@ -12,6 +12,7 @@
 #include "corvid/util/clock.hpp"
 #include "corvid/util/json.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -74,8 +75,10 @@ class Station {
   // window changes. start() calls it four times a second; tests on a manual clock call it directly.
   void poll();
   void start();
-  // Stops the receivers and the polling; the outputs keep what is queued and write it.
-  void stop();
+  // Stops the receivers and the polling; the outputs keep what is queued and write it. With a
+  // `linger`, waits up to that long in all for the connections to have said goodbye to their
+  // servers (a Close frame rather than a dropped connection), as a program about to exit should.
+  void stop(std::chrono::milliseconds linger = std::chrono::milliseconds(0));
   StationReport report() const;
   // Until every output has written what it was given.
   void drain_outputs() const;
