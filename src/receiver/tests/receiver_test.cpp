@@ -365,6 +365,25 @@ TEST(AudioChain, AudioOffOrPlaybackSendsNoEvents) {
   EXPECT_FALSE(f.status->status.audio);
 }
 
+// A watcher sees the audio flow, and how loud it is, with audio events off.
+TEST(AudioChain, MetersEveryBlockWithoutAudioEvents) {
+  ChainFixture f;
+  f.params.audio = false;
+  auto chain = f.make();
+  EXPECT_EQ(f.status->audio_level().samples, 0u);
+  EXPECT_EQ(f.status->audio_level().level_dbfs, -std::numeric_limits<float>::infinity());
+  chain.push(std::vector<float>(100, 0.25f), false, 0.0f);
+  EXPECT_EQ(f.status->audio_level().samples, 100u);
+  EXPECT_NEAR(f.status->audio_level().level_dbfs, -12.04f, 0.01f);
+  chain.push(std::vector<float>{1.0f, -1.0f}, false, 0.0f);
+  EXPECT_NEAR(f.status->audio_level().level_dbfs, 0.0f, 1e-4f);  // the latest block only
+  chain.push(std::vector<float>(50, 0.0f), false, 0.0f);
+  chain.push(std::vector<float>{}, false, 0.0f);
+  EXPECT_EQ(f.status->audio_level().samples, 152u);
+  EXPECT_EQ(f.status->audio_level().level_dbfs, -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(f.events.named("rx:audio").empty());
+}
+
 TEST(AudioChain, StatusAtMostEveryHalfSecondWithTheSlotClock) {
   ChainFixture f;
   f.params.ft8 = true;

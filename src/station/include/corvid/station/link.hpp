@@ -25,6 +25,8 @@ class Link {
   virtual bool wait_closed(std::chrono::milliseconds) const { return true; }
   // Its slot decodes waiting for a worker of the shared pool, and decoding.
   virtual receiver::SlotLoad slot_load() const { return {}; }
+  // The audio it has taken in since it started, and how loud the latest block was.
+  virtual receiver::AudioLevel audio_level() const = 0;
 };
 
 class Connector {

@@ -32,6 +32,10 @@ struct ReceiverReport {
   double connected_s = 0.0;  // of the current connection, since its first audio
   uint64_t reconnects = 0;
   double audio_rate = 0.0;   // samples per second over the last measurement
+  // The latest audio's level, dB relative to full scale, while it receives; never below
+  // kSilentDbfs, which is digital silence.
+  std::optional<float> level_dbfs;
+  static constexpr float kSilentDbfs = -120.0f;  // under one step of 16-bit audio (-96 dB)
   uint64_t decodes_last_hour = 0;
   std::string last_error;
   // Its slot decodes cannot keep up: some have waited for a worker of the shared pool without a
