@@ -2,7 +2,7 @@
 // slot in step with the wall clock, for several slots. Counters: the threads of the process at
 // its busiest and its resident memory at the end, each with the simulators' share (measured
 // before the station starts) given apart, the CPU time of the process over the run (the
-// simulators' included), and the FT8 messages written to spots.jsonl against those a slot holds.
+// simulators' included) and of the station's own threads, and the FT8 messages written to spots.jsonl against those a slot holds.
 // A slot of any receiver that misses a message fails the benchmark. The same twenty receivers
 // without decoders show what taking in the audio costs.
 #include "corvid/ft8/ft8.hpp"
@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -38,6 +40,27 @@ double process_cpu_seconds() {
   getrusage(RUSAGE_SELF, &ru);
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
+// CPU seconds of each thread of the process, by thread id.
+std::map<std::string, double> thread_cpu_seconds() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // utime and stime are the 14th and 15th fields; the name in parentheses may hold spaces.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double utime = 0.0, stime = 0.0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    out[entry.path().filename().string()] = (utime + stime) / tick;
+  }
+  return out;
 }
 
 double resident_mib() {
@@ -76,6 +99,7 @@ void run_station(benchmark::State& state, const rxbench::WavAudio& wav, const st
   fs::remove(dir / "spots.jsonl", ignored);
 
   const std::size_t sim_threads = testing::running_threads();
+  const auto before_station = thread_cpu_seconds();  // the simulators' threads and this one
   const double sim_mib = resident_mib();
   auto outputs = station::make_outputs(config);
   station::Station st(config, std::move(outputs.value()));
@@ -92,6 +116,11 @@ void run_station(benchmark::State& state, const rxbench::WavAudio& wav, const st
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const double mib = resident_mib();
+  // The threads the station started, while they still run: the simulators' work left out.
+  double station_cpu_s = 0.0;
+  for (const auto& [thread, seconds] : thread_cpu_seconds()) {
+    if (!before_station.contains(thread)) station_cpu_s += seconds;
+  }
   st.stop();
   st.drain_outputs();
   const double cpu_s = process_cpu_seconds() - cpu_before;
@@ -101,6 +130,7 @@ void run_station(benchmark::State& state, const rxbench::WavAudio& wav, const st
   state.counters["rss_simulators_mib"] = sim_mib;
   state.counters["cpu_s"] = cpu_s;
   state.counters["cpu_per_receiver_hour_s"] = cpu_s / kReceivers * 3600.0 / run_s;
+  state.counters["station_cpu_per_receiver_hour_s"] = station_cpu_s / kReceivers * 3600.0 / run_s;
 }
 
 void BM_StationTwentyReceivers(benchmark::State& state) {
