@@ -596,6 +596,7 @@ std::optional<AprsPacket> parse_ax25(std::span<const uint8_t> frame) {
   for (uint8_t b : info)
     p.info.push_back((b >= 0x20 && b <= 0x7E) || b == 0x1C || b == 0x1D ? static_cast<char>(b) : ' ');
   parse_info(p, info);
+  p.frame.assign(frame.begin(), frame.end());
   return p;
 }
 
@@ -637,6 +638,7 @@ util::Json to_json(const AprsPacket& p) {
   j["weather"] = p.weather ? to_json(*p.weather) : util::Json(nullptr);
   j["target"] = opt(p.target);
   j["info"] = p.info;
+  j["frame"] = util::to_hex(p.frame);
   return j;
 }
 
@@ -696,6 +698,7 @@ std::optional<AprsPacket> packet_from_json(const util::Json& body) {
   if (const auto it = body.find("weather"); it != body.end()) p.weather = weather_from_json(*it);
   p.target = member<std::string>(body, "target");
   p.info = member<std::string>(body, "info").value_or("");
+  p.frame = util::from_hex(member<std::string>(body, "frame").value_or("")).value_or(std::vector<uint8_t>{});
   return p;
 }
 

@@ -307,8 +307,9 @@ std::expected<std::span<const float>, std::string> WavReader::read(std::size_t m
   return std::span<const float>(block_);
 }
 
-std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes) {
-  auto reader = WavReader::open(memory_source(bytes));
+namespace {
+
+std::expected<WavAudio, std::string> read_all(std::expected<WavReader, std::string> reader) {
   if (!reader) return std::unexpected(reader.error());
   WavAudio audio;
   audio.rate = reader->info().rate;
@@ -320,6 +321,18 @@ std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes) {
     if (block->empty()) return audio;
     audio.samples.insert(audio.samples.end(), block->begin(), block->end());
   }
+}
+
+}  // namespace
+
+std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes) {
+  return read_all(WavReader::open(memory_source(bytes)));
+}
+
+std::expected<WavAudio, std::string> read_wav_file(const std::string& path) {
+  auto audio = read_all(WavReader::open_file(path));
+  if (!audio) return std::unexpected(path + ": " + audio.error());
+  return audio;
 }
 
 }  // namespace corvid::audio

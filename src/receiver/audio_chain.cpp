@@ -15,6 +15,13 @@ namespace {
 
 constexpr auto kStatusPeriod = std::chrono::milliseconds(500);
 
+// dB relative to full scale of one block's mean square; minus infinity for digital silence.
+float level_dbfs(std::span<const float> samples) {
+  double sum = 0.0;
+  for (const float x : samples) sum += static_cast<double>(x) * x;
+  return static_cast<float>(10.0 * std::log10(sum / static_cast<double>(samples.size())));
+}
+
 int16_t to_pcm16(float x) {
   const float scaled = std::trunc(x * 32767.0f);
   return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
@@ -54,6 +61,10 @@ void AudioChain::push(std::span<const float> samples, bool has_smeter, float sme
     receiving_ = true;
     std::lock_guard lock(status_->mutex);
     status_->status.message = "receiving";
+  }
+  if (!samples.empty()) {
+    status_->samples.fetch_add(samples.size());
+    status_->level_dbfs.store(level_dbfs(samples));
   }
   stage_->push(samples, view());
   if (audio_) {

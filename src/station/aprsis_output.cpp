@@ -211,12 +211,10 @@ std::expected<std::unique_ptr<Output>, std::string> make_aprsis(const OutputConf
   auto common = read_uploader_settings(config, station, {"host", "port", "passcode"});
   if (!common) return std::unexpected(common.error());
   AprsIsSettings s;
-  auto host = config.host("host", s.host);
-  if (!host) return std::unexpected(host.error());
-  s.host = *host;
-  auto port = config.port("port", s.port);
-  if (!port) return std::unexpected(port.error());
-  s.port = *port;
+  auto server = read_server(config, {s.host, s.port});
+  if (!server) return std::unexpected(server.error());
+  s.host = std::move(server->host);
+  s.port = server->port;
   // The passcode may be written as a number or as text; the environment serves when the file
   // should not hold it. Messages never quote it.
   if (const auto found = config.settings.find("passcode"); found != config.settings.end()) {
@@ -241,7 +239,7 @@ std::expected<std::unique_ptr<Output>, std::string> make_aprsis(const OutputConf
                                        "call sign such as K1ABC-10",
                                        config.index, config.line));
   }
-  auto spool = Spool::open(common->spool_folder, common->spool_limit);
+  auto spool = common->open_spool();
   if (!spool) return std::unexpected(spool.error());
   return std::make_unique<AprsIsOutput>(std::move(s), station.call, std::move(*spool), std::move(clock),
                                         common->dry_run_path, std::random_device{}());

@@ -32,14 +32,6 @@ std::string tnc2(const util::Json& packet) {
 
 }  // namespace
 
-uint64_t pcm_samples(const util::Json& body) {
-  const std::string_view pcm = util::json_string(body, "pcm");
-  std::size_t bytes = pcm.size() / 4 * 3;
-  if (!pcm.empty() && pcm.back() == '=') --bytes;
-  if (pcm.size() > 1 && pcm[pcm.size() - 2] == '=') --bytes;
-  return bytes / 2;
-}
-
 RecordSink::RecordSink(RecordFn on_record, std::vector<std::unique_ptr<OutputQueue>> outputs,
                        std::shared_ptr<const util::Clock> clock)
     : on_record_(std::move(on_record)), outputs_(std::move(outputs)), clock_(std::move(clock)) {}
@@ -136,9 +128,7 @@ Record Feed::base(Kind kind) const {
 }
 
 void Feed::on_event(std::string_view name, const util::Json& body) {
-  if (name == receiver::event::kAudio) {
-    samples_.fetch_add(pcm_samples(body));
-  } else if (name == receiver::event::kText) {
+  if (name == receiver::event::kText) {
     Record r = base(Kind::text);
     r.mode = text_member(body, "mode");
     r.text = text_member(body, "text");

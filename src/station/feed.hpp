@@ -1,6 +1,6 @@
 #pragma once
-// What one receiver's connections share with the station: the counters the station reads to see
-// the audio flowing, the tuning that labels packets and pictures, and the way out for records.
+// What one receiver's connections share with the station: the count of its decodes, the tuning
+// that labels packets and pictures, and the way out for records.
 // Connection and slot threads hold it, so it outlives the session that made it.
 #include "corvid/receiver/records.hpp"
 #include "corvid/station/config.hpp"
@@ -55,7 +55,6 @@ class Feed {
   receiver::DecodeFn decode_fn(const std::shared_ptr<Feed>& self);
 
   void set_tuning(const Tuning& tuning);
-  uint64_t samples() const { return samples_.load(); }
   uint64_t decodes() const { return decodes_.load(); }
   void deliver(const Record& record) { sink_->deliver(record); }
   const std::string& receiver() const { return receiver_; }
@@ -70,13 +69,9 @@ class Feed {
   const std::string receiver_;
   std::shared_ptr<RecordSink> sink_;
   std::shared_ptr<const util::Clock> clock_;
-  std::atomic<uint64_t> samples_{0};
   std::atomic<uint64_t> decodes_{0};
   mutable std::mutex tuning_mutex_;
   Tuning tuning_;
 };
-
-// Samples in the Base64 PCM of an "rx:audio" body (16 bits each).
-uint64_t pcm_samples(const util::Json& audio_body);
 
 }  // namespace corvid::station

@@ -26,6 +26,10 @@ constexpr uint8_t kTfesc = 0xDD;
 constexpr uint8_t kUiControl = 0x03;
 constexpr uint8_t kNoLayer3 = 0xF0;
 constexpr std::size_t kMaxDigipeaters = 8;
+// A heard frame holds two addresses, control and PID at the least, and at most what the
+// decoder takes in (400 bytes with the FCS).
+constexpr std::size_t kLeastFrame = 16;
+constexpr std::size_t kMostFrame = 398;
 
 void put(std::string& out, uint8_t byte) {
   if (byte == kFend) {
@@ -99,6 +103,13 @@ std::optional<std::vector<uint8_t>> ax25_frame(const Record& packet) {
     out.push_back(static_cast<uint8_t>(c <= 0xFF ? c : ' '));
   }
   return out;
+}
+
+std::optional<std::vector<uint8_t>> frame_to_send(const Record& packet) {
+  if (auto heard = util::from_hex(util::json_string(packet.detail, "frame"))) {
+    if (heard->size() >= kLeastFrame && heard->size() <= kMostFrame) return heard;
+  }
+  return ax25_frame(packet);
 }
 
 }  // namespace kiss
@@ -184,7 +195,7 @@ std::expected<void, std::string> KissTcpOutput::write(const Record& record) {
     service(true);
     return {};
   }
-  const auto ax25 = kiss::ax25_frame(record);
+  const auto ax25 = kiss::frame_to_send(record);
   if (!ax25) return std::unexpected(fmt::format("kiss_tcp: {} has no AX.25 address form", record.text));
   const std::string bytes = kiss::frame(*ax25);
   for (auto& c : clients_) c.pending += bytes;

@@ -19,8 +19,11 @@ namespace kiss {
 std::string frame(std::span<const uint8_t> ax25, uint8_t port = 0);
 // The AX.25 UI frame of a packet record (addresses, control 0x03, PID 0xF0, information field),
 // built from the packet's call signs, path and information field; nothing when a call sign does
-// not fit an AX.25 address.
+// not fit an AX.25 address. The information field is the packet's printable `info`.
 std::optional<std::vector<uint8_t>> ax25_frame(const Record& packet);
+// What goes to the clients: the frame as heard when the packet carries it (its "frame", in
+// hexadecimal, as the decoder gives it), byte for byte; else the frame built by ax25_frame.
+std::optional<std::vector<uint8_t>> frame_to_send(const Record& packet);
 }  // namespace kiss
 
 class KissTcpOutput final : public Output {

@@ -1,5 +1,7 @@
 #include "pskreporter_output.hpp"
 
+#include "corvid/util/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -15,12 +17,6 @@ namespace {
 using Duration = util::Clock::Instant::duration;
 
 Duration seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (const unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 }  // namespace
 
@@ -84,7 +80,7 @@ void PskReporterOutput::tick() {
 
 std::expected<void, std::string> PskReporterOutput::send(std::string_view message) {
   if (dry_run()) {
-    return dry_write(fmt::format("pskreporter {}:{} {} bytes {}\n", settings_.host, settings_.port, message.size(), hex(message)));
+    return dry_write(fmt::format("pskreporter {}:{} {} bytes {}\n", settings_.host, settings_.port, message.size(), util::to_hex(message)));
   }
   if (!settings_.tcp) return udp_.send(settings_.host, settings_.port, message, kNetworkTimeout);
   if (!tcp_.is_open()) {
@@ -134,12 +130,10 @@ std::expected<std::unique_ptr<Output>, std::string> make_pskreporter(const Outpu
   auto common = read_uploader_settings(config, station, {"host", "port", "transport", "interval_s", "antenna"});
   if (!common) return std::unexpected(common.error());
   PskReporterSettings s;
-  auto host = config.host("host", s.host);
-  if (!host) return std::unexpected(host.error());
-  s.host = *host;
-  auto port = config.port("port", s.port);
-  if (!port) return std::unexpected(port.error());
-  s.port = *port;
+  auto server = read_server(config, {s.host, s.port});
+  if (!server) return std::unexpected(server.error());
+  s.host = std::move(server->host);
+  s.port = server->port;
   auto transport = config.string("transport", "udp");
   if (!transport) return std::unexpected(transport.error());
   if (*transport != "udp" && *transport != "tcp") {
@@ -156,17 +150,8 @@ std::expected<std::unique_ptr<Output>, std::string> make_pskreporter(const Outpu
   auto antenna = config.string("antenna", "");
   if (!antenna) return std::unexpected(antenna.error());
   s.antenna = *antenna;
-  if (station.call.empty() || station.call == "N0CALL") {
-    return std::unexpected(fmt::format("output[{}] (line {}): pskreporter reports under [station] call; set it",
-                                       config.index, config.line));
-  }
-  for (const auto& rx : station.receivers) {
-    if (rx.grid.empty() && station.grid.empty()) {
-      return std::unexpected(fmt::format("output[{}] (line {}): pskreporter needs [station] grid or the grid of receiver \"{}\"",
-                                         config.index, config.line, rx.name));
-    }
-  }
-  auto spool = Spool::open(common->spool_folder, common->spool_limit);
+  if (auto reporter = check_reporter(config, station); !reporter) return std::unexpected(reporter.error());
+  auto spool = common->open_spool();
   if (!spool) return std::unexpected(spool.error());
   return std::make_unique<PskReporterOutput>(std::move(s), station, std::move(*spool), std::move(clock),
                                              common->dry_run_path, std::random_device{}());

@@ -23,8 +23,10 @@ class ReceiverLink final : public Link {
   }
 
   void stop() override { rx_.stop(); }
+  bool wait_closed(std::chrono::milliseconds timeout) const override { return rx_.wait_closed(timeout); }
 
   receiver::SlotLoad slot_load() const override { return rx_.slot_load(); }
+  receiver::AudioLevel audio_level() const override { return rx_.audio_level(); }
 
  private:
   receiver::Receiver rx_;

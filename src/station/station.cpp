@@ -47,6 +47,7 @@ struct Station::Session {
   Instant last_audio{};
   std::optional<Instant> receiving_since;
   uint64_t samples_seen = 0;
+  std::optional<float> level_dbfs;  // of the running connection's latest audio
   uint64_t connections = 0;
   std::string last_error;
 
@@ -84,7 +85,7 @@ receiver::StartParams start_params(const ReceiverConfig& rx, const Tuning& tunin
   p.freq_khz = tuning.freq_khz;
   p.lo_cut = tuning.lo_cut;
   p.hi_cut = tuning.hi_cut;
-  p.audio = true;  // the station counts the samples to see that audio flows
+  p.audio = false;  // the station watches the connection's audio level instead of taking the audio
   p.waterfall = false;
   apply_decoders(p, tuning.decoders);
   return p;
@@ -125,7 +126,7 @@ void Station::start() {
   });
 }
 
-void Station::stop() {
+void Station::stop(std::chrono::milliseconds linger) {
   {
     std::lock_guard lock(run_mutex_);
     running_ = false;
@@ -133,9 +134,16 @@ void Station::stop() {
   run_wake_.notify_all();
   if (runner_.joinable()) runner_.join();
   std::lock_guard lock(mutex_);
+  // Every connection is told to stop first, so that they all close at once and the linger is
+  // shared.
+  for (auto& s : sessions_) {
+    if (s->link) s->link->stop();
+  }
+  const auto until = std::chrono::steady_clock::now() + linger;
   for (auto& s : sessions_) {
     if (!s->link) continue;
-    s->link->stop();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() > 0) (void)s->link->wait_closed(left);
     s->link.reset();
     gate_->closed(s->server);
     s->receiving_since.reset();
@@ -197,7 +205,9 @@ void Station::poll_session(Session& s) {
     if (auto reason = s.link->ended()) {
       end_connection(s, *reason);
     } else {
-      const uint64_t samples = s.feed->samples();
+      const receiver::AudioLevel audio = s.link->audio_level();
+      const uint64_t samples = audio.samples;
+      s.level_dbfs = audio.level_dbfs;
       if (samples != s.samples_seen) {
         s.samples_seen = samples;
         s.last_audio = now;
@@ -269,8 +279,9 @@ void Station::connect(Session& s) {
   s.redirect.reset();
   s.last_audio = now;
   s.rate_mark = now;
-  s.samples_seen = s.feed->samples();
-  s.rate_samples = s.samples_seen;
+  s.samples_seen = 0;  // a new connection counts from nothing
+  s.rate_samples = 0;
+  s.level_dbfs.reset();
   s.receiving_since.reset();
   ++s.connections;
   s.feed->set_tuning(s.active);
@@ -285,6 +296,7 @@ void Station::end_connection(Session& s, const std::string& reason) {
   gate_->closed(s.server);
   s.receiving_since.reset();
   s.audio_rate = 0.0;
+  s.level_dbfs.reset();
   s.last_error = reason;
   const EndKind kind = classify_end(reason);
   if (kind == EndKind::final) {
@@ -340,6 +352,9 @@ StationReport Station::report_locked() const {
     r.connected_s = s->receiving_since ? seconds(now - *s->receiving_since) : 0.0;
     r.reconnects = s->connections > 0 ? s->connections - 1 : 0;
     r.audio_rate = s->link ? s->audio_rate : 0.0;
+    if (s->link && s->receiving_since && s->level_dbfs) {
+      r.level_dbfs = std::max(*s->level_dbfs, ReceiverReport::kSilentDbfs);  // also for minus infinity
+    }
     r.decodes_last_hour = s->feed->decodes() - (s->decode_marks.empty() ? 0 : s->decode_marks.front().second);
     r.last_error = s->last_error;
     r.behind = s->behind;

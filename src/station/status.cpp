@@ -44,6 +44,8 @@ util::Json to_json(const StationReport& report) {
                          {"connected_s", std::round(r.connected_s)},
                          {"reconnects", r.reconnects},
                          {"audio_rate", std::round(r.audio_rate)},
+                         {"audio_dbfs", r.level_dbfs ? util::Json(std::round(*r.level_dbfs * 10.0) / 10.0)
+                                                     : util::Json(nullptr)},
                          {"decodes_last_hour", r.decodes_last_hour},
                          {"last_error", r.last_error},
                          {"behind", r.behind}});
@@ -69,11 +71,12 @@ std::string format_status_table(const StationReport& report) {
   std::size_t name_width = 8;
   for (const auto& r : report.receivers) name_width = std::max(name_width, r.name.size());
   std::string out = fmt::format("{} station status\n", iso_time(report.time));
-  out += fmt::format("{:<{}}  {:<10} {:>10} {:>6} {:>7} {:>8}  {}\n", "receiver", name_width, "state", "connected",
-                     "recon", "rate", "dec/1h", "last error");
+  out += fmt::format("{:<{}}  {:<10} {:>10} {:>6} {:>7} {:>6} {:>8}  {}\n", "receiver", name_width, "state",
+                     "connected", "recon", "rate", "dBFS", "dec/1h", "last error");
   for (const auto& r : report.receivers) {
-    out += fmt::format("{:<{}}  {:<10} {:>10} {:>6} {:>7.0f} {:>8}  {}\n", printable(r.name, 64), name_width,
-                       r.behind ? r.state + "!" : r.state, hms(r.connected_s), r.reconnects, r.audio_rate,
+    const std::string level = r.level_dbfs ? fmt::format("{:.0f}", *r.level_dbfs) : "-";
+    out += fmt::format("{:<{}}  {:<10} {:>10} {:>6} {:>7.0f} {:>6} {:>8}  {}\n", printable(r.name, 64), name_width,
+                       r.behind ? r.state + "!" : r.state, hms(r.connected_s), r.reconnects, r.audio_rate, level,
                        r.decodes_last_hour, printable(r.last_error, kErrorColumn));
   }
   for (const auto& o : report.outputs) {

@@ -37,6 +37,28 @@ std::expected<UploaderSettings, std::string> read_uploader_settings(const Output
   return out;
 }
 
+std::expected<ServerAddress, std::string> read_server(const OutputConfig& config, const ServerAddress& fallback) {
+  auto host = config.host("host", fallback.host);
+  if (!host) return std::unexpected(host.error());
+  auto port = config.port("port", fallback.port);
+  if (!port) return std::unexpected(port.error());
+  return ServerAddress{std::move(*host), *port};
+}
+
+std::expected<void, std::string> check_reporter(const OutputConfig& config, const StationConfig& station) {
+  if (station.call.empty() || station.call == "N0CALL") {
+    return std::unexpected(fmt::format("output[{}] (line {}): {} reports under [station] call; set it", config.index,
+                                       config.line, config.type));
+  }
+  for (const auto& rx : station.receivers) {
+    if (rx.grid.empty() && station.grid.empty()) {
+      return std::unexpected(fmt::format("output[{}] (line {}): {} needs [station] grid or the grid of receiver \"{}\"",
+                                         config.index, config.line, config.type, rx.name));
+    }
+  }
+  return {};
+}
+
 std::string receiver_locator(const StationConfig& station, std::string_view receiver) {
   for (const auto& rx : station.receivers) {
     if (rx.name == receiver && !rx.grid.empty()) return rx.grid;

@@ -19,6 +19,9 @@ struct UploaderSettings {
   std::string spool_folder;  // empty: memory only
   std::size_t spool_limit = Spool::kDefaultLimit;
   std::optional<std::string> dry_run_path;  // set: write here, send nothing
+
+  // The spool these settings ask for.
+  std::expected<std::unique_ptr<Spool>, std::string> open_spool() const { return Spool::open(spool_folder, spool_limit); }
 };
 inline constexpr std::string_view kUploaderKeys[] = {"dry_run", "dry_run_path", "spool_limit"};
 
@@ -26,6 +29,18 @@ inline constexpr std::string_view kUploaderKeys[] = {"dry_run", "dry_run_path", 
 std::expected<UploaderSettings, std::string> read_uploader_settings(const OutputConfig& config,
                                                                     const StationConfig& station,
                                                                     std::initializer_list<std::string_view> own_keys);
+
+// The "host" and "port" of an uploader that talks to one server, its network's by default.
+struct ServerAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+std::expected<ServerAddress, std::string> read_server(const OutputConfig& config, const ServerAddress& fallback);
+
+// A network that files reports under the station's call and each receiver's locator: refused
+// without a call of the operator's own (N0CALL is none) and for a receiver without a locator
+// (its own or the station's).
+std::expected<void, std::string> check_reporter(const OutputConfig& config, const StationConfig& station);
 
 // The receiver's own locator, else the station's.
 std::string receiver_locator(const StationConfig& station, std::string_view receiver);

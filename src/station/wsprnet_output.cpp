@@ -173,17 +173,8 @@ std::expected<std::unique_ptr<Output>, std::string> make_wsprnet(const OutputCon
                                        config.where("url")));
   }
   s.url = *url;
-  if (station.call.empty() || station.call == "N0CALL") {
-    return std::unexpected(fmt::format("output[{}] (line {}): wsprnet reports under [station] call; set it",
-                                       config.index, config.line));
-  }
-  for (const auto& rx : station.receivers) {
-    if (rx.grid.empty() && station.grid.empty()) {
-      return std::unexpected(fmt::format("output[{}] (line {}): wsprnet needs [station] grid or the grid of receiver \"{}\"",
-                                         config.index, config.line, rx.name));
-    }
-  }
-  auto spool = Spool::open(common->spool_folder, common->spool_limit);
+  if (auto reporter = check_reporter(config, station); !reporter) return std::unexpected(reporter.error());
+  auto spool = common->open_spool();
   if (!spool) return std::unexpected(spool.error());
   return std::make_unique<WsprnetOutput>(std::move(s), station, std::move(*spool), std::move(clock),
                                          common->dry_run_path, std::random_device{}());

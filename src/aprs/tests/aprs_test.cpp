@@ -102,6 +102,9 @@ TEST(Ax25, EmptyInformationFieldAndUnprintableBytes) {
   EXPECT_EQ(p->kind, "other");
   // The comment keeps every byte as one character: 0xE9 is U+00E9.
   EXPECT_EQ(p->comment, std::string("x\0\x1C\r\xC3\xA9", 6));
+  // The frame keeps them as they came, through JSON and back.
+  EXPECT_EQ(p->frame, frame);
+  EXPECT_EQ(packet_from_json(to_json(*p))->frame, frame);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -435,8 +438,10 @@ TEST(Weather, ParseWeatherFields) {
 TEST(Json, EveryKeySortedAbsentAsNull) {
   const auto p = parse_line("N0CALL>APRS,WIDE1-1*:>x");
   const std::string text = util::to_text(to_json(p));
+  // The frame as heard: APRS, N0CALL, WIDE1-1 repeated and last, UI, no layer 3, ">x".
   EXPECT_EQ(text,
-            R"({"altitude_m":null,"comment":"x","course":null,"dst":"APRS","info":">x","kind":"status",)"
+            R"({"altitude_m":null,"comment":"x","course":null,"dst":"APRS",)"
+            R"("frame":"82a0a4a64040609c608682989860ae92888a6240e303f03e78","info":">x","kind":"status",)"
             R"("lat":null,"lon":null,"path":["WIDE1-1*"],"speed_kmh":null,"src":"N0CALL","symbol":null,)"
             R"("target":null,"weather":null})");
   const auto wx = parse_line("KB1ABC>APRS:=4903.50N/07201.75W_220/004g005t077h50");

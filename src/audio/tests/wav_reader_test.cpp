@@ -270,6 +270,11 @@ TEST(WavReader, FilesAndPipes) {
   ASSERT_TRUE(piped.has_value()) << piped.error();
   EXPECT_EQ(piped->samples, want);
 
+  const auto whole = audio::read_wav_file(tmp.path);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->samples, want);
+  EXPECT_EQ(audio::read_wav_file("/nonexistent/x.wav").error(), "/nonexistent/x.wav: No such file or directory");
+
   EXPECT_EQ(audio::WavReader::open_file("/nonexistent/x.wav").error(), "No such file or directory");
   EXPECT_EQ(audio::WavReader::open_file(std::filesystem::temp_directory_path().string()).error(), "Is a directory");
 }

@@ -40,7 +40,7 @@ int cmd_station(const Args& args) {
     if (left > 0) fmt::print(stderr, "{}", station::format_status_table(st.report()));
   }
   if (outcome.interrupted()) fmt::print(stderr, "station stopped by {}\n", signal_name(outcome.signal));
-  st.stop();
+  st.stop(kCloseLinger);
   st.drain_outputs();
   fmt::print(stderr, "{}", station::format_status_table(st.report()));
   std::fflush(stdout);

@@ -1,8 +1,13 @@
 #pragma once
-// Ten minutes of 12 kHz audio per mode and a runner that reports speed as a multiple of real time.
+// Ten minutes of 12 kHz audio per mode, a runner that reports speed as a multiple of real time,
+// and the samples of a WAV file that a reference tool wrote.
+#include "corvid/audio/wav_reader.hpp"
+
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,13 @@ std::vector<float> ten_minutes(Make&& make) {
     out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
   }
   return out;
+}
+
+// The mono samples of a WAV file; a file that cannot be read ends the benchmark.
+inline std::vector<float> wav_samples(const std::filesystem::path& path) {
+  auto wav = audio::read_wav_file(path.string());
+  if (!wav) throw std::runtime_error(wav.error());
+  return std::move(wav->samples);
 }
 
 // Feeds the audio in 1024-sample chunks to a fresh decoder per iteration; the counter "x_realtime"

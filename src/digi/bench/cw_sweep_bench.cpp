@@ -22,6 +22,7 @@
 #include "corvid/testing/reference.hpp"
 #include "corvid/testing/signal.hpp"
 #include "corvid/testing/words.hpp"
+#include "bench_audio.hpp"
 
 namespace fs = std::filesystem;
 namespace t = corvid::testing;
@@ -34,16 +35,9 @@ constexpr int kSpeeds[] = {5, 10, 15, 20, 25, 30, 35, 40, 50};
 // dB in 2500 Hz; 99 stands for no noise.
 constexpr int kSnrs[] = {99, 10, 5, 0, -5};
 
+using corvid::digi::bench::wav_samples;
 using corvid::testing::words_found;
 using corvid::testing::words_of;
-
-std::vector<float> read_wav(const fs::path& path) {
-  auto bytes = corvid::rxbench::read_file(path.string());
-  if (!bytes) throw std::runtime_error(bytes.error());
-  auto wav = corvid::rxbench::read_wav(*bytes);
-  if (!wav) throw std::runtime_error(wav.error());
-  return std::move(wav->samples);
-}
 
 std::string corvid_text(const std::vector<float>& audio) {
   corvid::digi::Cw cw(kRate, 100.0f, float(kRate) / 2.0f);
@@ -85,7 +79,7 @@ void BM_CwSpeeds(benchmark::State& state) {
       t::run_tool(dir, "sh", {"-c", fmt::format("printf '%s\\n' '{}' > {}.txt && HOME=. ebook2cw -O -s {} -w {} -f 700 "
                                                 "-o {} {}.txt >/dev/null && sox {}0000.ogg -r {} -b 16 -c 1 {}.wav",
                                                 kWords, base, kRate, wpm, base, base, base, kRate, base)});
-      auto clean = read_wav(dir / (base + ".wav"));
+      auto clean = wav_samples(dir / (base + ".wav"));
       clean.resize(clean.size() + kRate, 0.0f);
       const double power = key_down_power(clean);
       table += fmt::format("  {:3}", wpm);
@@ -96,7 +90,7 @@ void BM_CwSpeeds(benchmark::State& state) {
         if (auto r = corvid::rxbench::write_wav((dir / name).string(), kRate, std::span<const float>(audio), 0.3f); !r) {
           throw std::runtime_error(r.error());
         }
-        const auto mine = corvid_text(read_wav(dir / name));
+        const auto mine = corvid_text(wav_samples(dir / name));
         if (std::getenv("CW_SWEEP_SHOW") != nullptr) fmt::print("{} wpm {} dB: [{}]\n", wpm, snr, mine);
         const auto ours = words_found(sent, mine);
         ours_total += ours;

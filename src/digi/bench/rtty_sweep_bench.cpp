@@ -22,6 +22,7 @@
 #include "corvid/testing/reference.hpp"
 #include "corvid/testing/signal.hpp"
 #include "corvid/testing/words.hpp"
+#include "bench_audio.hpp"
 
 namespace fs = std::filesystem;
 namespace t = corvid::testing;
@@ -34,16 +35,9 @@ constexpr const char* kPreamble = "RYRYRYRYRYRYRYRYRYRYRYRYRYRY ";
 // Letters only, so that the table compares framing alone; BM_RttyOnTheAir below has the figures.
 constexpr const char* kWords = "CQ CQ DE DL1ABC DL1ABC PSE K UR NAME HANS QTH BERLIN HW CPY SK 73";
 
+using corvid::digi::bench::wav_samples;
 using corvid::testing::words_found;
 using corvid::testing::words_of;
-
-std::vector<float> read_wav(const fs::path& path) {
-  auto bytes = corvid::rxbench::read_file(path.string());
-  if (!bytes) throw std::runtime_error(bytes.error());
-  auto wav = corvid::rxbench::read_wav(*bytes);
-  if (!wav) throw std::runtime_error(wav.error());
-  return std::move(wav->samples);
-}
 
 std::string corvid_text(const std::vector<float>& audio) {
   corvid::digi::Rtty rtty(kRate);
@@ -67,7 +61,7 @@ std::vector<float> minimodem_signal(const fs::path& dir, Tones tones) {
   // run_tool gives the child no standard input, so the shell feeds it the text.
   t::run_tool(dir, "sh", {"-c", fmt::format("printf '%s' '{}' | minimodem --tx -R {} -M {} -S {} -f {} rtty",
                                             text, kRate, tones.mark, tones.space, name)});
-  const auto body = read_wav(dir / name);
+  const auto body = wav_samples(dir / name);
   std::vector<float> audio(kRate, 0.0f);
   audio.insert(audio.end(), body.begin(), body.end());
   audio.insert(audio.end(), kRate, 0.0f);
@@ -108,7 +102,7 @@ void BM_RttySensitivity(benchmark::State& state) {
         if (auto r = corvid::rxbench::write_wav((dir / name).string(), kRate, std::span<const float>(audio), 0.05f); !r) {
           throw std::runtime_error(r.error());
         }
-        const auto mine = corvid_text(read_wav(dir / name));
+        const auto mine = corvid_text(wav_samples(dir / name));
         if (std::getenv("RTTY_SWEEP_SHOW") != nullptr) fmt::print("{} {}: [{}]\n", snr, i, mine);
         ours += words_found(sent, mine);
         theirs += words_found(sent, t::run_tool(dir, "minimodem", {"--rx", "-q", "-R", std::to_string(kRate), "-M",
@@ -167,7 +161,7 @@ void BM_RttyOnTheAir(benchmark::State& state) {
       t::run_tool(dir, "sh", {"-c", fmt::format("printf '%s\\n' '{}' | minimodem --tx -R {} -M {} -S {} --baudot "
                                                 "--stopbits 1.5 -f {} {}",
                                                 c.words, kRate, c.mark, c.space, name, c.baud)});
-      const auto body = read_wav(dir / name);
+      const auto body = wav_samples(dir / name);
       std::vector<float> audio(kRate, 0.0f);
       audio.insert(audio.end(), body.begin(), body.end());
       audio.insert(audio.end(), kRate, 0.0f);
@@ -187,7 +181,7 @@ void BM_RttyOnTheAir(benchmark::State& state) {
           if (auto r = corvid::rxbench::write_wav((dir / name).string(), kRate, std::span<const float>(audio), 0.05f); !r) {
             throw std::runtime_error(r.error());
           }
-          const auto mine = corvid_text(read_wav(dir / name));
+          const auto mine = corvid_text(wav_samples(dir / name));
           if (std::getenv("RTTY_SWEEP_SHOW") != nullptr) fmt::print("{} {} {}: [{}]\n", c.name, snr, i, mine);
           ours += words_found(sent, mine);
           theirs += words_found(sent, t::run_tool(dir, "minimodem", {"--rx", "-q", "-R", std::to_string(kRate), "-M",

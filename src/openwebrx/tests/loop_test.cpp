@@ -182,6 +182,26 @@ void handled_so_far(OwrxSim& sim, LoopRun& run, const std::string& marker) {
   }));
 }
 
+// A simulator whose audio is a 1 kHz tone, so that silence in the audio events stands out.
+OwrxSimOptions playing_a_tone() {
+  OwrxSimOptions options;
+  options.audio.emplace();
+  for (int i = 0; i < 48000; ++i) {
+    options.audio->samples.push_back(static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0)));
+  }
+  return options;
+}
+
+// Announces a 30 m profile the simulator does not know and tunes there: the loop selects it, and
+// no configuration ever comes.
+void tune_to_a_profile_that_never_comes(OwrxSim& sim, LoopRun& run) {
+  sim.send_text(R"({"type":"profiles","value":[{"id":"sim|40m","name":"40m 7.0-7.2 MHz"},)"
+                R"({"id":"sim|ghost","name":"30m 10.1 MHz"}]})");
+  ASSERT_NO_FATAL_FAILURE(handled_so_far(sim, run, "profiles sent"));
+  run.send(cmd::Tune{"usb", 10120.0, 200, 3000});
+  ASSERT_TRUE(sim.wait_for([](const auto& got) { return count_containing(got, "sim|ghost") == 1; }, 5s));
+}
+
 TEST(OwrxLoop, GreetsAsksFor48kHzAndStartsInTheActiveBand) {
   OwrxSim sim;
   LogRecords log;
@@ -233,10 +253,7 @@ TEST(OwrxLoop, TuneInsideTheBandSendsTheNewOffsetOnly) {
 }
 
 TEST(OwrxLoop, TuneOutsideTheBandSoonAfterASwitchWaitsWithSilence) {
-  OwrxSimOptions options;
-  options.audio.emplace();
-  for (int i = 0; i < 48000; ++i) options.audio->samples.push_back(static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0)));
-  OwrxSim sim(options);
+  OwrxSim sim(playing_a_tone());
   LoopRun run(params_for(sim, 14074.0, "usb", 200, 3000));
   ASSERT_TRUE(started(sim));
   EXPECT_EQ(sim.active_profile(), "sim|20m");
@@ -289,12 +306,7 @@ TEST(OwrxLoop, ProfileThatNeverAnnouncesItselfTimesOut) {
   OwrxSim sim;
   LoopRun run(params_for(sim, 7100.0, "usb", 200, 3000));
   ASSERT_TRUE(started(sim));
-  // A profile the simulator does not know: selecting it brings no configuration.
-  sim.send_text(R"({"type":"profiles","value":[{"id":"sim|40m","name":"40m 7.0-7.2 MHz"},)"
-                R"({"id":"sim|ghost","name":"30m 10.1 MHz"}]})");
-  handled_so_far(sim, run, "profiles sent");
-  run.send(cmd::Tune{"usb", 10120.0, 200, 3000});
-  ASSERT_TRUE(sim.wait_for([](const auto& got) { return count_containing(got, "sim|ghost") == 1; }, 5s));
+  ASSERT_NO_FATAL_FAILURE(tune_to_a_profile_that_never_comes(sim, run));
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(run.events.named("rx:error").empty());  // the clock has not moved: still waiting
   run.clock->advance(4s);
@@ -323,18 +335,11 @@ TEST(OwrxLoop, AStopEndsTheWaitForAProfileSwitch) {
 // A profile announced only after the switch timed out: its configuration still tunes the loop,
 // so the audio comes back instead of staying silent for good.
 TEST(OwrxLoop, ALateConfigurationAfterTheSwitchTimedOutTunesIn) {
-  OwrxSimOptions options;
-  options.audio.emplace();
-  for (int i = 0; i < 48000; ++i) options.audio->samples.push_back(static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0)));
-  OwrxSim sim(options);
+  OwrxSim sim(playing_a_tone());
   LoopRun run(params_for(sim, 7100.0, "usb", 200, 3000));
   ASSERT_TRUE(started(sim));
   ASSERT_TRUE(eventually([&] { return run.message() == "receiving"; }));
-  sim.send_text(R"({"type":"profiles","value":[{"id":"sim|40m","name":"40m 7.0-7.2 MHz"},)"
-                R"({"id":"sim|ghost","name":"30m 10.1 MHz"}]})");
-  handled_so_far(sim, run, "profiles sent");
-  run.send(cmd::Tune{"usb", 10120.0, 200, 3000});
-  ASSERT_TRUE(sim.wait_for([](const auto& got) { return count_containing(got, "sim|ghost") == 1; }, 5s));
+  ASSERT_NO_FATAL_FAILURE(tune_to_a_profile_that_never_comes(sim, run));
   // The loop notes when it sent the selection only after the server has it: the clock moves on
   // until the wait is over.
   ASSERT_TRUE(eventually([&] {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -73,6 +74,25 @@ TEST(AudioChain, AudioOffOrPlaybackSendsNoEvents) {
   to_device.push(block, false, 0.0f);
   EXPECT_EQ(playback->queued(), 100u);
   EXPECT_FALSE(f.status->status.audio);
+}
+
+// A watcher sees the audio flow, and how loud it is, with audio events off.
+TEST(AudioChain, MetersEveryBlockWithoutAudioEvents) {
+  ChainFixture f;
+  f.params.audio = false;
+  auto chain = f.make();
+  EXPECT_EQ(f.status->audio_level().samples, 0u);
+  EXPECT_EQ(f.status->audio_level().level_dbfs, -std::numeric_limits<float>::infinity());
+  chain.push(std::vector<float>(100, 0.25f), false, 0.0f);
+  EXPECT_EQ(f.status->audio_level().samples, 100u);
+  EXPECT_NEAR(f.status->audio_level().level_dbfs, -12.04f, 0.01f);
+  chain.push(std::vector<float>{1.0f, -1.0f}, false, 0.0f);
+  EXPECT_NEAR(f.status->audio_level().level_dbfs, 0.0f, 1e-4f);  // the latest block only
+  chain.push(std::vector<float>(50, 0.0f), false, 0.0f);
+  chain.push(std::vector<float>{}, false, 0.0f);
+  EXPECT_EQ(f.status->audio_level().samples, 152u);
+  EXPECT_EQ(f.status->audio_level().level_dbfs, -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(f.events.named("rx:audio").empty());
 }
 
 TEST(AudioChain, StatusAtMostEveryHalfSecondWithTheSlotClock) {

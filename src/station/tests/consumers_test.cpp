@@ -5,6 +5,7 @@
 #include "corvid/ft8/ft8.hpp"
 #include "corvid/rxbench/files.hpp"
 #include "corvid/station/station.hpp"
+#include "corvid/testing/aprs.hpp"
 #include "corvid/testing/audio_convert.hpp"
 #include "corvid/testing/kiwi_sim.hpp"
 #include "corvid/testing/process.hpp"
@@ -155,8 +156,13 @@ TEST(Consumers, UdpDaemonListsEveryDecode) {
 TEST(Consumers, KissutilPrintsEveryPacketOfAGenPacketsRecording) {
   const auto wav = rxbench::read_wav(rxbench::read_file(CORVID_FIXTURES_DIR "/aprs/gen_packets_12000.wav").value()).value();
   aprs::Aprs decoder(wav.rate);
-  const auto packets = decoder.push(wav.samples);
+  auto packets = decoder.push(wav.samples);
   ASSERT_EQ(packets.size(), 5u);
+  // A status with a control byte in it, which the packet's printable info shows as a space: the
+  // client gets the frame as it was heard.
+  auto unprintable = testing::ax25_ui_frame("N0CALL-7>APRS:>bell");
+  unprintable.push_back(0x07);
+  packets.push_back(aprs::parse_ax25(unprintable).value());
   const uint16_t port = free_port(SOCK_STREAM);
   FedStation run({output("kiss_tcp", {{"port", port}})});
   // kissutil ends at the end of its input: it reads a pipe that nobody writes.
@@ -172,7 +178,7 @@ TEST(Consumers, KissutilPrintsEveryPacketOfAGenPacketsRecording) {
       "N0CALL-9>APRS,WIDE1-1,WIDE2-1:!4903.50N/07201.75W-Test 001234",
       "KB1ABC>APRS,WIDE2-2*:=4903.50N/07201.75W_220/004g005t077r000p000P000h50b09900wRSW",
       "N0CALL>S32U6T,WIDE1-1:`(_fn\"Oj/]Comment text=", "W1AW>APRS:;LEADER   *092345z4903.50N/07201.75W>088/036",
-      "W1AW>APRS::BLN1     :Net tonight"};
+      "W1AW>APRS::BLN1     :Net tonight", "N0CALL-7>APRS:>bell<0x07>"};
   EXPECT_TRUE(read_until(*kissutil, lines, [&](const auto& l) {
     return std::ranges::all_of(heard, [&](const auto& h) { return lines_with(l, h) > 0; });
   }, 10s)) << fmt::format("{}", fmt::join(lines, "\n"));

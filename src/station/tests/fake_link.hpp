@@ -17,11 +17,19 @@ struct FakeConnection {
   std::optional<std::string> end_reason;
   bool stopped = false;
   receiver::SlotLoad load;
+  receiver::AudioLevel level;
 
-  // `samples` of audio as an "rx:audio" event would carry them.
-  void audio(std::size_t samples) {
-    on_event("rx:audio", {{"rate", 12000}, {"pcm", std::string((samples * 2 + 2) / 3 * 4, 'A')}});
+  // `samples` more of audio, as the connection's audio chain would count them.
+  void audio(std::size_t samples, float level_dbfs = -20.0f) {
+    std::lock_guard lock(mutex);
+    level.samples += samples;
+    level.level_dbfs = level_dbfs;
   }
+  receiver::AudioLevel audio_level() const {
+    std::lock_guard lock(mutex);
+    return level;
+  }
+  mutable std::mutex mutex;
 };
 
 class FakeConnector final : public Connector {
@@ -60,6 +68,7 @@ class FakeConnector final : public Connector {
     std::optional<std::string> ended() const override { return c_->end_reason; }
     void stop() override { c_->stopped = true; }
     receiver::SlotLoad slot_load() const override { return c_->load; }
+    receiver::AudioLevel audio_level() const override { return c_->audio_level(); }
 
    private:
     std::shared_ptr<FakeConnection> c_;

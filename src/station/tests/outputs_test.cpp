@@ -1,6 +1,7 @@
 // What the outputs for other programs write, byte for byte where the programs read bytes, and one
 // spot per signal across receivers.
 #include "corvid/station/station.hpp"
+#include "corvid/util/text.hpp"
 #include "feed.hpp"
 #include "kiss_tcp.hpp"
 #include "mqtt_output.hpp"
@@ -110,6 +111,30 @@ TEST(Kiss, FramesEscapedAndRebuiltFromThePacket) {
                             "AE92888A6440" "63" "03F0" + hex("!4903.50N/07201.75W-"));
   p.detail["src"] = "TOOLONGCALL";
   EXPECT_FALSE(kiss::ax25_frame(p));
+}
+
+TEST(Kiss, TheFrameAsHeardGoesOutByteForByte) {
+  // A frame whose information field holds bytes that `info` shows as spaces, and FEND/FESC.
+  std::string heard = "\x82\xa0\xa4\xa6\x40\x40\xe0\x9c\x60\x86\x82\x98\x98\x61\x03\xf0>hi\x01\xc0\xdb\xe9";
+  Record p;
+  p.kind = Kind::packet;
+  p.mode = "APRS";
+  p.detail = {{"src", "N0CALL"}, {"dst", "APRS"}, {"path", util::Json::array()}, {"info", ">hi    "},
+              {"frame", util::to_hex(heard)}};
+  const auto sent = kiss::frame_to_send(p);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::string(sent->begin(), sent->end()), heard);
+  EXPECT_EQ(hex(kiss::frame(*sent)), "C000" + hex(heard.substr(0, 19)) + "01DBDCDBDDE9C0");
+
+  // Without a usable frame the packet is built again, from its printable info.
+  const std::string rebuilt = hex(heard.substr(0, 16)) + hex(">hi    ");
+  for (const util::Json& frame : {util::Json(nullptr), util::Json("82a0z"), util::Json("82a0a4"), util::Json(7)}) {
+    SCOPED_TRACE(frame.dump());
+    p.detail["frame"] = frame;
+    const auto again = kiss::frame_to_send(p);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(hex(std::string(again->begin(), again->end())), rebuilt);
+  }
 }
 
 TEST(Mqtt, TopicsFromThePattern) {

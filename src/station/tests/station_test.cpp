@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace corvid::station {
 namespace {
@@ -240,13 +241,26 @@ TEST(Station, ConnectionsToOneServerAreSpacedAndLimited) {
   EXPECT_EQ(run.connector->last()->params.host, "127.0.0.1");
 }
 
+// The station watches the connection's audio level, with audio events off (no Base64 of every
+// sample): it sees the audio flow, how loud it is, and when it stops.
 TEST(Station, AConnectionWithoutAudioIsStartedAgain) {
   StationRun run({kiwi("a")});
   run.run_for(20.0);
+  EXPECT_FALSE(run.connector->last()->params.audio);
+  auto receiving = run.station->report().receivers[0];
+  EXPECT_EQ(receiving.state, "receiving");
+  EXPECT_NEAR(receiving.audio_rate, 12000.0, 1.0);
+  EXPECT_EQ(receiving.level_dbfs, -20.0f);
+  EXPECT_EQ(to_json(run.station->report())["receivers"][0]["audio_dbfs"], -20.0);
+  run.connector->last()->audio(6000, -std::numeric_limits<float>::infinity());  // digital silence
+  run.run_for(0.5);
+  EXPECT_EQ(run.station->report().receivers[0].level_dbfs, ReceiverReport::kSilentDbfs);
+
   run.audio = false;
   run.run_for(31.0);  // the audio stops, the connection stays
   ASSERT_TRUE(run.connector->all()[0]->stopped);
   EXPECT_EQ(run.station->report().receivers[0].last_error, "no audio for 30 s");
+  EXPECT_FALSE(run.station->report().receivers[0].level_dbfs.has_value());
   run.run_for(10.0);
   EXPECT_EQ(run.connector->all().size(), 2u);
 }
@@ -367,9 +381,7 @@ TEST(Records, EveryResultBecomesARecordThatNamesItsReceiver) {
   feed->on_event("rx:aprs", {{"src", "N0CALL-9"}, {"dst", "APRS"}, {"path", {"WIDE1-1"}}, {"info", "!4903.50N/07201.75W-"}});
   feed->on_event("rx:sstv", {{"kind", "line"}, {"mode", "Robot 36"}});
   feed->on_event("rx:sstv", {{"kind", "done"}, {"mode", "Robot 36"}, {"lines", 240}});
-  feed->on_event("rx:audio", {{"rate", 12000}, {"pcm", "AAAAAA=="}});  // 4 bytes: 2 samples
   ASSERT_EQ(got.size(), 6u);
-  EXPECT_EQ(feed->samples(), 2u);
   EXPECT_EQ(feed->decodes(), 5u);
 
   const auto ft8 = to_json(got[0]);

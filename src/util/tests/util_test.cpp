@@ -211,6 +211,15 @@ TEST(Text, StrictDecimalIntegers) {
   }
 }
 
+TEST(Text, HexBothWaysAndRefusals) {
+  const std::vector<uint8_t> bytes{0x00, 0x0f, 0x7e, 0xc0, 0xff};
+  EXPECT_EQ(to_hex(bytes), "000f7ec0ff");
+  EXPECT_EQ(to_hex(std::string_view("\x82\xa0", 2)), "82a0");
+  EXPECT_EQ(from_hex("000F7Ec0ff"), bytes);
+  EXPECT_EQ(from_hex(""), std::vector<uint8_t>{});
+  for (const char* bad : {"0", "abc", "0g", " 00", "0x"}) EXPECT_FALSE(from_hex(bad).has_value()) << bad;
+}
+
 }  // namespace
 }  // namespace corvid::util
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -237,11 +238,14 @@ TEST(Listening, OwrxRunsALiveDecoder) {
 TEST(Listening, EndsWithACloseFrameTheServerSees) {
   struct Case {
     const char* what;
-    std::vector<std::string> args;  // {} for the server's port
+    std::vector<std::string> args;  // {0} for the server's port, {1} for the folder
+    const char* config = nullptr;   // written to station.toml in the folder, {0} for the port
   };
   const Case cases[] = {
-      {"owrx", {"owrx", "http://127.0.0.1:{}/", "7100", "usb", "1"}},
-      {"listening form", {"127.0.0.1", "{}", "7100", "1"}},
+      {"owrx", {"owrx", "http://127.0.0.1:{0}/", "7100", "usb", "1"}},
+      {"listening form", {"127.0.0.1", "{0}", "7100", "1"}},
+      {"station", {"station", "{1}/station.toml", "1"},
+       "[station]\ncall = \"N0CALL\"\n\n[[receiver]]\nname = \"a\"\nkiwisdr = \"127.0.0.1:{0}\"\nfreq_khz = 7100\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,9 +259,10 @@ TEST(Listening, EndsWithACloseFrameTheServerSees) {
         }
       }
     });
-    std::vector<std::string> args;
-    for (const auto& a : c.args) args.push_back(fmt::format(fmt::runtime(a), server.port()));
     Folder dir;
+    if (c.config) std::ofstream(dir.path() / "station.toml") << fmt::format(fmt::runtime(c.config), server.port());
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(fmt::format(fmt::runtime(a), server.port(), dir.str()));
     const auto r = rxbench(args, dir.str(), 30s);
     EXPECT_EQ(r.status, 0) << r.err;
     // The server may read the frame only after the program has gone.

@@ -44,6 +44,8 @@ struct AprsPacket {
   std::optional<Weather> weather;
   std::optional<std::string> target;  // object or item name, or message addressee
   std::string info;                   // the whole information field, printable
+  // The AX.25 frame as heard, without its FCS: what a TNC hands on, non-printable bytes and all.
+  std::vector<uint8_t> frame;
 
   bool operator==(const AprsPacket&) const = default;
 };
@@ -66,7 +68,8 @@ std::optional<double> parse_latlon(std::string_view text, bool is_latitude);
 // Weather text such as "220/004g005t077r000p000P000h50b09900". Nothing unless a field is read.
 std::optional<Weather> parse_weather(std::string_view text);
 
-// JSON objects with every key present (absent values as null), keys sorted.
+// JSON objects with every key present (absent values as null), keys sorted. The frame is
+// "frame", in hexadecimal.
 util::Json to_json(const Weather& weather);
 util::Json to_json(const AprsPacket& packet);
 

@@ -71,5 +71,7 @@ struct WavAudio {
   uint16_t channels = 1;       // in the file
 };
 std::expected<WavAudio, std::string> read_wav(std::span<const uint8_t> bytes);
+// The whole of a WAV file, read as above; a failure names the file.
+std::expected<WavAudio, std::string> read_wav_file(const std::string& path);
 
 }  // namespace corvid::audio

@@ -59,6 +59,9 @@ class Receiver {
 
   // Shared with the connection's threads; lock it to read.
   const StatusHandle& status() const { return status_; }
+  // The audio taken in so far and the level of its latest block, without a lock and without audio
+  // events: a program that only watches that audio flows leaves `StartParams::audio` off.
+  AudioLevel audio_level() const { return status_->audio_level(); }
 
   // This handle's slot decodes, of the current connection and of earlier ones still decoding:
   // how many wait for a worker and how many decode. Slots that keep waiting mean the process

@@ -4,6 +4,7 @@
 #include "corvid/receiver/records.hpp"
 #include "corvid/receiver/slot_load.hpp"
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -19,8 +20,13 @@ class Link {
   virtual std::optional<std::string> ended() const = 0;
   // Does not wait for the connection's threads.
   virtual void stop() = 0;
+  // After stop: until its threads have ended, the server sent its Close frame; false after
+  // `timeout`.
+  virtual bool wait_closed(std::chrono::milliseconds) const { return true; }
   // Its slot decodes waiting for a worker of the shared pool, and decoding.
   virtual receiver::SlotLoad slot_load() const { return {}; }
+  // The audio it has taken in since it started, and how loud the latest block was.
+  virtual receiver::AudioLevel audio_level() const = 0;
 };
 
 class Connector {

@@ -12,6 +12,7 @@
 #include "corvid/util/clock.hpp"
 #include "corvid/util/json.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,10 @@ struct ReceiverReport {
   double connected_s = 0.0;  // of the current connection, since its first audio
   uint64_t reconnects = 0;
   double audio_rate = 0.0;   // samples per second over the last measurement
+  // The latest audio's level, dB relative to full scale, while it receives; never below
+  // kSilentDbfs, which is digital silence.
+  std::optional<float> level_dbfs;
+  static constexpr float kSilentDbfs = -120.0f;  // under one step of 16-bit audio (-96 dB)
   uint64_t decodes_last_hour = 0;
   std::string last_error;
   // Its slot decodes cannot keep up: some have waited for a worker of the shared pool without a
@@ -74,8 +79,10 @@ class Station {
   // window changes. start() calls it four times a second; tests on a manual clock call it directly.
   void poll();
   void start();
-  // Stops the receivers and the polling; the outputs keep what is queued and write it.
-  void stop();
+  // Stops the receivers and the polling; the outputs keep what is queued and write it. With a
+  // `linger`, waits up to that long in all for the connections to have said goodbye to their
+  // servers (a Close frame rather than a dropped connection), as a program about to exit should.
+  void stop(std::chrono::milliseconds linger = std::chrono::milliseconds(0));
   StationReport report() const;
   // Until every output has written what it was given.
   void drain_outputs() const;

@@ -4,8 +4,10 @@
 #include "corvid/dsp/rate_range.hpp"
 #include "corvid/util/json.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,11 +116,27 @@ struct RxStatus {
   Json to_json() const;
 };
 
+// How much audio a handle's connections have taken in, and how loud the latest block was: enough
+// for a watcher to see that audio flows, and whether it is silent, without taking the audio
+// itself ("rx:audio" costs a Base64 copy of every sample).
+struct AudioLevel {
+  uint64_t samples = 0;  // every sample pushed into an audio chain, for the handle's whole life
+  // The RMS of the latest block in dB relative to full scale (1.0); minus infinity for digital
+  // silence and before any audio.
+  float level_dbfs = -std::numeric_limits<float>::infinity();
+};
+
 // The status of one connection, shared by all of its threads. Hold the mutex only for short
 // updates and while a status body is serialised and delivered.
 struct SharedStatus {
   std::mutex mutex;
   RxStatus status;
+  // Written by the audio chain at every block, apart from the mutex so that reading them never
+  // waits for a status being delivered.
+  std::atomic<uint64_t> samples{0};
+  std::atomic<float> level_dbfs{-std::numeric_limits<float>::infinity()};
+
+  AudioLevel audio_level() const { return {samples.load(), level_dbfs.load()}; }
 };
 using StatusHandle = std::shared_ptr<SharedStatus>;
 

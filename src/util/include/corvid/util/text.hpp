@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,12 @@ std::optional<int64_t> parse_signed(std::string_view text);
 
 // The pieces between runs of ASCII white space, empty pieces left out.
 std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Bytes as lower-case hexadecimal, two digits a byte.
+std::string to_hex(std::span<const uint8_t> bytes);
+std::string to_hex(std::string_view bytes);
+// The bytes of hexadecimal text (digits of either case, two a byte); nothing for an odd length
+// or any other character.
+std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
 
 }  // namespace corvid::util
