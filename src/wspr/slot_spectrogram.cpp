@@ -1,6 +1,6 @@
 #include "slot_spectrogram.hpp"
 
-#include "fft_plan.hpp"
+#include "corvid/dsp/fft.hpp"
 #include "corvid/wspr/code.hpp"
 
 #include <algorithm>
@@ -30,14 +30,13 @@ Spectrogram spectrogram(const std::vector<Cf>& z) {
   s.diff.resize(static_cast<size_t>(s.frames) * Spectrogram::kWidth);
   s.total.resize(s.diff.size());
   std::vector<Cf> buf(kFftLen);
-  const FftPlan& fft = FftPlan::of(kFftLen);
   constexpr int kReach = kHalfBins + kDriftBins;
   std::vector<float> p(2 * (kReach + kBinsPerTone * 2) + 1);
   const int p_off = kReach + kBinsPerTone * 2;
   for (int j = 0; j < s.frames; ++j) {
     std::copy_n(z.begin() + static_cast<long>(j) * kFrameStep, kSymbolLen, buf.begin());
     std::fill(buf.begin() + kSymbolLen, buf.end(), Cf());
-    fft.forward(buf);
+    dsp::fft(buf);
     for (int b = -p_off; b <= p_off; ++b) p[b + p_off] = std::norm(buf[fft_index(b)]);
     for (int b = -kReach; b <= kReach; ++b) {
       const float p0 = p[b + p_off + kToneBin[0]];

@@ -2,7 +2,7 @@
 
 #include "corvid/dsp/window.hpp"
 #include "corvid/wspr/code.hpp"
-#include "fft_plan.hpp"
+#include "corvid/dsp/fft.hpp"
 #include "slot_spectrogram.hpp"
 #include "subtract.hpp"
 
@@ -420,7 +420,6 @@ Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double no
   constexpr int kLen = 512;
   constexpr int kMaxBin = 80;  // +-0.16 cycles per symbol, +-0.23 Hz
   std::vector<Cf> buf(kLen);
-  const detail::FftPlan& fft = detail::FftPlan::of(kLen);
   double best = -1;
   for (int gi = -chirps; gi <= chirps; ++gi) {
     const double g = gi * 1e-4;
@@ -433,7 +432,7 @@ Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double no
       ph *= step;
       step *= step2;
     }
-    fft.forward(buf);
+    dsp::fft(buf);
     for (int k = -kMaxBin; k <= kMaxBin; ++k) {
       const double p = std::norm(Cd(buf[(k + kLen) % kLen]));
       if (p > best) {
