@@ -12,6 +12,7 @@
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <tuple>
 
 namespace corvid::wspr {
 namespace {
@@ -111,6 +112,33 @@ const ToneTable& tone_turns() {
   return table;
 }
 
+// Four floats: two complex values (re, im, re, im). GCC's vector extension; the compiler does not
+// vectorise the sums below by itself at -O2.
+using F4 = float __attribute__((vector_size(16)));
+
+// `tone_turns` laid out for multiplying one complex value y into all four tones at once:
+// y T = re y (re T, im T) + im y (-im T, re T), tones 0 and 1 in the first vector, 2 and 3 in the
+// second.
+struct ToneTurns4 {
+  F4 re01, im01, re23, im23;
+};
+const std::array<ToneTurns4, 256>& tone_turns4() {
+  static const std::array<ToneTurns4, 256> table = [] {
+    const auto& t = tone_turns();
+    std::array<ToneTurns4, 256> v{};
+    for (int n = 0; n < 256; ++n) {
+      auto pair = [&](int a, int b) {
+        return std::pair{F4{t[a][n].real(), t[a][n].imag(), t[b][n].real(), t[b][n].imag()},
+                         F4{-t[a][n].imag(), t[a][n].real(), -t[b][n].imag(), t[b][n].real()}};
+      };
+      std::tie(v[n].re01, v[n].im01) = pair(0, 1);
+      std::tie(v[n].re23, v[n].im23) = pair(2, 3);
+    }
+    return v;
+  }();
+  return table;
+}
+
 struct FreqDrift {
   double f;
   double r;
@@ -125,14 +153,14 @@ struct FreqDrift {
 std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int>& lags,
                                  const std::vector<FreqDrift>& fds,
                                  std::vector<double>* total = nullptr) {
-  const auto& tone_table = tone_turns();
+  const auto& turns4 = tone_turns4();
   const long n_total = static_cast<long>(z.size());
   const size_t nl = lags.size();
   std::vector<double> metric(nl * fds.size(), 0.0);
   if (total != nullptr) total->assign(metric.size(), 0.0);
   // The running sums are read only where a lag's symbol starts or ends.
   std::vector<long> marks;
-  std::vector<std::array<double, 8>> at;
+  std::vector<std::array<F4, 2>> at;
   std::vector<double> powers(nl * 4);
   std::vector<Cf> coarse;
   std::array<Cf, 32> fine{};
@@ -178,25 +206,17 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
                   a.real() * b.imag() + a.imag() * b.real());
       };
       // Real and imaginary parts of the four tones' running sums, from one mark to the next.
-      std::array<double, 8> acc{};
-      at[0] = acc;  // the first mark is the earliest start, position 0
+      F4 acc01{};
+      F4 acc23{};
+      at[0] = {acc01, acc23};  // the first mark is the earliest start, position 0
       for (size_t mi = 1; mi < marks.size(); ++mi) {
         for (long k = marks[mi - 1]; k < marks[mi]; ++k) {
           const Cf y = mul(z[a_lo + k], mul(coarse[k >> 5], fine[k & 31]));
-          const auto idx = static_cast<size_t>((a_lo + k) & 255);
-          const Cf y1 = mul(y, tone_table[1][idx]);
-          const Cf y2 = mul(y, tone_table[2][idx]);
-          const Cf y3 = mul(y, tone_table[3][idx]);
-          acc[0] += y.real();
-          acc[1] += y.imag();
-          acc[2] += y1.real();
-          acc[3] += y1.imag();
-          acc[4] += y2.real();
-          acc[5] += y2.imag();
-          acc[6] += y3.real();
-          acc[7] += y3.imag();
+          const ToneTurns4& turn = turns4[static_cast<size_t>((a_lo + k) & 255)];
+          acc01 += y.real() * turn.re01 + y.imag() * turn.im01;
+          acc23 += y.real() * turn.re23 + y.imag() * turn.im23;
         }
-        at[mi] = acc;
+        at[mi] = {acc01, acc23};
       }
       for (size_t li = 0; li < nl; ++li) {
         const long a = std::max<long>(lags[li] + 256L * m, 0);
@@ -206,8 +226,9 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
             const long n = std::min<long>(kSymbolLen, n_total - a);
             const auto& e = at[mark_of(a + n - a_lo)];
             const auto& b = at[mark_of(a - a_lo)];
-            const double re = e[2 * t] - b[2 * t];
-            const double im = e[2 * t + 1] - b[2 * t + 1];
+            const F4 d = e[t / 2] - b[t / 2];
+            const double re = d[2 * (t % 2)];
+            const double im = d[2 * (t % 2) + 1];
             p = re * re + im * im;
           }
           powers[li * 4 + t] = p;
@@ -381,6 +402,78 @@ Demod demodulate(const std::vector<Cf>& z, const Fit& fit) {
   return d;
 }
 
+// `demodulate` at the lags first_lag, first_lag + step, ... (`count` of them), frequency and drift
+// as in `fit`. Each symbol's windows at these lags overlap, so the correlations are read from one
+// running sum per tone over the stretch they all cover, kept at every `step` samples: the cost of
+// one demodulation and a bit, not of `count`. A window the baseband cuts at its start (negative
+// lag) is still correlated on its own, as `demodulate` does.
+std::vector<Demod> demodulate_lags(const std::vector<Cf>& z, const Fit& fit, int first_lag, int step,
+                                   int count) {
+  std::vector<Demod> out(static_cast<size_t>(count));
+  const long n_total = static_cast<long>(z.size());
+  const auto& turns = tone_turns();
+  std::vector<std::array<Cd, 4>> sums;
+  for (int m = 0; m < kSymbols; ++m) {
+    const double fm = fit.f + fit.r * (m / kBaud);
+    const long base = first_lag + 256L * m;
+    // The first lag whose window starts inside the baseband; those before it are done one by one.
+    int i0 = 0;
+    for (; i0 < count && base + static_cast<long>(i0) * step < 0; ++i0) {
+      out[i0].amps[m] = tone_amplitudes(z, 0, fm);
+    }
+    const long a0 = base + static_cast<long>(i0) * step;
+    if (i0 < count && a0 < n_total) {
+      const long end = std::min<long>(base + static_cast<long>(count - 1) * step + kSymbolLen, n_total);
+      // sums[j]: the correlations over [a0, min(a0 + j step, end)), the reference at phase 0 at a0.
+      const auto blocks = static_cast<size_t>((end - a0 + step - 1) / step);
+      sums.assign(blocks + 1, {});
+      const Cd w = unit_phasor((fm + kToneOffset[0]) / kBaseRate);
+      const double wr = w.real();
+      const double wi = w.imag();
+      double pr = 1.0;
+      double pi = 0.0;
+      std::array<double, 8> acc{};
+      long k = 0;
+      for (size_t j = 1; j <= blocks; ++j) {
+        const long stop = std::min<long>(static_cast<long>(j) * step, end - a0);
+        for (; k < stop; ++k) {
+          const double zr = z[a0 + k].real();
+          const double zi = z[a0 + k].imag();
+          const double yr = zr * pr - zi * pi;
+          const double yi = zr * pi + zi * pr;
+          acc[0] += yr;
+          acc[1] += yi;
+          for (int t = 1; t < 4; ++t) {
+            const double tr = turns[t][k & 255].real();
+            const double ti = turns[t][k & 255].imag();
+            acc[2 * t] += yr * tr - yi * ti;
+            acc[2 * t + 1] += yr * ti + yi * tr;
+          }
+          const double nr = pr * wr - pi * wi;
+          pi = pr * wi + pi * wr;
+          pr = nr;
+        }
+        for (int t = 0; t < 4; ++t) sums[j][t] = Cd(acc[2 * t], acc[2 * t + 1]);
+      }
+      for (int i = i0; i < count; ++i) {
+        const long a = base + static_cast<long>(i) * step;
+        if (a >= n_total) break;
+        const auto from = static_cast<size_t>((a - a0) / step);
+        const size_t to = std::min(from + kSymbolLen / step, blocks);
+        for (int t = 0; t < 4; ++t) {
+          // Back to the reference at phase 0 at the window's own start.
+          const Cd back = unit_phasor(-(fm + kToneOffset[t]) * static_cast<double>(a - a0) / kBaseRate);
+          out[i].amps[m][t] = (sums[to][t] - sums[from][t]) * back;
+        }
+      }
+    }
+    for (auto& d : out) {
+      for (int t = 0; t < 4; ++t) d.powers[m][t] = std::norm(d.amps[m][t]);
+    }
+  }
+  return out;
+}
+
 // A WSPR transmitter keeps its phase continuous, and over one symbol every tone turns an odd
 // number of half cycles more than the centre frequency does, so the carrier phase at the start of
 // a symbol does not depend on the data: the whole message is one slowly turning carrier that a
@@ -488,19 +581,34 @@ Refined refine(const std::vector<Cf>& z, const Fit& start) {
   best.carrier.strength = -1;
   // The first round takes the search's drift as nearly right; the second looks at drift errors of
   // up to 1.5 Hz over the message.
-  auto consider = [&](const Fit& f, int chirps) {
-    Demod d = demodulate(z, f);
+  auto consider = [&](const Fit& f, Demod& d, int chirps) {
     const Levels lv = levels(d.powers);
     Carrier c = follow_carrier(d, noncoherent_llrs(d.powers), f, lv.noise, chirps);
     if (c.strength > best.carrier.strength) best = {f, std::move(d), std::move(c), lv};
   };
-  for (int dl = -64; dl <= 64; dl += 16) {
-    for (double df : {-0.37, 0.0, 0.37}) consider({start.lag + dl, start.f + df, start.r, start.metric}, 20);
+  constexpr int kWideLags = 9;   // -64...+64 samples
+  constexpr int kWideStep = 16;
+  constexpr std::array<double, 3> kWideHz = {-0.37, 0.0, 0.37};
+  std::array<std::vector<Demod>, kWideHz.size()> wide;
+  for (size_t fi = 0; fi < kWideHz.size(); ++fi) {
+    wide[fi] = demodulate_lags(z, {start.lag, start.f + kWideHz[fi], start.r}, start.lag - 64, kWideStep,
+                               kWideLags);
+  }
+  for (int li = 0; li < kWideLags; ++li) {
+    for (size_t fi = 0; fi < kWideHz.size(); ++fi) {
+      const Fit f{start.lag - 64 + kWideStep * li, start.f + kWideHz[fi], start.r, start.metric};
+      consider(f, wide[fi][li], 20);
+    }
   }
   Fit centre = best.fit;
   centre.f += best.carrier.cycles * kBaud;
   centre.r += best.carrier.chirp * kBaud * kBaud;
-  for (int dl = -8; dl <= 8; dl += 4) consider({centre.lag + dl, centre.f, centre.r, start.metric}, 64);
+  constexpr int kNarrowLags = 5;  // -8...+8 samples
+  constexpr int kNarrowStep = 4;
+  auto narrow = demodulate_lags(z, centre, centre.lag - 8, kNarrowStep, kNarrowLags);
+  for (int li = 0; li < kNarrowLags; ++li) {
+    consider({centre.lag - 8 + kNarrowStep * li, centre.f, centre.r, start.metric}, narrow[li], 64);
+  }
   return best;
 }
 
