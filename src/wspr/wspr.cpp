@@ -280,11 +280,6 @@ std::array<Cd, 4> tone_amplitudes(const std::vector<Cf>& z, long a, double fm) {
   return c;
 }
 
-std::array<double, 4> tone_powers(const std::vector<Cf>& z, long a, double fm) {
-  const auto c = tone_amplitudes(z, a, fm);
-  return {std::norm(c[0]), std::norm(c[1]), std::norm(c[2]), std::norm(c[3])};
-}
-
 struct Fit {
   int lag = 0;
   double f = 0;
@@ -636,18 +631,33 @@ double snr_db(const std::vector<Cf>& z, const Fit& fit,
   double energy = 0;
   for (float w : hann) energy += double(w) * w;
   const double to_rect = kSymbolLen / energy;
-  std::vector<Cf> windowed;
+  // The noise bins lie half a bin off the whole bins of the symbol's frequency fm (the four tones
+  // sit at -1.5...+1.5 bins): mixed down by fm + half a bin, one 256-point transform holds them all.
+  std::vector<Cf> windowed(kSymbolLen);
   for (int m = 0; m < kSymbols; ++m) {
     const long a = std::max<long>(fit.lag + 256L * m, 0);
     const long n = std::min<long>(kSymbolLen, static_cast<long>(z.size()) - a);
     if (n < kSymbolLen) continue;
-    windowed.assign(z.begin() + a, z.begin() + a + kSymbolLen);
-    for (int k = 0; k < kSymbolLen; ++k) windowed[k] *= hann[k];
     const double fm = fit.f + fit.r * (m / kBaud);
+    const Cd w = unit_phasor((fm + 0.5 * kBaud) / kBaseRate);
+    double pr = 1.0;
+    double pi = 0.0;
+    for (int k = 0; k < kSymbolLen; ++k) {
+      // Plain real arithmetic: std::complex products carry NaN checks.
+      const double zr = double(z[a + k].real()) * hann[k];
+      const double zi = double(z[a + k].imag()) * hann[k];
+      windowed[k] = Cf(static_cast<float>(zr * pr - zi * pi), static_cast<float>(zr * pi + zi * pr));
+      const double nr = pr * w.real() - pi * w.imag();
+      pi = pr * w.imag() + pi * w.real();
+      pr = nr;
+    }
+    dsp::fft(windowed);
     for (int side = 0; side < 2; ++side) {
       for (int bin = 10; bin <= 17; bin += 7) {
-        const double off = (side == 0 ? -1.0 : 1.0) * bin * (kBaseRate / kSymbolLen);
-        for (double p : tone_powers(windowed, 0, fm + off)) sides[side].push_back(p * to_rect);
+        for (int t = 0; t < 4; ++t) {
+          const int q = (side == 0 ? -bin : bin) + t - 2;  // fm + (q + 1/2) bins: the tone t there
+          sides[side].push_back(std::norm(windowed[(q + kSymbolLen) % kSymbolLen]) * to_rect);
+        }
       }
     }
   }
