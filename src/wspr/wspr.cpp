@@ -10,9 +10,9 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <numbers>
-#include <tuple>
 
 namespace corvid::wspr {
 namespace {
@@ -116,27 +116,31 @@ const ToneTable& tone_turns() {
 // vectorise the sums below by itself at -O2.
 using F4 = float __attribute__((vector_size(16)));
 
-// `tone_turns` laid out for multiplying one complex value y into all four tones at once:
-// y T = re y (re T, im T) + im y (-im T, re T), tones 0 and 1 in the first vector, 2 and 3 in the
-// second.
-struct ToneTurns4 {
-  F4 re01, im01, re23, im23;
+// `tone_turns` of tones 1...3, real and imaginary parts apart, and four entries longer than a
+// symbol so that four consecutive samples read them without wrapping.
+struct ToneTurnsSoa {
+  std::array<std::array<float, 260>, 4> re{};
+  std::array<std::array<float, 260>, 4> im{};
 };
-const std::array<ToneTurns4, 256>& tone_turns4() {
-  static const std::array<ToneTurns4, 256> table = [] {
+const ToneTurnsSoa& tone_turns_soa() {
+  static const ToneTurnsSoa table = [] {
     const auto& t = tone_turns();
-    std::array<ToneTurns4, 256> v{};
-    for (int n = 0; n < 256; ++n) {
-      auto pair = [&](int a, int b) {
-        return std::pair{F4{t[a][n].real(), t[a][n].imag(), t[b][n].real(), t[b][n].imag()},
-                         F4{-t[a][n].imag(), t[a][n].real(), -t[b][n].imag(), t[b][n].real()}};
-      };
-      std::tie(v[n].re01, v[n].im01) = pair(0, 1);
-      std::tie(v[n].re23, v[n].im23) = pair(2, 3);
+    ToneTurnsSoa v;
+    for (int tone = 0; tone < 4; ++tone) {
+      for (int n = 0; n < 260; ++n) {
+        v.re[tone][n] = t[tone][n & 255].real();
+        v.im[tone][n] = t[tone][n & 255].imag();
+      }
     }
     return v;
   }();
   return table;
+}
+
+F4 load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 struct FreqDrift {
@@ -148,22 +152,29 @@ struct FreqDrift {
 // The tone power over a symbol does not depend on the phase at its first sample, so one running
 // sum of the mixed-down signal per tone serves every lag: the power over [a, a+n) is the squared
 // difference of two running sums, kept only where some lag's symbol starts or ends. The other
-// tones are the lowest one's mixed product times a fixed table (`tone_turns`).
+// tones are the lowest one's mixed product times a fixed table (`tone_turns`). The sums run four
+// samples at a time, real and imaginary parts apart.
 // `total`, when given, receives the power of all four tones beside each metric.
 std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int>& lags,
                                  const std::vector<FreqDrift>& fds,
                                  std::vector<double>* total = nullptr) {
-  const auto& turns4 = tone_turns4();
+  const auto& turns = tone_turns_soa();
   const long n_total = static_cast<long>(z.size());
   const size_t nl = lags.size();
   std::vector<double> metric(nl * fds.size(), 0.0);
   if (total != nullptr) total->assign(metric.size(), 0.0);
   // The running sums are read only where a lag's symbol starts or ends.
   std::vector<long> marks;
-  std::vector<std::array<F4, 2>> at;
+  std::vector<std::array<double, 8>> at;
   std::vector<double> powers(nl * 4);
-  std::vector<Cf> coarse;
-  std::array<Cf, 32> fine{};
+  // The stretch of the baseband this symbol's lags cover, and it mixed down, four samples at a
+  // time; a few zeros past the end fill the last four.
+  std::vector<F4> zr;
+  std::vector<F4> zi;
+  std::vector<float> yr;
+  std::vector<float> yi;
+  std::array<F4, 8> fine_re{};
+  std::array<F4, 8> fine_im{};
   for (int m = 0; m < kSymbols; ++m) {
     const long a_lo = std::max<long>(lags.front() + 256L * m, 0);
     const long a_hi = std::max<long>(lags.back() + 256L * m, 0);
@@ -183,40 +194,70 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
     auto mark_of = [&](long pos) {
       return static_cast<size_t>(std::lower_bound(marks.begin(), marks.end(), pos) - marks.begin());
     };
+    const auto groups = static_cast<size_t>((len + 3) / 4);
+    zr.assign(groups, F4{});
+    zi.assign(groups, F4{});
+    for (long k = 0; k < len; ++k) {
+      zr[k / 4][k % 4] = z[a_lo + k].real();
+      zi[k / 4][k % 4] = z[a_lo + k].imag();
+    }
+    yr.resize(4 * groups + 4);
+    yi.resize(4 * groups + 4);
     const double sign = kSyncVector[m] ? 1.0 : -1.0;
     for (size_t fi = 0; fi < fds.size(); ++fi) {
       const double g0 = fds[fi].f + fds[fi].r * (m / kBaud) + kToneOffset[0];
-      // Phasor e^(-j 2 pi g0 k / 375) for k = 32 c + j as coarse[c] * fine[j].
+      // Phasor e^(-j 2 pi g0 k / 375) for k = 32 c + j as coarse(c) * fine[j].
       const Cd w = unit_phasor(g0 / kBaseRate);
       Cd ph(1.0, 0.0);
       for (int j = 0; j < 32; ++j) {
-        fine[j] = Cf(ph);
+        fine_re[j / 4][j % 4] = static_cast<float>(ph.real());
+        fine_im[j / 4][j % 4] = static_cast<float>(ph.imag());
         ph *= w;
       }
       const Cd w32 = ph;
-      coarse.resize(static_cast<size_t>(len / 32) + 1);
       ph = Cd(1.0, 0.0);
-      for (auto& c : coarse) {
-        c = Cf(ph);
-        ph *= w32;
+      // y = z e^(-j 2 pi g0 k / 375), four samples at a time.
+      for (size_t g = 0; g < groups; ++g) {
+        if (g % 8 == 0 && g > 0) ph *= w32;
+        const auto cr = static_cast<float>(ph.real());
+        const auto ci = static_cast<float>(ph.imag());
+        const F4 pr = cr * fine_re[g % 8] - ci * fine_im[g % 8];
+        const F4 pi = cr * fine_im[g % 8] + ci * fine_re[g % 8];
+        const F4 r = zr[g] * pr - zi[g] * pi;
+        const F4 i = zr[g] * pi + zi[g] * pr;
+        std::memcpy(&yr[4 * g], &r, sizeof r);
+        std::memcpy(&yi[4 * g], &i, sizeof i);
       }
-      // Plain real arithmetic: std::complex products carry NaN checks that block vectorising.
-      auto mul = [](Cf a, Cf b) {
-        return Cf(a.real() * b.real() - a.imag() * b.imag(),
-                  a.real() * b.imag() + a.imag() * b.real());
-      };
       // Real and imaginary parts of the four tones' running sums, from one mark to the next.
-      F4 acc01{};
-      F4 acc23{};
-      at[0] = {acc01, acc23};  // the first mark is the earliest start, position 0
+      std::array<double, 8> run{};
+      at[0] = run;  // the first mark is the earliest start, position 0
       for (size_t mi = 1; mi < marks.size(); ++mi) {
-        for (long k = marks[mi - 1]; k < marks[mi]; ++k) {
-          const Cf y = mul(z[a_lo + k], mul(coarse[k >> 5], fine[k & 31]));
-          const ToneTurns4& turn = turns4[static_cast<size_t>((a_lo + k) & 255)];
-          acc01 += y.real() * turn.re01 + y.imag() * turn.im01;
-          acc23 += y.real() * turn.re23 + y.imag() * turn.im23;
+        std::array<F4, 8> acc{};
+        long k = marks[mi - 1];
+        for (; k + 4 <= marks[mi]; k += 4) {
+          const F4 vr = load4(&yr[k]);
+          const F4 vi = load4(&yi[k]);
+          const auto idx = static_cast<size_t>((a_lo + k) & 255);
+          acc[0] += vr;
+          acc[1] += vi;
+          for (int t = 1; t < 4; ++t) {
+            const F4 tr = load4(&turns.re[t][idx]);
+            const F4 ti = load4(&turns.im[t][idx]);
+            acc[2 * t] += vr * tr - vi * ti;
+            acc[2 * t + 1] += vr * ti + vi * tr;
+          }
         }
-        at[mi] = {acc01, acc23};
+        for (; k < marks[mi]; ++k) {
+          const auto idx = static_cast<size_t>((a_lo + k) & 255);
+          for (int t = 0; t < 4; ++t) {
+            const float tr = turns.re[t][idx];
+            const float ti = turns.im[t][idx];
+            acc[2 * t][0] += yr[k] * tr - yi[k] * ti;
+            acc[2 * t + 1][0] += yr[k] * ti + yi[k] * tr;
+          }
+        }
+        for (int q = 0; q < 8; ++q) run[q] += double(acc[q][0]) + acc[q][1] + acc[q][2] + acc[q][3];
+        at[mi] = run;
       }
       for (size_t li = 0; li < nl; ++li) {
         const long a = std::max<long>(lags[li] + 256L * m, 0);
@@ -226,9 +267,8 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
             const long n = std::min<long>(kSymbolLen, n_total - a);
             const auto& e = at[mark_of(a + n - a_lo)];
             const auto& b = at[mark_of(a - a_lo)];
-            const F4 d = e[t / 2] - b[t / 2];
-            const double re = d[2 * (t % 2)];
-            const double im = d[2 * (t % 2) + 1];
+            const double re = e[2 * t] - b[2 * t];
+            const double im = e[2 * t + 1] - b[2 * t + 1];
             p = re * re + im * im;
           }
           powers[li * 4 + t] = p;
