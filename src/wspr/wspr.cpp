@@ -240,12 +240,19 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
           const auto idx = static_cast<size_t>((a_lo + k) & 255);
           acc[0] += vr;
           acc[1] += vi;
-          for (int t = 1; t < 4; ++t) {
-            const F4 tr = load4(&turns.re[t][idx]);
-            const F4 ti = load4(&turns.im[t][idx]);
-            acc[2 * t] += vr * tr - vi * ti;
-            acc[2 * t + 1] += vr * ti + vi * tr;
-          }
+          // Spelled out: GCC does not unroll the loop over three tones at -O2.
+          const F4 t1r = load4(&turns.re[1][idx]);
+          const F4 t1i = load4(&turns.im[1][idx]);
+          const F4 t2r = load4(&turns.re[2][idx]);
+          const F4 t2i = load4(&turns.im[2][idx]);
+          const F4 t3r = load4(&turns.re[3][idx]);
+          const F4 t3i = load4(&turns.im[3][idx]);
+          acc[2] += vr * t1r - vi * t1i;
+          acc[3] += vr * t1i + vi * t1r;
+          acc[4] += vr * t2r - vi * t2i;
+          acc[5] += vr * t2i + vi * t2r;
+          acc[6] += vr * t3r - vi * t3i;
+          acc[7] += vr * t3i + vi * t3r;
         }
         for (; k < marks[mi]; ++k) {
           const auto idx = static_cast<size_t>((a_lo + k) & 255);
