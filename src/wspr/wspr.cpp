@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <span>
 
 namespace corvid::wspr {
 namespace {
@@ -291,40 +292,75 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
   return metric;
 }
 
+// The four tones' correlations with z[a0, a0 + len) at fm = g0 - kToneOffset[0], the reference at
+// phase 0 at a0, summed from a0 up to every multiple of `step` (a multiple of 4) and to the end:
+// sums[j] covers [a0, min(a0 + j step, a0 + len)), sums[0] is 0; `sums` holds
+// ceil(len / step) + 1 entries. Four samples at a time in float
+// vectors, real and imaginary parts apart; every block's sum is added up in double.
+void tone_sums(const std::vector<Cf>& z, long a0, long len, double g0, long step,
+               std::span<std::array<Cd, 4>> sums) {
+  const auto& turns = tone_turns_soa();
+  const size_t blocks = sums.size() - 1;
+  sums[0] = {};
+  // Phasor e^(-j 2 pi g0 k / 375) for k = 32 c + j as coarse(c) * fine[j].
+  std::array<F4, 8> fine_re{};
+  std::array<F4, 8> fine_im{};
+  const Cd w = unit_phasor(g0 / kBaseRate);
+  Cd ph(1.0, 0.0);
+  for (int j = 0; j < 32; ++j) {
+    fine_re[j / 4][j % 4] = static_cast<float>(ph.real());
+    fine_im[j / 4][j % 4] = static_cast<float>(ph.imag());
+    ph *= w;
+  }
+  const Cd w32 = ph;
+  ph = Cd(1.0, 0.0);
+  std::array<double, 8> run{};
+  long k = 0;
+  for (size_t j = 1; j <= blocks; ++j) {
+    const long stop = std::min(static_cast<long>(j) * step, len);
+    std::array<F4, 8> acc{};
+    for (; k < stop; k += 4) {
+      if (k % 32 == 0 && k > 0) ph *= w32;
+      F4 zr{};
+      F4 zi{};
+      for (long q = 0; q < 4 && k + q < len; ++q) {
+        zr[q] = z[a0 + k + q].real();
+        zi[q] = z[a0 + k + q].imag();
+      }
+      const auto cr = static_cast<float>(ph.real());
+      const auto ci = static_cast<float>(ph.imag());
+      const F4 pr = cr * fine_re[(k & 31) / 4] - ci * fine_im[(k & 31) / 4];
+      const F4 pi = cr * fine_im[(k & 31) / 4] + ci * fine_re[(k & 31) / 4];
+      const F4 vr = zr * pr - zi * pi;
+      const F4 vi = zr * pi + zi * pr;
+      const auto idx = static_cast<size_t>(k & 255);
+      const F4 t1r = load4(&turns.re[1][idx]);
+      const F4 t1i = load4(&turns.im[1][idx]);
+      const F4 t2r = load4(&turns.re[2][idx]);
+      const F4 t2i = load4(&turns.im[2][idx]);
+      const F4 t3r = load4(&turns.re[3][idx]);
+      const F4 t3i = load4(&turns.im[3][idx]);
+      acc[0] += vr;
+      acc[1] += vi;
+      acc[2] += vr * t1r - vi * t1i;
+      acc[3] += vr * t1i + vi * t1r;
+      acc[4] += vr * t2r - vi * t2i;
+      acc[5] += vr * t2i + vi * t2r;
+      acc[6] += vr * t3r - vi * t3i;
+      acc[7] += vr * t3i + vi * t3r;
+    }
+    for (int q = 0; q < 8; ++q) run[q] += double(acc[q][0]) + acc[q][1] + acc[q][2] + acc[q][3];
+    for (int t = 0; t < 4; ++t) sums[j][t] = Cd(run[2 * t], run[2 * t + 1]);
+  }
+}
+
 // Correlation of symbol `a...a+256` with each tone, the reference starting at phase 0.
 std::array<Cd, 4> tone_amplitudes(const std::vector<Cf>& z, long a, double fm) {
-  std::array<Cd, 4> c{};
   const long n_total = static_cast<long>(z.size());
-  if (a >= n_total) return c;
-  const long n = std::min<long>(kSymbolLen, n_total - a);
-  const auto& turns = tone_turns();
-  // Mixed down to the lowest tone by a double-precision recursion; plain real arithmetic, as
-  // std::complex products carry NaN checks that cost more than the sums.
-  const Cd w = unit_phasor((fm + kToneOffset[0]) / kBaseRate);
-  const double wr = w.real();
-  const double wi = w.imag();
-  double pr = 1.0;
-  double pi = 0.0;
-  std::array<double, 8> acc{};
-  for (long k = 0; k < n; ++k) {
-    const double zr = z[a + k].real();
-    const double zi = z[a + k].imag();
-    const double yr = zr * pr - zi * pi;
-    const double yi = zr * pi + zi * pr;
-    acc[0] += yr;
-    acc[1] += yi;
-    for (int t = 1; t < 4; ++t) {
-      const double tr = turns[t][k].real();
-      const double ti = turns[t][k].imag();
-      acc[2 * t] += yr * tr - yi * ti;
-      acc[2 * t + 1] += yr * ti + yi * tr;
-    }
-    const double nr = pr * wr - pi * wi;
-    pi = pr * wi + pi * wr;
-    pr = nr;
-  }
-  for (int t = 0; t < 4; ++t) c[t] = Cd(acc[2 * t], acc[2 * t + 1]);
-  return c;
+  if (a >= n_total) return {};
+  std::array<std::array<Cd, 4>, 2> sums;
+  tone_sums(z, a, std::min<long>(kSymbolLen, n_total - a), fm + kToneOffset[0], kSymbolLen, sums);
+  return sums[1];
 }
 
 struct Fit {
@@ -453,7 +489,6 @@ std::vector<Demod> demodulate_lags(const std::vector<Cf>& z, const Fit& fit, int
                                    int count) {
   std::vector<Demod> out(static_cast<size_t>(count));
   const long n_total = static_cast<long>(z.size());
-  const auto& turns = tone_turns();
   std::vector<std::array<Cd, 4>> sums;
   for (int m = 0; m < kSymbols; ++m) {
     const double fm = fit.f + fit.r * (m / kBaud);
@@ -468,35 +503,8 @@ std::vector<Demod> demodulate_lags(const std::vector<Cf>& z, const Fit& fit, int
       const long end = std::min<long>(base + static_cast<long>(count - 1) * step + kSymbolLen, n_total);
       // sums[j]: the correlations over [a0, min(a0 + j step, end)), the reference at phase 0 at a0.
       const auto blocks = static_cast<size_t>((end - a0 + step - 1) / step);
-      sums.assign(blocks + 1, {});
-      const Cd w = unit_phasor((fm + kToneOffset[0]) / kBaseRate);
-      const double wr = w.real();
-      const double wi = w.imag();
-      double pr = 1.0;
-      double pi = 0.0;
-      std::array<double, 8> acc{};
-      long k = 0;
-      for (size_t j = 1; j <= blocks; ++j) {
-        const long stop = std::min<long>(static_cast<long>(j) * step, end - a0);
-        for (; k < stop; ++k) {
-          const double zr = z[a0 + k].real();
-          const double zi = z[a0 + k].imag();
-          const double yr = zr * pr - zi * pi;
-          const double yi = zr * pi + zi * pr;
-          acc[0] += yr;
-          acc[1] += yi;
-          for (int t = 1; t < 4; ++t) {
-            const double tr = turns[t][k & 255].real();
-            const double ti = turns[t][k & 255].imag();
-            acc[2 * t] += yr * tr - yi * ti;
-            acc[2 * t + 1] += yr * ti + yi * tr;
-          }
-          const double nr = pr * wr - pi * wi;
-          pi = pr * wi + pi * wr;
-          pr = nr;
-        }
-        for (int t = 0; t < 4; ++t) sums[j][t] = Cd(acc[2 * t], acc[2 * t + 1]);
-      }
+      sums.resize(blocks + 1);
+      tone_sums(z, a0, end - a0, fm + kToneOffset[0], step, sums);
       for (int i = i0; i < count; ++i) {
         const long a = base + static_cast<long>(i) * step;
         if (a >= n_total) break;
