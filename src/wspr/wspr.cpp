@@ -537,6 +537,31 @@ struct Carrier {
   double strength = 0;  // carrier power summed over the message, over the noise of one symbol
 };
 
+// The chirps the carrier is followed along, e^(-j 2 pi g m^2 / 2) over the message for g = i x
+// kChirpStep, |i| <= kMaxChirps: the same for every candidate, so made once.
+constexpr double kChirpStep = 1e-4;  // cycles per symbol per symbol
+constexpr int kMaxChirps = 64;
+using ChirpTurns = std::array<std::array<Cd, kSymbols>, 2 * kMaxChirps + 1>;
+const ChirpTurns& chirp_turns() {
+  // Never destroyed: a slot's decode thread may still be running while the program exits.
+  static const ChirpTurns& table = *[] {
+    auto* t = new ChirpTurns;
+    for (int gi = -kMaxChirps; gi <= kMaxChirps; ++gi) {
+      const double g = gi * kChirpStep;
+      Cd ph(1.0, 0.0);
+      Cd step = unit_phasor(0.5 * g);
+      const Cd step2 = unit_phasor(g);
+      for (int m = 0; m < kSymbols; ++m) {
+        (*t)[static_cast<size_t>(gi + kMaxChirps)][m] = ph;
+        ph *= step;
+        step *= step2;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
 Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double noise, int chirps) {
   Carrier c;
   double turns = 0;
@@ -564,20 +589,21 @@ Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double no
   constexpr int kMaxBin = 80;  // +-0.16 cycles per symbol, +-0.23 Hz
   std::vector<Cf> buf(kLen);
   double best = -1;
+  const auto& chirp = chirp_turns();
   for (int gi = -chirps; gi <= chirps; ++gi) {
-    const double g = gi * 1e-4;
+    const double g = gi * kChirpStep;
     std::fill(buf.begin(), buf.end(), Cf());
-    Cd ph(1.0, 0.0);
-    Cd step = unit_phasor(0.5 * g);
-    const Cd step2 = unit_phasor(g);
+    const auto& ph = chirp[static_cast<size_t>(gi + kMaxChirps)];
     for (int m = 0; m < kSymbols; ++m) {
-      buf[m] = Cf(c.u[m] * ph);  // u e^(-j 2 pi g m^2 / 2)
-      ph *= step;
-      step *= step2;
+      // u e^(-j 2 pi g m^2 / 2); plain real arithmetic, as std::complex products carry NaN checks.
+      const Cd u = c.u[m];
+      buf[m] = Cf(static_cast<float>(u.real() * ph[m].real() - u.imag() * ph[m].imag()),
+                  static_cast<float>(u.real() * ph[m].imag() + u.imag() * ph[m].real()));
     }
     dsp::fft(buf);
     for (int k = -kMaxBin; k <= kMaxBin; ++k) {
-      const double p = std::norm(Cd(buf[(k + kLen) % kLen]));
+      const Cf x = buf[(k + kLen) % kLen];
+      const double p = double(x.real()) * x.real() + double(x.imag()) * x.imag();
       if (p > best) {
         best = p;
         c.cycles = static_cast<double>(k) / kLen;
