@@ -113,12 +113,12 @@ const ToneTable& tone_turns() {
   return table;
 }
 
-// Four floats: two complex values (re, im, re, im). GCC's vector extension; the compiler does not
-// vectorise the sums below by itself at -O2.
+// Four floats: the real or the imaginary parts of four consecutive samples. GCC's vector
+// extension; the compiler does not vectorise the sums below by itself at -O2.
 using F4 = float __attribute__((vector_size(16)));
 
-// `tone_turns` of tones 1...3, real and imaginary parts apart, and four entries longer than a
-// symbol so that four consecutive samples read them without wrapping.
+// `tone_turns`, real and imaginary parts apart, and four entries longer than a symbol so that four
+// consecutive samples read them without wrapping.
 struct ToneTurnsSoa {
   std::array<std::array<float, 260>, 4> re{};
   std::array<std::array<float, 260>, 4> im{};
@@ -292,11 +292,11 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
   return metric;
 }
 
-// The four tones' correlations with z[a0, a0 + len) at fm = g0 - kToneOffset[0], the reference at
+// The four tones' correlations with z[a0, a0 + len), the lowest tone at g0 Hz, the reference at
 // phase 0 at a0, summed from a0 up to every multiple of `step` (a multiple of 4) and to the end:
-// sums[j] covers [a0, min(a0 + j step, a0 + len)), sums[0] is 0; `sums` holds
-// ceil(len / step) + 1 entries. Four samples at a time in float
-// vectors, real and imaginary parts apart; every block's sum is added up in double.
+// sums[j] covers [a0, min(a0 + j step, a0 + len)), sums[0] is 0; `sums` holds ceil(len / step) + 1
+// entries. Four samples at a time in float vectors, real and imaginary parts apart; the blocks'
+// sums are added up in double.
 void tone_sums(const std::vector<Cf>& z, long a0, long len, double g0, long step,
                std::span<std::array<Cd, 4>> sums) {
   const auto& turns = tone_turns_soa();
@@ -590,6 +590,7 @@ Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double no
   std::vector<Cf> buf(kLen);
   double best = -1;
   const auto& chirp = chirp_turns();
+  chirps = std::min(chirps, kMaxChirps);
   for (int gi = -chirps; gi <= chirps; ++gi) {
     const double g = gi * kChirpStep;
     std::fill(buf.begin(), buf.end(), Cf());
