@@ -19,7 +19,6 @@ constexpr int kLastLagFrame = 29;
 constexpr int kFramesPerSymbol = kSymbolLen / kFrameStep;
 constexpr double kDrifts[] = {-4.0, -2.0, 0.0, 2.0, 4.0};
 
-int fft_index(int bin) { return (bin % kFftLen + kFftLen) % kFftLen; }
 
 }  // namespace
 
@@ -38,7 +37,9 @@ Spectrogram spectrogram(const std::vector<Cf>& z) {
     std::copy_n(z.begin() + static_cast<long>(j) * kFrameStep, kSymbolLen, buf.begin());
     std::fill(buf.begin() + kSymbolLen, buf.end(), Cf());
     dsp::fft(buf);
-    for (int b = -p_off; b <= p_off; ++b) p[b + p_off] = std::norm(buf[fft_index(b)]);
+    // Bins -p_off...-1 lie at the end of the transform, 0...p_off at its start.
+    for (int b = -p_off; b < 0; ++b) p[b + p_off] = std::norm(buf[b + kFftLen]);
+    for (int b = 0; b <= p_off; ++b) p[b + p_off] = std::norm(buf[b]);
     for (int b = -kReach; b <= kReach; ++b) {
       const float p0 = p[b + p_off + kToneBin[0]];
       const float p1 = p[b + p_off + kToneBin[1]];
