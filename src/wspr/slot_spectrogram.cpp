@@ -1,9 +1,10 @@
 #include "slot_spectrogram.hpp"
 
-#include "fft_plan.hpp"
+#include "corvid/dsp/fft.hpp"
 #include "corvid/wspr/code.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -18,7 +19,6 @@ constexpr int kLastLagFrame = 29;
 constexpr int kFramesPerSymbol = kSymbolLen / kFrameStep;
 constexpr double kDrifts[] = {-4.0, -2.0, 0.0, 2.0, 4.0};
 
-int fft_index(int bin) { return (bin % kFftLen + kFftLen) % kFftLen; }
 
 }  // namespace
 
@@ -30,15 +30,16 @@ Spectrogram spectrogram(const std::vector<Cf>& z) {
   s.diff.resize(static_cast<size_t>(s.frames) * Spectrogram::kWidth);
   s.total.resize(s.diff.size());
   std::vector<Cf> buf(kFftLen);
-  const FftPlan& fft = FftPlan::of(kFftLen);
   constexpr int kReach = kHalfBins + kDriftBins;
   std::vector<float> p(2 * (kReach + kBinsPerTone * 2) + 1);
   const int p_off = kReach + kBinsPerTone * 2;
   for (int j = 0; j < s.frames; ++j) {
     std::copy_n(z.begin() + static_cast<long>(j) * kFrameStep, kSymbolLen, buf.begin());
     std::fill(buf.begin() + kSymbolLen, buf.end(), Cf());
-    fft.forward(buf);
-    for (int b = -p_off; b <= p_off; ++b) p[b + p_off] = std::norm(buf[fft_index(b)]);
+    dsp::fft(buf);
+    // Bins -p_off...-1 lie at the end of the transform, 0...p_off at its start.
+    for (int b = -p_off; b < 0; ++b) p[b + p_off] = std::norm(buf[b + kFftLen]);
+    for (int b = 0; b <= p_off; ++b) p[b + p_off] = std::norm(buf[b]);
     for (int b = -kReach; b <= kReach; ++b) {
       const float p0 = p[b + p_off + kToneBin[0]];
       const float p1 = p[b + p_off + kToneBin[1]];
@@ -62,42 +63,62 @@ std::vector<Coarse> coarse_candidates(const Spectrogram& s, double max_hz, doubl
   const int reach = std::min(static_cast<int>(max_hz / kBinHz), kHalfBins - kLanes);
   const auto nb = static_cast<size_t>(2 * reach + 1);
   const size_t blocks = (nb + kLanes - 1) / kLanes;
-  // The best lag and drift of a signal centred on every bin, all bins at once.
-  std::vector<Coarse> best(nb);
-  for (auto& b : best) b.sync = -2.0;
-  std::vector<F4> num4(blocks);
-  std::vector<F4> den4(blocks);
+  // The sync of a signal centred on every bin at every drift and lag, all bins at once. The
+  // drifts are the inner loop so that each spectrogram row is read once per lag, not once per
+  // drift and lag: the spectrogram is larger than a core's cache.
+  constexpr int kLags = kLastLagFrame - kFirstLagFrame + 1;
+  constexpr int kDriftCount = static_cast<int>(std::size(kDrifts));
+  std::array<std::array<int, kSymbols>, kDriftCount> shift{};
+  for (int d = 0; d < kDriftCount; ++d) {
+    const double r = kDrifts[d] / kDriftSpan;
+    for (int m = 0; m < kSymbols; ++m) {
+      shift[d][m] = static_cast<int>(std::lround(r * (m / kBaud) / kBinHz));
+    }
+  }
+  std::vector<F4> num4(kDriftCount * blocks);
+  std::vector<F4> den4(kDriftCount * blocks);
   std::vector<float> num(blocks * kLanes);
   std::vector<float> den(blocks * kLanes);
-  for (double drift : kDrifts) {
-    const double r = drift / kDriftSpan;
-    std::array<int, kSymbols> shift{};
-    for (int m = 0; m < kSymbols; ++m) {
-      shift[m] = static_cast<int>(std::lround(r * (m / kBaud) / kBinHz));
-    }
-    for (int lag = kFirstLagFrame; lag <= kLastLagFrame; ++lag) {
-      std::fill(num4.begin(), num4.end(), F4{});
-      std::fill(den4.begin(), den4.end(), F4{});
-      const int m_lo = std::max(0, (-lag + kFramesPerSymbol - 1) / kFramesPerSymbol);
-      const int m_hi = std::min(kSymbols, (s.frames - lag + kFramesPerSymbol - 1) / kFramesPerSymbol);
-      for (int m = m_lo; m < m_hi; ++m) {
-        const size_t i0 = Spectrogram::index(lag + kFramesPerSymbol * m, -reach + shift[m]);
-        const float* d = s.diff.data() + i0;
-        const float* t = s.total.data() + i0;
-        const float sign = kSyncVector[m] ? 1.0f : -1.0f;
+  std::vector<float> syncs(static_cast<size_t>(kDriftCount) * kLags * nb);  // [drift][lag][bin]
+  for (int lag = kFirstLagFrame; lag <= kLastLagFrame; ++lag) {
+    std::fill(num4.begin(), num4.end(), F4{});
+    std::fill(den4.begin(), den4.end(), F4{});
+    const int m_lo = std::max(0, (-lag + kFramesPerSymbol - 1) / kFramesPerSymbol);
+    const int m_hi = std::min(kSymbols, (s.frames - lag + kFramesPerSymbol - 1) / kFramesPerSymbol);
+    for (int m = m_lo; m < m_hi; ++m) {
+      const float sign = kSyncVector[m] ? 1.0f : -1.0f;
+      for (int d = 0; d < kDriftCount; ++d) {
+        const size_t i0 = Spectrogram::index(lag + kFramesPerSymbol * m, -reach + shift[d][m]);
+        const float* dp = s.diff.data() + i0;
+        const float* tp = s.total.data() + i0;
+        F4* n4 = num4.data() + d * blocks;
+        F4* d4 = den4.data() + d * blocks;
         for (size_t b = 0; b < blocks; ++b) {
           F4 dv;
           F4 tv;
-          std::memcpy(&dv, d + kLanes * b, sizeof dv);
-          std::memcpy(&tv, t + kLanes * b, sizeof tv);
-          num4[b] += sign * dv;
-          den4[b] += tv;
+          std::memcpy(&dv, dp + kLanes * b, sizeof dv);
+          std::memcpy(&tv, tp + kLanes * b, sizeof tv);
+          n4[b] += sign * dv;
+          d4[b] += tv;
         }
       }
-      std::memcpy(num.data(), num4.data(), num.size() * sizeof(float));
-      std::memcpy(den.data(), den4.data(), den.size() * sizeof(float));
+    }
+    for (int d = 0; d < kDriftCount; ++d) {
+      std::memcpy(num.data(), num4.data() + d * blocks, num.size() * sizeof(float));
+      std::memcpy(den.data(), den4.data() + d * blocks, den.size() * sizeof(float));
+      float* out_sync = syncs.data() + (static_cast<size_t>(d) * kLags + (lag - kFirstLagFrame)) * nb;
+      for (size_t i = 0; i < nb; ++i) out_sync[i] = den[i] > 0 ? num[i] / den[i] : 0.0f;
+    }
+  }
+  // The best lag and drift of each bin, the first of equals in the order drift, then lag.
+  std::vector<Coarse> best(nb);
+  for (auto& b : best) b.sync = -2.0;
+  for (int d = 0; d < kDriftCount; ++d) {
+    const double r = kDrifts[d] / kDriftSpan;
+    for (int lag = kFirstLagFrame; lag <= kLastLagFrame; ++lag) {
+      const float* in_sync = syncs.data() + (static_cast<size_t>(d) * kLags + (lag - kFirstLagFrame)) * nb;
       for (size_t i = 0; i < nb; ++i) {
-        const double sync = den[i] > 0 ? num[i] / den[i] : 0.0;
+        const double sync = in_sync[i];
         if (sync > best[i].sync) {
           best[i] = {lag * kFrameStep, (static_cast<int>(i) - reach) * kBinHz, r, sync};
         }

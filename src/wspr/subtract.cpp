@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <numbers>
 
 namespace corvid::wspr::detail {
@@ -27,30 +28,67 @@ constexpr int kFineSteps = 4;
 
 namespace {
 
-// Power of the known tones over the message with the signal at `g` Hz.
-double tone_energy(const std::vector<Cf>& z, int lag, double g, double r,
-                   const std::array<uint8_t, 162>& tones) {
+// Four floats at a time (GCC's vector extension; the compiler does not vectorise these sums by
+// itself at -O2).
+using F4 = float __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+
+// Each symbol of the baseband with its known tone and the drift taken out, real and imaginary
+// parts apart: what is left is the signal at the trial frequency alone, so the power of the known
+// tones at any trial frequency is one short dot product per symbol.
+struct Derotated {
+  std::array<std::array<F4, kSymbolLen / kLanes>, 162> re{};
+  std::array<std::array<F4, kSymbolLen / kLanes>, 162> im{};
+};
+
+void derotate(const std::vector<Cf>& z, int lag, double r, const std::array<uint8_t, 162>& tones,
+              Derotated& out) {
   const long n_total = static_cast<long>(z.size());
-  double energy = 0;
   for (int m = 0; m < 162; ++m) {
     const long s0 = static_cast<long>(lag) + static_cast<long>(m) * kSymbolLen;
     const long a = std::max(s0, 0L);
     const long b = std::min(s0 + kSymbolLen, n_total);
+    auto* re = reinterpret_cast<float*>(out.re[m].data());
+    auto* im = reinterpret_cast<float*>(out.im[m].data());
+    std::fill(re, re + kSymbolLen, 0.0f);
+    std::fill(im, im + kSymbolLen, 0.0f);
     if (b <= a) continue;
-    const double fm = g + r * (m / kBaud) + (tones[m] - 1.5) * kBaud;
+    const double fm = r * (m / kBaud) + (tones[m] - 1.5) * kBaud;
     const std::complex<double> w = phasor(-fm / kBaseRate);
     // Plain real arithmetic: std::complex products carry NaN checks.
-    double pr = 1.0, pi = 0.0, ar = 0.0, ai = 0.0;
+    double pr = 1.0, pi = 0.0;
     for (long n = a; n < b; ++n) {
       const double zr = z[n].real();
       const double zi = z[n].imag();
-      ar += zr * pr - zi * pi;
-      ai += zr * pi + zi * pr;
+      re[n - a] = static_cast<float>(zr * pr - zi * pi);
+      im[n - a] = static_cast<float>(zr * pi + zi * pr);
       const double nr = pr * w.real() - pi * w.imag();
       pi = pr * w.imag() + pi * w.real();
       pr = nr;
     }
-    energy += ar * ar + ai * ai;
+  }
+}
+
+// Power of the known tones over the message with the signal at `g` Hz.
+double tone_energy(const Derotated& d, double g) {
+  std::array<F4, kSymbolLen / kLanes> er{};
+  std::array<F4, kSymbolLen / kLanes> ei{};
+  for (int k = 0; k < kSymbolLen; ++k) {
+    const std::complex<double> e = phasor(-g * k / kBaseRate);
+    er[k / kLanes][k % kLanes] = static_cast<float>(e.real());
+    ei[k / kLanes][k % kLanes] = static_cast<float>(e.imag());
+  }
+  double energy = 0;
+  for (int m = 0; m < 162; ++m) {
+    F4 ar{};
+    F4 ai{};
+    for (size_t j = 0; j < er.size(); ++j) {
+      ar += d.re[m][j] * er[j] - d.im[m][j] * ei[j];
+      ai += d.re[m][j] * ei[j] + d.im[m][j] * er[j];
+    }
+    const double sr = double(ar[0]) + ar[1] + ar[2] + ar[3];
+    const double si = double(ai[0]) + ai[1] + ai[2] + ai[3];
+    energy += sr * sr + si * si;
   }
   return energy;
 }
@@ -59,13 +97,15 @@ double tone_energy(const std::vector<Cf>& z, int lag, double g, double r,
 
 double refine_frequency(const std::vector<Cf>& z, int lag, double f, double r,
                         const std::array<uint8_t, 162>& tones) {
+  const auto d = std::make_unique<Derotated>();  // 330 kB: too large for a thread's stack
+  derotate(z, lag, r, tones, *d);
   // Coarse steps over the whole range, then fine ones around the best.
   double best_f = f;
   double best = -1;
   auto scan = [&](double centre, double step, int steps) {
     for (int i = -steps; i <= steps; ++i) {
       const double g = centre + i * step;
-      const double e = tone_energy(z, lag, g, r, tones);
+      const double e = tone_energy(*d, g);
       if (e > best) {
         best = e;
         best_f = g;

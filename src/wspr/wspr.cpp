@@ -2,7 +2,7 @@
 
 #include "corvid/dsp/window.hpp"
 #include "corvid/wspr/code.hpp"
-#include "fft_plan.hpp"
+#include "corvid/dsp/fft.hpp"
 #include "slot_spectrogram.hpp"
 #include "subtract.hpp"
 
@@ -10,8 +10,10 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <numbers>
+#include <span>
 
 namespace corvid::wspr {
 namespace {
@@ -111,6 +113,37 @@ const ToneTable& tone_turns() {
   return table;
 }
 
+// Four floats: the real or the imaginary parts of four consecutive samples. GCC's vector
+// extension; the compiler does not vectorise the sums below by itself at -O2.
+using F4 = float __attribute__((vector_size(16)));
+
+// `tone_turns`, real and imaginary parts apart, and four entries longer than a symbol so that four
+// consecutive samples read them without wrapping.
+struct ToneTurnsSoa {
+  std::array<std::array<float, 260>, 4> re{};
+  std::array<std::array<float, 260>, 4> im{};
+};
+const ToneTurnsSoa& tone_turns_soa() {
+  static const ToneTurnsSoa table = [] {
+    const auto& t = tone_turns();
+    ToneTurnsSoa v;
+    for (int tone = 0; tone < 4; ++tone) {
+      for (int n = 0; n < 260; ++n) {
+        v.re[tone][n] = t[tone][n & 255].real();
+        v.im[tone][n] = t[tone][n & 255].imag();
+      }
+    }
+    return v;
+  }();
+  return table;
+}
+
+F4 load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 struct FreqDrift {
   double f;
   double r;
@@ -120,12 +153,13 @@ struct FreqDrift {
 // The tone power over a symbol does not depend on the phase at its first sample, so one running
 // sum of the mixed-down signal per tone serves every lag: the power over [a, a+n) is the squared
 // difference of two running sums, kept only where some lag's symbol starts or ends. The other
-// tones are the lowest one's mixed product times a fixed table (`tone_turns`).
+// tones are the lowest one's mixed product times a fixed table (`tone_turns`). The sums run four
+// samples at a time, real and imaginary parts apart.
 // `total`, when given, receives the power of all four tones beside each metric.
 std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int>& lags,
                                  const std::vector<FreqDrift>& fds,
                                  std::vector<double>* total = nullptr) {
-  const auto& tone_table = tone_turns();
+  const auto& turns = tone_turns_soa();
   const long n_total = static_cast<long>(z.size());
   const size_t nl = lags.size();
   std::vector<double> metric(nl * fds.size(), 0.0);
@@ -134,8 +168,14 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
   std::vector<long> marks;
   std::vector<std::array<double, 8>> at;
   std::vector<double> powers(nl * 4);
-  std::vector<Cf> coarse;
-  std::array<Cf, 32> fine{};
+  // The stretch of the baseband this symbol's lags cover, and it mixed down, four samples at a
+  // time; a few zeros past the end fill the last four.
+  std::vector<F4> zr;
+  std::vector<F4> zi;
+  std::vector<float> yr;
+  std::vector<float> yi;
+  std::array<F4, 8> fine_re{};
+  std::array<F4, 8> fine_im{};
   for (int m = 0; m < kSymbols; ++m) {
     const long a_lo = std::max<long>(lags.front() + 256L * m, 0);
     const long a_hi = std::max<long>(lags.back() + 256L * m, 0);
@@ -155,48 +195,77 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
     auto mark_of = [&](long pos) {
       return static_cast<size_t>(std::lower_bound(marks.begin(), marks.end(), pos) - marks.begin());
     };
+    const auto groups = static_cast<size_t>((len + 3) / 4);
+    zr.assign(groups, F4{});
+    zi.assign(groups, F4{});
+    for (long k = 0; k < len; ++k) {
+      zr[k / 4][k % 4] = z[a_lo + k].real();
+      zi[k / 4][k % 4] = z[a_lo + k].imag();
+    }
+    yr.resize(4 * groups + 4);
+    yi.resize(4 * groups + 4);
     const double sign = kSyncVector[m] ? 1.0 : -1.0;
     for (size_t fi = 0; fi < fds.size(); ++fi) {
       const double g0 = fds[fi].f + fds[fi].r * (m / kBaud) + kToneOffset[0];
-      // Phasor e^(-j 2 pi g0 k / 375) for k = 32 c + j as coarse[c] * fine[j].
+      // Phasor e^(-j 2 pi g0 k / 375) for k = 32 c + j as coarse(c) * fine[j].
       const Cd w = unit_phasor(g0 / kBaseRate);
       Cd ph(1.0, 0.0);
       for (int j = 0; j < 32; ++j) {
-        fine[j] = Cf(ph);
+        fine_re[j / 4][j % 4] = static_cast<float>(ph.real());
+        fine_im[j / 4][j % 4] = static_cast<float>(ph.imag());
         ph *= w;
       }
       const Cd w32 = ph;
-      coarse.resize(static_cast<size_t>(len / 32) + 1);
       ph = Cd(1.0, 0.0);
-      for (auto& c : coarse) {
-        c = Cf(ph);
-        ph *= w32;
+      // y = z e^(-j 2 pi g0 k / 375), four samples at a time.
+      for (size_t g = 0; g < groups; ++g) {
+        if (g % 8 == 0 && g > 0) ph *= w32;
+        const auto cr = static_cast<float>(ph.real());
+        const auto ci = static_cast<float>(ph.imag());
+        const F4 pr = cr * fine_re[g % 8] - ci * fine_im[g % 8];
+        const F4 pi = cr * fine_im[g % 8] + ci * fine_re[g % 8];
+        const F4 r = zr[g] * pr - zi[g] * pi;
+        const F4 i = zr[g] * pi + zi[g] * pr;
+        std::memcpy(&yr[4 * g], &r, sizeof r);
+        std::memcpy(&yi[4 * g], &i, sizeof i);
       }
-      // Plain real arithmetic: std::complex products carry NaN checks that block vectorising.
-      auto mul = [](Cf a, Cf b) {
-        return Cf(a.real() * b.real() - a.imag() * b.imag(),
-                  a.real() * b.imag() + a.imag() * b.real());
-      };
       // Real and imaginary parts of the four tones' running sums, from one mark to the next.
-      std::array<double, 8> acc{};
-      at[0] = acc;  // the first mark is the earliest start, position 0
+      std::array<double, 8> run{};
+      at[0] = run;  // the first mark is the earliest start, position 0
       for (size_t mi = 1; mi < marks.size(); ++mi) {
-        for (long k = marks[mi - 1]; k < marks[mi]; ++k) {
-          const Cf y = mul(z[a_lo + k], mul(coarse[k >> 5], fine[k & 31]));
+        std::array<F4, 8> acc{};
+        long k = marks[mi - 1];
+        for (; k + 4 <= marks[mi]; k += 4) {
+          const F4 vr = load4(&yr[k]);
+          const F4 vi = load4(&yi[k]);
           const auto idx = static_cast<size_t>((a_lo + k) & 255);
-          const Cf y1 = mul(y, tone_table[1][idx]);
-          const Cf y2 = mul(y, tone_table[2][idx]);
-          const Cf y3 = mul(y, tone_table[3][idx]);
-          acc[0] += y.real();
-          acc[1] += y.imag();
-          acc[2] += y1.real();
-          acc[3] += y1.imag();
-          acc[4] += y2.real();
-          acc[5] += y2.imag();
-          acc[6] += y3.real();
-          acc[7] += y3.imag();
+          acc[0] += vr;
+          acc[1] += vi;
+          // Spelled out: GCC does not unroll the loop over three tones at -O2.
+          const F4 t1r = load4(&turns.re[1][idx]);
+          const F4 t1i = load4(&turns.im[1][idx]);
+          const F4 t2r = load4(&turns.re[2][idx]);
+          const F4 t2i = load4(&turns.im[2][idx]);
+          const F4 t3r = load4(&turns.re[3][idx]);
+          const F4 t3i = load4(&turns.im[3][idx]);
+          acc[2] += vr * t1r - vi * t1i;
+          acc[3] += vr * t1i + vi * t1r;
+          acc[4] += vr * t2r - vi * t2i;
+          acc[5] += vr * t2i + vi * t2r;
+          acc[6] += vr * t3r - vi * t3i;
+          acc[7] += vr * t3i + vi * t3r;
         }
-        at[mi] = acc;
+        for (; k < marks[mi]; ++k) {
+          const auto idx = static_cast<size_t>((a_lo + k) & 255);
+          for (int t = 0; t < 4; ++t) {
+            const float tr = turns.re[t][idx];
+            const float ti = turns.im[t][idx];
+            acc[2 * t][0] += yr[k] * tr - yi[k] * ti;
+            acc[2 * t + 1][0] += yr[k] * ti + yi[k] * tr;
+          }
+        }
+        for (int q = 0; q < 8; ++q) run[q] += double(acc[q][0]) + acc[q][1] + acc[q][2] + acc[q][3];
+        at[mi] = run;
       }
       for (size_t li = 0; li < nl; ++li) {
         const long a = std::max<long>(lags[li] + 256L * m, 0);
@@ -223,45 +292,75 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
   return metric;
 }
 
-// Correlation of symbol `a...a+256` with each tone, the reference starting at phase 0.
-std::array<Cd, 4> tone_amplitudes(const std::vector<Cf>& z, long a, double fm) {
-  std::array<Cd, 4> c{};
-  const long n_total = static_cast<long>(z.size());
-  if (a >= n_total) return c;
-  const long n = std::min<long>(kSymbolLen, n_total - a);
-  const auto& turns = tone_turns();
-  // Mixed down to the lowest tone by a double-precision recursion; plain real arithmetic, as
-  // std::complex products carry NaN checks that cost more than the sums.
-  const Cd w = unit_phasor((fm + kToneOffset[0]) / kBaseRate);
-  const double wr = w.real();
-  const double wi = w.imag();
-  double pr = 1.0;
-  double pi = 0.0;
-  std::array<double, 8> acc{};
-  for (long k = 0; k < n; ++k) {
-    const double zr = z[a + k].real();
-    const double zi = z[a + k].imag();
-    const double yr = zr * pr - zi * pi;
-    const double yi = zr * pi + zi * pr;
-    acc[0] += yr;
-    acc[1] += yi;
-    for (int t = 1; t < 4; ++t) {
-      const double tr = turns[t][k].real();
-      const double ti = turns[t][k].imag();
-      acc[2 * t] += yr * tr - yi * ti;
-      acc[2 * t + 1] += yr * ti + yi * tr;
-    }
-    const double nr = pr * wr - pi * wi;
-    pi = pr * wi + pi * wr;
-    pr = nr;
+// The four tones' correlations with z[a0, a0 + len), the lowest tone at g0 Hz, the reference at
+// phase 0 at a0, summed from a0 up to every multiple of `step` (a multiple of 4) and to the end:
+// sums[j] covers [a0, min(a0 + j step, a0 + len)), sums[0] is 0; `sums` holds ceil(len / step) + 1
+// entries. Four samples at a time in float vectors, real and imaginary parts apart; the blocks'
+// sums are added up in double.
+void tone_sums(const std::vector<Cf>& z, long a0, long len, double g0, long step,
+               std::span<std::array<Cd, 4>> sums) {
+  const auto& turns = tone_turns_soa();
+  const size_t blocks = sums.size() - 1;
+  sums[0] = {};
+  // Phasor e^(-j 2 pi g0 k / 375) for k = 32 c + j as coarse(c) * fine[j].
+  std::array<F4, 8> fine_re{};
+  std::array<F4, 8> fine_im{};
+  const Cd w = unit_phasor(g0 / kBaseRate);
+  Cd ph(1.0, 0.0);
+  for (int j = 0; j < 32; ++j) {
+    fine_re[j / 4][j % 4] = static_cast<float>(ph.real());
+    fine_im[j / 4][j % 4] = static_cast<float>(ph.imag());
+    ph *= w;
   }
-  for (int t = 0; t < 4; ++t) c[t] = Cd(acc[2 * t], acc[2 * t + 1]);
-  return c;
+  const Cd w32 = ph;
+  ph = Cd(1.0, 0.0);
+  std::array<double, 8> run{};
+  long k = 0;
+  for (size_t j = 1; j <= blocks; ++j) {
+    const long stop = std::min(static_cast<long>(j) * step, len);
+    std::array<F4, 8> acc{};
+    for (; k < stop; k += 4) {
+      if (k % 32 == 0 && k > 0) ph *= w32;
+      F4 zr{};
+      F4 zi{};
+      for (long q = 0; q < 4 && k + q < len; ++q) {
+        zr[q] = z[a0 + k + q].real();
+        zi[q] = z[a0 + k + q].imag();
+      }
+      const auto cr = static_cast<float>(ph.real());
+      const auto ci = static_cast<float>(ph.imag());
+      const F4 pr = cr * fine_re[(k & 31) / 4] - ci * fine_im[(k & 31) / 4];
+      const F4 pi = cr * fine_im[(k & 31) / 4] + ci * fine_re[(k & 31) / 4];
+      const F4 vr = zr * pr - zi * pi;
+      const F4 vi = zr * pi + zi * pr;
+      const auto idx = static_cast<size_t>(k & 255);
+      const F4 t1r = load4(&turns.re[1][idx]);
+      const F4 t1i = load4(&turns.im[1][idx]);
+      const F4 t2r = load4(&turns.re[2][idx]);
+      const F4 t2i = load4(&turns.im[2][idx]);
+      const F4 t3r = load4(&turns.re[3][idx]);
+      const F4 t3i = load4(&turns.im[3][idx]);
+      acc[0] += vr;
+      acc[1] += vi;
+      acc[2] += vr * t1r - vi * t1i;
+      acc[3] += vr * t1i + vi * t1r;
+      acc[4] += vr * t2r - vi * t2i;
+      acc[5] += vr * t2i + vi * t2r;
+      acc[6] += vr * t3r - vi * t3i;
+      acc[7] += vr * t3i + vi * t3r;
+    }
+    for (int q = 0; q < 8; ++q) run[q] += double(acc[q][0]) + acc[q][1] + acc[q][2] + acc[q][3];
+    for (int t = 0; t < 4; ++t) sums[j][t] = Cd(run[2 * t], run[2 * t + 1]);
+  }
 }
 
-std::array<double, 4> tone_powers(const std::vector<Cf>& z, long a, double fm) {
-  const auto c = tone_amplitudes(z, a, fm);
-  return {std::norm(c[0]), std::norm(c[1]), std::norm(c[2]), std::norm(c[3])};
+// Correlation of symbol `a...a+256` with each tone, the reference starting at phase 0.
+std::array<Cd, 4> tone_amplitudes(const std::vector<Cf>& z, long a, double fm) {
+  const long n_total = static_cast<long>(z.size());
+  if (a >= n_total) return {};
+  std::array<std::array<Cd, 4>, 2> sums;
+  tone_sums(z, a, std::min<long>(kSymbolLen, n_total - a), fm + kToneOffset[0], kSymbolLen, sums);
+  return sums[1];
 }
 
 struct Fit {
@@ -381,6 +480,50 @@ Demod demodulate(const std::vector<Cf>& z, const Fit& fit) {
   return d;
 }
 
+// `demodulate` at the lags first_lag, first_lag + step, ... (`count` of them), frequency and drift
+// as in `fit`. Each symbol's windows at these lags overlap, so the correlations are read from one
+// running sum per tone over the stretch they all cover, kept at every `step` samples: the cost of
+// one demodulation and a bit, not of `count`. A window the baseband cuts at its start (negative
+// lag) is still correlated on its own, as `demodulate` does.
+std::vector<Demod> demodulate_lags(const std::vector<Cf>& z, const Fit& fit, int first_lag, int step,
+                                   int count) {
+  std::vector<Demod> out(static_cast<size_t>(count));
+  const long n_total = static_cast<long>(z.size());
+  std::vector<std::array<Cd, 4>> sums;
+  for (int m = 0; m < kSymbols; ++m) {
+    const double fm = fit.f + fit.r * (m / kBaud);
+    const long base = first_lag + 256L * m;
+    // The first lag whose window starts inside the baseband; those before it are done one by one.
+    int i0 = 0;
+    for (; i0 < count && base + static_cast<long>(i0) * step < 0; ++i0) {
+      out[i0].amps[m] = tone_amplitudes(z, 0, fm);
+    }
+    const long a0 = base + static_cast<long>(i0) * step;
+    if (i0 < count && a0 < n_total) {
+      const long end = std::min<long>(base + static_cast<long>(count - 1) * step + kSymbolLen, n_total);
+      // sums[j]: the correlations over [a0, min(a0 + j step, end)), the reference at phase 0 at a0.
+      const auto blocks = static_cast<size_t>((end - a0 + step - 1) / step);
+      sums.resize(blocks + 1);
+      tone_sums(z, a0, end - a0, fm + kToneOffset[0], step, sums);
+      for (int i = i0; i < count; ++i) {
+        const long a = base + static_cast<long>(i) * step;
+        if (a >= n_total) break;
+        const auto from = static_cast<size_t>((a - a0) / step);
+        const size_t to = std::min(from + kSymbolLen / step, blocks);
+        for (int t = 0; t < 4; ++t) {
+          // Back to the reference at phase 0 at the window's own start.
+          const Cd back = unit_phasor(-(fm + kToneOffset[t]) * static_cast<double>(a - a0) / kBaseRate);
+          out[i].amps[m][t] = (sums[to][t] - sums[from][t]) * back;
+        }
+      }
+    }
+    for (auto& d : out) {
+      for (int t = 0; t < 4; ++t) d.powers[m][t] = std::norm(d.amps[m][t]);
+    }
+  }
+  return out;
+}
+
 // A WSPR transmitter keeps its phase continuous, and over one symbol every tone turns an odd
 // number of half cycles more than the centre frequency does, so the carrier phase at the start of
 // a symbol does not depend on the data: the whole message is one slowly turning carrier that a
@@ -393,6 +536,31 @@ struct Carrier {
   double chirp = 0;   // drift error left by the fit, cycles per symbol per symbol
   double strength = 0;  // carrier power summed over the message, over the noise of one symbol
 };
+
+// The chirps the carrier is followed along, e^(-j 2 pi g m^2 / 2) over the message for g = i x
+// kChirpStep, |i| <= kMaxChirps: the same for every candidate, so made once.
+constexpr double kChirpStep = 1e-4;  // cycles per symbol per symbol
+constexpr int kMaxChirps = 64;
+using ChirpTurns = std::array<std::array<Cd, kSymbols>, 2 * kMaxChirps + 1>;
+const ChirpTurns& chirp_turns() {
+  // Never destroyed: a slot's decode thread may still be running while the program exits.
+  static const ChirpTurns& table = *[] {
+    auto* t = new ChirpTurns;
+    for (int gi = -kMaxChirps; gi <= kMaxChirps; ++gi) {
+      const double g = gi * kChirpStep;
+      Cd ph(1.0, 0.0);
+      Cd step = unit_phasor(0.5 * g);
+      const Cd step2 = unit_phasor(g);
+      for (int m = 0; m < kSymbols; ++m) {
+        (*t)[static_cast<size_t>(gi + kMaxChirps)][m] = ph;
+        ph *= step;
+        step *= step2;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
 
 Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double noise, int chirps) {
   Carrier c;
@@ -420,22 +588,23 @@ Carrier follow_carrier(const Demod& d, const Llrs& nc, const Fit& fit, double no
   constexpr int kLen = 512;
   constexpr int kMaxBin = 80;  // +-0.16 cycles per symbol, +-0.23 Hz
   std::vector<Cf> buf(kLen);
-  const detail::FftPlan& fft = detail::FftPlan::of(kLen);
   double best = -1;
+  const auto& chirp = chirp_turns();
+  chirps = std::min(chirps, kMaxChirps);
   for (int gi = -chirps; gi <= chirps; ++gi) {
-    const double g = gi * 1e-4;
+    const double g = gi * kChirpStep;
     std::fill(buf.begin(), buf.end(), Cf());
-    Cd ph(1.0, 0.0);
-    Cd step = unit_phasor(0.5 * g);
-    const Cd step2 = unit_phasor(g);
+    const auto& ph = chirp[static_cast<size_t>(gi + kMaxChirps)];
     for (int m = 0; m < kSymbols; ++m) {
-      buf[m] = Cf(c.u[m] * ph);  // u e^(-j 2 pi g m^2 / 2)
-      ph *= step;
-      step *= step2;
+      // u e^(-j 2 pi g m^2 / 2); plain real arithmetic, as std::complex products carry NaN checks.
+      const Cd u = c.u[m];
+      buf[m] = Cf(static_cast<float>(u.real() * ph[m].real() - u.imag() * ph[m].imag()),
+                  static_cast<float>(u.real() * ph[m].imag() + u.imag() * ph[m].real()));
     }
-    fft.forward(buf);
+    dsp::fft(buf);
     for (int k = -kMaxBin; k <= kMaxBin; ++k) {
-      const double p = std::norm(Cd(buf[(k + kLen) % kLen]));
+      const Cf x = buf[(k + kLen) % kLen];
+      const double p = double(x.real()) * x.real() + double(x.imag()) * x.imag();
       if (p > best) {
         best = p;
         c.cycles = static_cast<double>(k) / kLen;
@@ -489,19 +658,34 @@ Refined refine(const std::vector<Cf>& z, const Fit& start) {
   best.carrier.strength = -1;
   // The first round takes the search's drift as nearly right; the second looks at drift errors of
   // up to 1.5 Hz over the message.
-  auto consider = [&](const Fit& f, int chirps) {
-    Demod d = demodulate(z, f);
+  auto consider = [&](const Fit& f, Demod& d, int chirps) {
     const Levels lv = levels(d.powers);
     Carrier c = follow_carrier(d, noncoherent_llrs(d.powers), f, lv.noise, chirps);
     if (c.strength > best.carrier.strength) best = {f, std::move(d), std::move(c), lv};
   };
-  for (int dl = -64; dl <= 64; dl += 16) {
-    for (double df : {-0.37, 0.0, 0.37}) consider({start.lag + dl, start.f + df, start.r, start.metric}, 20);
+  constexpr int kWideLags = 9;   // -64...+64 samples
+  constexpr int kWideStep = 16;
+  constexpr std::array<double, 3> kWideHz = {-0.37, 0.0, 0.37};
+  std::array<std::vector<Demod>, kWideHz.size()> wide;
+  for (size_t fi = 0; fi < kWideHz.size(); ++fi) {
+    wide[fi] = demodulate_lags(z, {start.lag, start.f + kWideHz[fi], start.r}, start.lag - 64, kWideStep,
+                               kWideLags);
+  }
+  for (int li = 0; li < kWideLags; ++li) {
+    for (size_t fi = 0; fi < kWideHz.size(); ++fi) {
+      const Fit f{start.lag - 64 + kWideStep * li, start.f + kWideHz[fi], start.r, start.metric};
+      consider(f, wide[fi][li], 20);
+    }
   }
   Fit centre = best.fit;
   centre.f += best.carrier.cycles * kBaud;
   centre.r += best.carrier.chirp * kBaud * kBaud;
-  for (int dl = -8; dl <= 8; dl += 4) consider({centre.lag + dl, centre.f, centre.r, start.metric}, 64);
+  constexpr int kNarrowLags = 5;  // -8...+8 samples
+  constexpr int kNarrowStep = 4;
+  auto narrow = demodulate_lags(z, centre, centre.lag - 8, kNarrowStep, kNarrowLags);
+  for (int li = 0; li < kNarrowLags; ++li) {
+    consider({centre.lag - 8 + kNarrowStep * li, centre.f, centre.r, start.metric}, narrow[li], 64);
+  }
   return best;
 }
 
@@ -529,18 +713,33 @@ double snr_db(const std::vector<Cf>& z, const Fit& fit,
   double energy = 0;
   for (float w : hann) energy += double(w) * w;
   const double to_rect = kSymbolLen / energy;
-  std::vector<Cf> windowed;
+  // The noise bins lie half a bin off the whole bins of the symbol's frequency fm (the four tones
+  // sit at -1.5...+1.5 bins): mixed down by fm + half a bin, one 256-point transform holds them all.
+  std::vector<Cf> windowed(kSymbolLen);
   for (int m = 0; m < kSymbols; ++m) {
     const long a = std::max<long>(fit.lag + 256L * m, 0);
     const long n = std::min<long>(kSymbolLen, static_cast<long>(z.size()) - a);
     if (n < kSymbolLen) continue;
-    windowed.assign(z.begin() + a, z.begin() + a + kSymbolLen);
-    for (int k = 0; k < kSymbolLen; ++k) windowed[k] *= hann[k];
     const double fm = fit.f + fit.r * (m / kBaud);
+    const Cd w = unit_phasor((fm + 0.5 * kBaud) / kBaseRate);
+    double pr = 1.0;
+    double pi = 0.0;
+    for (int k = 0; k < kSymbolLen; ++k) {
+      // Plain real arithmetic: std::complex products carry NaN checks.
+      const double zr = double(z[a + k].real()) * hann[k];
+      const double zi = double(z[a + k].imag()) * hann[k];
+      windowed[k] = Cf(static_cast<float>(zr * pr - zi * pi), static_cast<float>(zr * pi + zi * pr));
+      const double nr = pr * w.real() - pi * w.imag();
+      pi = pr * w.imag() + pi * w.real();
+      pr = nr;
+    }
+    dsp::fft(windowed);
     for (int side = 0; side < 2; ++side) {
       for (int bin = 10; bin <= 17; bin += 7) {
-        const double off = (side == 0 ? -1.0 : 1.0) * bin * (kBaseRate / kSymbolLen);
-        for (double p : tone_powers(windowed, 0, fm + off)) sides[side].push_back(p * to_rect);
+        for (int t = 0; t < 4; ++t) {
+          const int q = (side == 0 ? -bin : bin) + t - 2;  // fm + (q + 1/2) bins: the tone t there
+          sides[side].push_back(std::norm(windowed[(q + kSymbolLen) % kSymbolLen]) * to_rect);
+        }
       }
     }
   }

@@ -153,6 +153,31 @@ TEST(WsprDecode, CrowdedSlot) {
   EXPECT_EQ(got.size(), expected);  // nothing false, nothing twice
 }
 
+// Weak signals that need the finer demodulation, at the ends of the time range searched: one that
+// starts with the audio (its lags around the fit reach before the first sample) and one that ends
+// after it (its last symbols are cut), each alone in a slot.
+TEST(WsprDecode, WeakSignalsAtTheEdgesOfTheSlot) {
+  struct Case {
+    const char* name;
+    double start_s;
+    double seconds;  // of audio
+  };
+  const Case cases[] = {
+      {"starts with the audio", 0.0, 114.0},
+      {"cut off by the end of the audio", 4.0, 112.0},
+  };
+  for (const auto& c : cases) {
+    auto audio = slot(c.seconds);
+    ASSERT_TRUE(sig::add_wspr(audio, kRate, {"K1ABC", "FN42", 37, 1470.0, c.start_s, 0.5, 0.05}));
+    sig::add_noise(audio, kRate, -29.0, 0.05 * 0.05 / 2, 17);
+    const auto got = decode(audio, 12000, 1500.0);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].call, "K1ABC") << c.name;
+    EXPECT_NEAR(got[0].freq, 1470.0, 0.5) << c.name;
+    EXPECT_NEAR(got[0].dt, c.start_s - 1.0, 0.1) << c.name;
+  }
+}
+
 TEST(WsprDecode, ShortAudioGivesNothing) {
   auto audio = slot(55.0);
   sig::WsprTone t{"K1ABC", "FN42", 37, 1500.0, 0.0, 0.0, 0.5};
