@@ -75,6 +75,7 @@ void decode_wspr(const SlotHandOver& slot, const SlotDecoders& decoders) {
     d.snr = static_cast<float>(found.snr);
     d.dt = static_cast<float>(found.dt);
     d.freq_hz = static_cast<float>(found.freq);
+    d.drift_hz = static_cast<float>(found.drift);
     deliver(slot.on_decode, std::move(d));
   }
 }

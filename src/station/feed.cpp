@@ -175,6 +175,7 @@ void Feed::on_decode(const receiver::RxDecode& d) {
   r.dt = d.dt;
   r.freq_hz = d.freq_hz;
   r.rf_hz = d.dial_khz * 1000.0 + d.freq_hz;
+  r.drift_hz = d.drift_hz;
   const Sender sender = message_sender(d.mode, d.text);
   r.call = sender.call;
   r.grid = sender.grid;

@@ -69,6 +69,7 @@ util::Json to_json(const Record& r) {
   if (r.dt) out["dt"] = util::json_f32(*r.dt);
   if (r.freq_hz) out["freq_hz"] = util::json_f32(*r.freq_hz);
   if (r.rf_hz) out["rf_hz"] = *r.rf_hz;
+  if (r.drift_hz) out["drift_hz"] = util::json_f32(*r.drift_hz);
   if (!r.call.empty()) out["call"] = r.call;
   if (!r.grid.empty()) out["grid"] = r.grid;
   if (!r.detail.is_null()) out["detail"] = r.detail;

@@ -18,6 +18,9 @@ std::tm utc_of(double unix_seconds) {
 
 int nearest(float value) { return static_cast<int>(std::lround(value)); }
 
+// wsprd prints the drift over the transmission in whole hertz.
+int whole_hertz(std::optional<float> drift) { return nearest(drift.value_or(0.0f)); }
+
 // The decoder's "CALL GRID 37 dBm" as wsprd writes it: "CALL GRID 37", the power in two columns
 // ("VK2DEF QF56  0").
 std::string wspr_message(std::string_view text) {
@@ -43,7 +46,7 @@ std::optional<std::string> all_wspr_line(const Record& r) {
   const double rf_hz = r.rf_hz.value_or(r.dial_khz * 1000.0 + r.freq_hz.value_or(0.0f));
   const std::tm utc = utc_of(r.time);
   return fmt::format("{:%y%m%d} {:%H%M} {:3.0f} {:5.2f} {:11.7f}  {:<22} {:2d} {:5.2f} {:2d} {:2d} {:4d} {:2d} {:3d} {:5d} {:5d}\n",
-                     utc, utc, r.snr.value_or(0.0f), r.dt.value_or(0.0f), rf_hz / 1e6, wspr_message(r.text), 0, 0.0,
+                     utc, utc, r.snr.value_or(0.0f), r.dt.value_or(0.0f), rf_hz / 1e6, wspr_message(r.text), whole_hertz(r.drift_hz), 0.0,
                      1, 1, 0, 0, 0, 0, 0);
 }
 

@@ -14,8 +14,8 @@ namespace corvid::station {
 // record that is no FT8, FT4 or MSK144 decode.
 std::optional<std::string> all_txt_line(const Record& record);
 // "261219 1200 -21  0.33  14.0970912  K1ABC FN42 37           0  0.00  1  1    0  0   0     0     0"
-// (with "\n"); nothing for a record that is no WSPR decode. What our decoder does not report
-// (drift, sync and wsprd's search statistics) is written as 0.
+// (with "\n"); nothing for a record that is no WSPR decode. The drift is the decoder's, in whole
+// hertz; what it does not report (sync and wsprd's search statistics) is written as 0.
 std::optional<std::string> all_wspr_line(const Record& record);
 
 class WsjtxFileOutput final : public Output {

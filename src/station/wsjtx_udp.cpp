@@ -107,7 +107,7 @@ std::string decode(std::string_view id, const Record& r) {
     const double rf_hz = r.rf_hz.value_or(r.dial_khz * 1000.0 + r.freq_hz.value_or(0.0f));
     Stream s = header(Type::wspr_decode, id);
     s.boolean(true).u32(qtime(r.time)).i32(snr).f64(r.dt.value_or(0.0f));
-    s.u64(static_cast<uint64_t>(std::llround(rf_hz))).i32(0);  // drift: not measured
+    s.u64(static_cast<uint64_t>(std::llround(rf_hz))).i32(static_cast<int32_t>(std::lround(r.drift_hz.value_or(0.0f))));
     s.utf8(r.call).utf8(r.grid).i32(power).boolean(false);
     return s.take();
   }

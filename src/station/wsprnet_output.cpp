@@ -88,7 +88,7 @@ std::expected<void, std::string> WsprnetOutput::write(const Record& record) {
             {"time", fmt::format("{:02}{:02}", t.tm_hour, t.tm_min)},
             {"sig", fmt::format("{}", record.snr ? std::lround(*record.snr) : 0)},
             {"dt", fmt::format("{:.1f}", record.dt ? *record.dt : 0.0f)},
-            {"drift", "0"},
+            {"drift", fmt::format("{}", record.drift_hz ? std::lround(*record.drift_hz) : 0L)},
             {"tqrg", mhz(*record.rf_hz)},
             {"tcall", std::string(words[0])},
             {"tgrid", std::string(words[1])},

@@ -410,7 +410,8 @@ TEST(Consumers, AllWsprLinesLineUpWithWsprds) {
   Feed feed("kiwi-30m", sink, clock);
   for (const auto& d : wspr::decode(testing::c2_to_audio(c2.samples), 12000, 1500.0)) {
     feed.on_decode({"120000", fmt::format("{} {} {} dBm", d.call, d.grid, d.power), "30m", "WSPR", c2.dial_mhz * 1000.0,
-                    43'200'000, static_cast<float>(d.snr), static_cast<float>(d.dt), static_cast<float>(d.freq)});
+                    43'200'000, static_cast<float>(d.snr), static_cast<float>(d.dt), static_cast<float>(d.freq),
+                    static_cast<float>(d.drift)});
   }
   std::size_t matched = 0;
   for (const auto& r : records) {
@@ -428,6 +429,7 @@ TEST(Consumers, AllWsprLinesLineUpWithWsprds) {
     EXPECT_NEAR(std::stod(line.substr(22, 11)), std::stod(their.substr(22, 11)), 3e-6);  // MHz
     EXPECT_EQ(line[21], ' ');
     EXPECT_EQ(line.substr(33, 2), "  ");
+    EXPECT_NEAR(std::stoi(line.substr(57, 3)), std::stoi(their.substr(57, 3)), 1);  // drift
   }
   EXPECT_EQ(matched, theirs.size());
   fs::remove_all(dir);

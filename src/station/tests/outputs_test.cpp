@@ -65,11 +65,13 @@ TEST(WsjtxFiles, AllTxtLinesInWsjtxLayout) {
 }
 
 TEST(WsjtxFiles, AllWsprLinesInWsprdLayout) {
-  const Record r = decode("WSPR", "K1ABC FN42 37 dBm", -21.0f, 0.33f, 1591.2f, 14095.6, kNoon + 600.0);
+  Record r = decode("WSPR", "K1ABC FN42 37 dBm", -21.0f, 0.33f, 1591.2f, 14095.6, kNoon + 600.0);
   const auto line = all_wspr_line(r);
   ASSERT_TRUE(line);
   // wsprd: "%6s %4s %3.0f %5.2f %11.7f  %-22s %2d %5.2f %2d %2d %4d %2d %3d %5u %5d"
   EXPECT_EQ(*line, "261219 1210 -21  0.33  14.0971912  K1ABC FN42 37           0  0.00  1  1    0  0   0     0     0\n");
+  r.drift_hz = -2.6f;  // the drift over the transmission, in whole hertz as wsprd prints it
+  EXPECT_EQ(all_wspr_line(r)->substr(57, 3), " -3");
   EXPECT_FALSE(all_wspr_line(decode("FT8", "CQ K1ABC FN42", -12.0f, 0.3f, 1234.0f)));
 }
 

@@ -26,6 +26,7 @@ struct Record {
   std::optional<float> dt;
   std::optional<float> freq_hz;  // audio frequency
   std::optional<double> rf_hz;   // radio frequency of the signal
+  std::optional<float> drift_hz;  // WSPR: frequency change over the transmission
   std::string call;   // the sender's call sign where the message names one
   std::string grid;   // the sender's locator where the message gives one
   util::Json detail;  // kind's own fields: the APRS packet, the picture size, the state's reason

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,6 +151,8 @@ struct RxDecode {
   float snr = 0.0f;
   float dt = 0.0f;
   float freq_hz = 0.0f;
+  // WSPR: the change of frequency over the transmission (110.6 s), Hz; other modes measure none.
+  std::optional<float> drift_hz = std::nullopt;
 };
 
 // Both callbacks may be called from several threads at once.
