@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "call_hashes.hpp"
+#include "credibility.hpp"
 #include "kit/ftx.hpp"
 
 namespace corvid::ft8 {
@@ -83,6 +84,10 @@ std::vector<SlotDecode> decode_raw(std::span<const float> samples, int32_t sampl
   if (earlier) {
     ftx_take_out_known(&wf, known_signals(*earlier), earlier->seconds, reusable(*earlier, samples, sample_rate));
   }
+  // Messages are rendered first without teaching the table: a decode the credibility check
+  // refuses must leave no calls behind for later hashed references.
+  HashInterface lookup_only = hashes;
+  lookup_only.save = [](void*, const char*, uint32_t) {};
   std::vector<Candidate> candidates = ftx_find_candidates(&wf, kMaxCandidates, kMinScore);
   // Every message found so far, however many the slot holds.
   std::vector<Message> seen;
@@ -100,7 +105,9 @@ std::vector<SlotDecode> decode_raw(std::span<const float> samples, int32_t sampl
     seen.push_back(msg);
     char text[64];
     MessageOffsets offsets;
-    if (ftx_message_decode(&msg, &hashes, text, &offsets) != 0) continue;
+    if (ftx_message_decode(&msg, &lookup_only, text, &offsets) != 0) continue;
+    if (!credible(msg.fit, oddities_of(msg.payload, text))) continue;
+    (void)ftx_message_decode(&msg, &hashes, text, &offsets);
     RawDecode r{};
     r.score = cand.score;
     r.snr = std::clamp(float(cand.score) * 0.8f - 27.0f, -26.0f, 30.0f);

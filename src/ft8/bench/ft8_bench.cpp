@@ -13,7 +13,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -32,17 +31,19 @@
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/ft8.hpp"
 #include "corvid/testing/reference.hpp"
+#include "jt9_run.hpp"
 
 namespace fs = std::filesystem;
 using corvid::ft8::Protocol;
 
 namespace {
 
-using corvid::testing::children_cpu_seconds;
 using corvid::testing::env_int;
 using corvid::testing::fifty_percent;
 using corvid::testing::have_tool;
 using corvid::testing::run_tool;
+using corvid::ft8::bench::jt9_decodes;
+using corvid::ft8::bench::wav_files;
 
 fs::path work_dir(const std::string& sub) {
   return corvid::testing::fresh_dir("FT8_BENCH_DIR", "/tmp/corvid_ft8_bench", sub);
@@ -51,14 +52,6 @@ fs::path work_dir(const std::string& sub) {
 fs::path bench_base() {
   const char* dir = std::getenv("FT8_BENCH_DIR");
   return dir && *dir ? fs::path(dir) : fs::path("/tmp/corvid_ft8_bench");
-}
-
-std::vector<fs::path> wav_files(const fs::path& dir) {
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".wav") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 void write_wav16(const fs::path& path, const std::vector<float>& audio, uint32_t rate) {
@@ -79,54 +72,6 @@ double process_cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
-
-struct RefDecode {
-  std::string text;
-  bool a_priori = false;  // found with assumed message parts ("a1".."a7" after the text)
-};
-
-// `seconds` gets the CPU time jt9 used (the machine may be shared, so wall time says little).
-// jt9 run from the command line assumes its own call K1ABC and the other station W9XYZ, and uses
-// them (and CQ) as a-priori knowledge for the weakest decodes; those are marked so that an
-// a-priori-free comparison can leave them out.
-std::map<std::string, std::vector<RefDecode>> jt9_decodes(const fs::path& dir, bool ft4, double* seconds,
-                                                          int depth = 3) {
-  const double cpu0 = children_cpu_seconds();
-  const std::vector<fs::path> files = wav_files(dir);
-  std::vector<std::string> args = {ft4 ? "-5" : "-8", "-d", std::to_string(depth)};
-  for (const auto& f : files) args.push_back(f.filename().string());
-  const std::string out = run_tool(dir, "jt9", args);
-  if (seconds) *seconds = children_cpu_seconds() - cpu0;
-  std::map<std::string, std::vector<RefDecode>> got;
-  // jt9 prints decodes file by file, each block ending with "<DecodeFinished>".
-  size_t file = 0;
-  size_t pos = 0;
-  while (pos < out.size() && file < files.size()) {
-    size_t eol = out.find('\n', pos);
-    if (eol == std::string::npos) eol = out.size();
-    std::string line = out.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (line.starts_with("<DecodeFinished>")) {
-      ++file;
-      continue;
-    }
-    // "hhmmss snr dt freq ~  TEXT   [?] [aN]"
-    auto tilde = line.find(" ~ ");
-    if (tilde == std::string::npos) tilde = line.find(" + ");
-    if (tilde == std::string::npos) continue;
-    std::string text = line.substr(tilde + 3);
-    while (!text.empty() && text.front() == ' ') text.erase(text.begin());
-    std::string tail;
-    auto end = text.find("  ");
-    if (end != std::string::npos) tail = text.substr(end), text.resize(end);
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    RefDecode d{text, false};
-    for (size_t i = 0; i + 1 < tail.size(); ++i)
-      if (tail[i] == 'a' && std::isdigit(static_cast<unsigned char>(tail[i + 1]))) d.a_priori = true;
-    got[files[file].stem().string()].push_back(d);
-  }
-  return got;
 }
 
 // The messages of a crowded slot: `n` distinct texts of the common shapes (CQ, grid, report),

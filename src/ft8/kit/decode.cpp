@@ -594,11 +594,11 @@ bool bp_found(const float llr[kN], int max_iterations, uint8_t cw[kN], float bel
 
 // Stage 4: soft bits from each group width and belief propagation on them, then on their mean.
 bool belief_propagation(const Mode& mode, const std::vector<cf>& sym, int max_iterations, SoftBits& bits,
-                        uint8_t cw[kN]) {
+                        uint8_t cw[kN], int& set) {
   const int groups[kGroupSets] = {1, 2, mode.protocol == Protocol::Ft8 ? 3 : 4};
-  for (int g = 0; g < kGroupSets; ++g) {
-    soft_bits(mode, sym, groups[g], bits.llr[g]);
-    if (bp_found(bits.llr[g], max_iterations, cw, bits.beliefs[g])) return true;
+  for (set = 0; set < kGroupSets; ++set) {
+    soft_bits(mode, sym, groups[set], bits.llr[set]);
+    if (bp_found(bits.llr[set], max_iterations, cw, bits.beliefs[set])) return true;
   }
   float* mean = bits.llr[kGroupSets];
   for (int i = 0; i < kN; ++i) mean[i] = (bits.llr[0][i] + bits.llr[1][i] + bits.llr[2][i]) / 3.0f;
@@ -615,13 +615,20 @@ bool ruled_by_few(const float llr[kN]) {
   return sum2 <= 0.0 || sum / std::sqrt(sum2 * kN) < kMinSoftBitSpread;
 }
 
+// The received bits `chan` that codeword `cw` contradicts: their summed magnitude and number.
+void contradicted(const float* chan, const uint8_t cw[kN], float& distance, int& hard) {
+  hard = 0;
+  distance = 0.0f;
+  for (int i = 0; i < kN; ++i)
+    if ((chan[i] > 0) != (cw[i] != 0)) ++hard, distance += std::fabs(chan[i]);
+}
+
 // A codeword found by ordered statistics must lie close to the received bits `chan` and have the
 // shape of real traffic: codewords that only pass the CRC by chance come as close.
 bool plausible(const Mode& mode, const float* chan, const uint8_t cw[kN], float max_distance) {
   int hard = 0;
   float dist = 0.0f;
-  for (int i = 0; i < kN; ++i)
-    if ((chan[i] > 0) != (cw[i] != 0)) ++hard, dist += std::fabs(chan[i]);
+  contradicted(chan, cw, dist, hard);
   if (dist >= max_distance || hard > kOsdMaxHardErrors) return false;
   uint8_t payload[10];
   codeword_payload(cw, mode.protocol, payload);
@@ -630,12 +637,13 @@ bool plausible(const Mode& mode, const float* chan, const uint8_t cw[kN], float 
 
 // Stage 6: ordered statistics on each soft-bit set, then on each set's belief-propagation
 // beliefs (which often rank the reliable bits better than the channel does).
-bool ordered_statistics(const Mode& mode, const SoftBits& bits, uint8_t cw[kN]) {
+bool ordered_statistics(const Mode& mode, const SoftBits& bits, uint8_t cw[kN], int& set) {
   for (int g = 0; g < 2 * kSoftBitSets; ++g) {
     float dist = 0.0f;
     const float* seed = g < kSoftBitSets ? bits.llr[g] : bits.beliefs[g - kSoftBitSets];
     if (!osd_decode(seed, kOsdOrder, cw, crc_ok, nullptr, &dist)) continue;
-    if (plausible(mode, bits.llr[g % kSoftBitSets], cw, kOsdMaxDistance)) return true;
+    set = g % kSoftBitSets;
+    if (plausible(mode, bits.llr[set], cw, kOsdMaxDistance)) return true;
   }
   return false;
 }
@@ -644,7 +652,7 @@ bool ordered_statistics(const Mode& mode, const SoftBits& bits, uint8_t cw[kN]) 
 // of its bits gains the last few tenths of a dB. Measured on reference-simulator files: FT4 at
 // -18 dB went from 30 % to 42 % decoded, an FT8 CQ at -22 dB from 7 to 14 of 20; noise-only slots
 // and near-noise files gave no more decodes than without it.
-bool cq_hypothesis(const Mode& mode, const SoftBits& bits, int max_iterations, uint8_t cw[kN]) {
+bool cq_hypothesis(const Mode& mode, const SoftBits& bits, int max_iterations, uint8_t cw[kN], int& set) {
   const auto& known = cq_bits(mode.protocol);
   // The mean and the widest-group soft bits; the other two sets found nothing more.
   for (const int g : {kGroupSets, kGroupSets - 1}) {
@@ -660,6 +668,7 @@ bool cq_hypothesis(const Mode& mode, const SoftBits& bits, int max_iterations, u
     if (!found) continue;
     bool agrees = true;
     for (const auto& [i, v] : known) agrees &= cw[i] == v;
+    set = g;
     if (agrees && plausible(mode, bits.llr[g], cw, kCqMaxDistance)) return true;
   }
   return false;
@@ -677,7 +686,19 @@ struct Attempt {
   bool decoded = false;
   double sync_ratio = 0.0;
   bool hopeless = false;  // soft bits ruled by a few values: not worth the costly steps
+  Fit fit;                // of a decode
 };
+
+// A decode's fit against the soft-bit set `set` it was found from.
+Attempt decoded_by(Attempt out, Step step, const SoftBits& bits, int set, const uint8_t cw[kN]) {
+  int hard = 0;
+  out.decoded = true;
+  out.fit.step = step;
+  contradicted(bits.llr[set], cw, out.fit.distance, hard);
+  out.fit.hard_errors = int16_t(hard);
+  out.fit.sync_ratio = float(out.sync_ratio);
+  return out;
+}
 
 // Stages 2 to 7 at one position (2 to 4 with a quick effort); `sym` and `cw` keep the symbol
 // spectra and the codeword.
@@ -689,7 +710,8 @@ Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, 
   out.sync_ratio = sync_ratio_of(mode, sym);
   if (out.sync_ratio < kMinSyncRatio) return out;
   SoftBits bits;
-  if (belief_propagation(mode, sym, max_iterations, bits, cw)) return out.decoded = true, out;
+  int set = 0;
+  if (belief_propagation(mode, sym, max_iterations, bits, cw, set)) return decoded_by(out, Step::Belief, bits, set, cw);
   if (effort == Effort::Quick) return out;
   out.hopeless = ruled_by_few(bits.llr[kGroupSets - 1]);
   if (out.hopeless) return out;
@@ -697,8 +719,9 @@ Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, 
   // freely as noise: only signals lying (but for a symbol) wholly within the slot get it.
   const bool whole = at.n >= -kBasebandSps && at.n + long(mode.symbols - 1) * kBasebandSps <= sig.audio_bb;
   if (!whole) return out;
-  if (out.sync_ratio >= kOsdMinSyncRatio && ordered_statistics(mode, bits, cw)) return out.decoded = true, out;
-  out.decoded = cq_hypothesis(mode, bits, max_iterations, cw);
+  if (out.sync_ratio >= kOsdMinSyncRatio && ordered_statistics(mode, bits, cw, set))
+    return decoded_by(out, Step::OrderedStatistics, bits, set, cw);
+  if (cq_hypothesis(mode, bits, max_iterations, cw, set)) return decoded_by(out, Step::CqHypothesis, bits, set, cw);
   return out;
 }
 
@@ -780,6 +803,7 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
 
   codeword_payload(cw, mode.protocol, message->payload);
   message->hash = crc14(cw);
+  message->fit = tried.fit;
   std::vector<uint8_t> tones = payload_tones(message->payload, mode.protocol);
   const double snr = measure_snr(c, mode, sym, tones, f0, at);
   const double f_exact = f0 + (Twiddles::frac(at.f) + residual_frequency(mode, sym, tones)) * spacing;

@@ -67,9 +67,21 @@ struct Candidate {
   uint8_t freq_sub = 0;
 };
 
+// The decoding step that found a message.
+enum class Step : uint8_t { Belief, OrderedStatistics, CqHypothesis };
+
+// How well a decoded codeword fits what was received, for the checks made after decoding.
+struct Fit {
+  Step step = Step::Belief;
+  float distance = 0.0f;   // summed magnitude of the soft bits (rms 2.83) the codeword contradicts
+  int16_t hard_errors = 0; // how many they are
+  float sync_ratio = 0.0f; // sync tones' power over the other tones' at the decoded position
+};
+
 struct Message {
   uint8_t payload[10] = {};
   uint16_t hash = 0;
+  Fit fit;
 };
 
 // Where the parts of a rendered message start (-1 when absent): call to, call from, extra.
