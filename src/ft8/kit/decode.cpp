@@ -462,8 +462,9 @@ constexpr double kMinSyncRatio = 2.0;
 constexpr double kOsdMinSyncRatio = 2.5;
 // Tone spacings between a subtracted signal's lowest tone and a candidate's beyond which the
 // subtraction leaves the candidate's baseband as it was: the baseband reaches 2.9 spacings below
-// the candidate and 9.9 above (skirts and fine alignment), the signal one below and eight above.
-constexpr double kSubtractionReach = 12.0;
+// the candidate and the tones plus 1.9 above (skirts and fine alignment), the signal one below
+// and its tones above; with a spacing to spare, FT8 takes 12 and FT4 8.
+double subtraction_reach(const Mode& mode) { return mode.tones + 4.0; }
 // Mean magnitude of the soft bits over their rms below which a candidate skips the costly steps:
 // on the sweep and crowded files every decode that needed them had 0.77 or more; a crowded
 // slot's failures reach down to 0.5.
@@ -676,16 +677,18 @@ struct Attempt {
 };
 
 // Stages 2 to 7 at one position (2 to 4 with a quick effort); `sym` and `cw` keep the symbol
-// spectra and the codeword.
+// spectra and the codeword. When belief propagation is known to fail here (`bp_failed`, from a
+// quick attempt on the same audio), it runs only the iterations whose beliefs the later steps use.
 Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, Effort effort, std::vector<cf>& sym,
-                   uint8_t cw[kN]) {
+                   uint8_t cw[kN], bool bp_failed = false) {
   const Mode& mode = sig.mode;
   Attempt out;
   symbol_spectra(mode, sig.z, sig.tw, at, sym);
   out.sync_ratio = sync_ratio_of(mode, sym);
   if (out.sync_ratio < kMinSyncRatio) return out;
   SoftBits bits;
-  if (belief_propagation(mode, sym, max_iterations, bits, cw)) return out.decoded = true, out;
+  if (belief_propagation(mode, sym, bp_failed ? kBeliefIterations : max_iterations, bits, cw))
+    return out.decoded = true, out;
   if (effort == Effort::Quick) return out;
   out.hopeless = ruled_by_few(bits.llr[kGroupSets - 1]);
   if (out.hopeless) return out;
@@ -751,7 +754,8 @@ double residual_frequency(const Mode& mode, const std::vector<cf>& sym, const st
   return std::clamp(std::arg(drift) / (2.0 * std::numbers::pi), -kMaxResidual, kMaxResidual);
 }
 
-bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message, Effort effort) {
+bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message, Effort effort,
+                bool bp_failed = false) {
   const Mode& mode = mode_of(wf->protocol);
   SlotCache& c = cache_of(*wf);
   const double spacing = 1.0 / mode.period;
@@ -762,7 +766,7 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   Position at = align_on_sync(mode, sig.z, std::lround(candidate_start(*wf, *cand) * bb_rate), sig.tw);
   std::vector<cf> sym(size_t(mode.symbols) * mode.tones);
   uint8_t cw[kN];
-  Attempt tried = attempt_at(sig, at, max_iterations, effort, sym, cw);
+  Attempt tried = attempt_at(sig, at, max_iterations, effort, sym, cw, bp_failed);
   // The neighbours, while the candidate still looks like a signal.
   const Position peak = at;
   const bool skip_neighbours = tried.hopeless || effort == Effort::Quick;
@@ -806,14 +810,19 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
   std::vector<Candidate> rest;
   // A candidate that failed is worth another try in a later pass only when a signal decoded
   // after it was subtracted within reach of its band; otherwise it would be demodulated from the
-  // same audio again. Failures are kept with the number of decodes made before them.
-  std::vector<std::pair<Candidate, size_t>> tried;
-  auto unchanged_since = [&](const Candidate& cand) {
-    for (const auto& [t, made] : tried) {
+  // same audio again. Failures are kept with the number of decodes made before them, the latest
+  // try of a position counting; those of the quick passes spare the thorough ones a second run
+  // of belief propagation on them.
+  using Failures = std::vector<std::pair<Candidate, size_t>>;
+  Failures tried, quick_failed;
+  const double reach = subtraction_reach(mode);
+  auto unchanged_since = [&](const Failures& failures, const Candidate& cand) {
+    for (auto it = failures.rbegin(); it != failures.rend(); ++it) {
+      const auto& [t, made] = *it;
       if (!same_position(t, cand)) continue;
       const double f = candidate_bins(*wf, cand);
       for (size_t k = made; k < c.decoded.size(); ++k)
-        if (std::abs(candidate_bins(*wf, c.decoded[k].first) - f) < kSubtractionReach) return false;
+        if (std::abs(candidate_bins(*wf, c.decoded[k].first) - f) < reach) return false;
       return true;
     }
     return false;
@@ -822,6 +831,7 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
   // decoded once those are subtracted, without the costly steps on them before; then every
   // step on what remains.
   for (const Effort effort : {Effort::Quick, Effort::Thorough}) {
+    if (effort == Effort::Thorough) quick_failed = std::move(tried);
     tried.clear();
     for (int pass = 0; pass < kSearchPasses; ++pass) {
       int steps = wf->num_steps;
@@ -838,13 +848,13 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
           known |= std::abs(candidate_start(*wf, d) - t0) < 0.5 * mode.period &&
                    std::abs(candidate_bins(*wf, d) - f0) < 0.6;
         if (known) continue;
-        if (unchanged_since(cand)) {
+        if (unchanged_since(tried, cand)) {
           rest.push_back(cand);
           continue;
         }
         const Candidate at = cand;
         Message msg;
-        if (decode_one(wf, &cand, kSearchIterations, &msg, effort)) {
+        if (decode_one(wf, &cand, kSearchIterations, &msg, effort, unchanged_since(quick_failed, cand))) {
           c.decoded.emplace_back(cand, msg);
           ++fresh;
         } else {
