@@ -25,17 +25,17 @@ std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4) {
 }
 
 std::vector<Ft8Decode> decode_with_calls(std::span<const float> samples, uint32_t sample_rate, bool ft4,
-                                         CallTable& calls) {
+                                         CallTable& calls, Depth depth) {
   if (rate_error(sample_rate, ft4)) return {};
-  const std::vector<RawDecode> raw = decode_raw(samples, int32_t(sample_rate), ft4, calls);
+  const std::vector<RawDecode> raw = decode_raw(samples, int32_t(sample_rate), ft4, calls, SIZE_MAX, depth);
   std::vector<Ft8Decode> out;
   out.reserve(raw.size());
   for (const RawDecode& r : raw) out.push_back({owned_text(r.text, sizeof r.text), r.snr, r.dt, r.freq, r.score});
   return out;
 }
 
-std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4) {
-  return decode_with_calls(samples, sample_rate, ft4, process_calls());
+std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4, Depth depth) {
+  return decode_with_calls(samples, sample_rate, ft4, process_calls(), depth);
 }
 
 std::optional<std::string> unpack77_with_calls(const std::array<uint8_t, 10>& payload, CallTable& calls) {

@@ -20,7 +20,7 @@ constexpr size_t kMaxText = 34;
 }  // namespace
 
 std::vector<RawDecode> decode_raw(std::span<const float> samples, int32_t sample_rate, bool ft4, CallTable& calls,
-                                  size_t max_results) {
+                                  size_t max_results, Depth depth) {
   // Below the working range a block rounds to nothing and slots of silly rates swell when brought
   // to 12000 Hz: such rates decode nothing.
   if (sample_rate < int32_t(kMinSampleRate) || max_results == 0) return {};
@@ -42,7 +42,8 @@ std::vector<RawDecode> decode_raw(std::span<const float> samples, int32_t sample
 
   const Waterfall& wf = mon.wf;
   const HashInterface hashes = hash_interface(calls);
-  std::vector<Candidate> candidates = ftx_find_candidates(&wf, kMaxCandidates, kMinScore);
+  std::vector<Candidate> candidates = ftx_find_candidates(
+      &wf, kMaxCandidates, kMinScore, depth == Depth::Fast ? SearchDepth::Fast : SearchDepth::Deep);
   // Every message found so far, however many the slot holds.
   std::vector<Message> seen;
   seen.reserve(candidates.size());

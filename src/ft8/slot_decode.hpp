@@ -15,7 +15,7 @@ namespace corvid::ft8 {
 // Every message of the slot once, in the order the kit found them, at most `max_results`; the
 // run ages `calls` once.
 std::vector<RawDecode> decode_raw(std::span<const float> samples, int32_t sample_rate, bool ft4, CallTable& calls,
-                                  size_t max_results = SIZE_MAX);
+                                  size_t max_results = SIZE_MAX, Depth depth = Depth::Deep);
 
 // Renders a payload into `text` (at most size - 1 characters and a NUL): 0, or -1 when the
 // message cannot be rendered.

@@ -448,6 +448,12 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
 
 constexpr int kSearchPasses = 4;
 constexpr int kSearchIterations = 25;
+// The fast search gives FT4 one pass over its best-scored 50 candidates: further passes find the
+// signals under those decoded, but the subtraction and the fresh spectrum they need cost more
+// than a dozen candidates' belief propagation for each signal decoded. A crowded FT8 slot needs
+// them to find as many signals as the peers' fast depth (a single pass over all its candidates
+// found 45 of 80 signals where they find 64), so FT8 gets the quick passes in full.
+constexpr int kFastFt4Candidates = 50;
 // A codeword from ordered statistics must lie close to the received bits: with soft bits scaled
 // to rms 2.83, true decodes near the threshold measure distances of 20-36 and as many disagreeing
 // hard bits. Codewords that only pass the CRC by chance come as close, so they are also held to
@@ -529,8 +535,9 @@ constexpr double kWideLowTones = -8.0;
 constexpr double kWideHighExtra = 7.0;
 double hann_to_plain_noise(double power) { return power * 8.0 / 3.0; }
 
-// How hard a candidate is tried: belief propagation at its sync peak, or every step.
-enum class Effort { Quick, Thorough };
+// How hard a candidate is tried: belief propagation on the widest-group soft bits alone (a
+// glance), belief propagation at its sync peak, or every step.
+enum class Effort { Glance, Quick, Thorough };
 
 struct Position {
   long n = 0;  // baseband samples from the first sample
@@ -591,8 +598,13 @@ bool bp_found(const float llr[kN], int max_iterations, uint8_t cw[kN], float bel
 
 // Stage 4: soft bits from each group width and belief propagation on them, then on their mean.
 bool belief_propagation(const Mode& mode, const std::vector<cf>& sym, int max_iterations, SoftBits& bits,
-                        uint8_t cw[kN]) {
+                        uint8_t cw[kN], bool widest_only = false) {
   const int groups[kGroupSets] = {1, 2, mode.protocol == Protocol::Ft8 ? 3 : 4};
+  if (widest_only) {
+    constexpr int g = kGroupSets - 1;
+    soft_bits(mode, sym, groups[g], bits.llr[g]);
+    return bp_found(bits.llr[g], max_iterations, cw, bits.beliefs[g]);
+  }
   for (int g = 0; g < kGroupSets; ++g) {
     soft_bits(mode, sym, groups[g], bits.llr[g]);
     if (bp_found(bits.llr[g], max_iterations, cw, bits.beliefs[g])) return true;
@@ -687,9 +699,9 @@ Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, 
   out.sync_ratio = sync_ratio_of(mode, sym);
   if (out.sync_ratio < kMinSyncRatio) return out;
   SoftBits bits;
-  if (belief_propagation(mode, sym, bp_failed ? kBeliefIterations : max_iterations, bits, cw))
+  if (belief_propagation(mode, sym, bp_failed ? kBeliefIterations : max_iterations, bits, cw, effort == Effort::Glance))
     return out.decoded = true, out;
-  if (effort == Effort::Quick) return out;
+  if (effort != Effort::Thorough) return out;
   out.hopeless = ruled_by_few(bits.llr[kGroupSets - 1]);
   if (out.hopeless) return out;
   // Symbols outside the audio carry no information, which ordered statistics would fill in as
@@ -755,7 +767,7 @@ double residual_frequency(const Mode& mode, const std::vector<cf>& sym, const st
 }
 
 bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message, Effort effort,
-                bool bp_failed = false) {
+                bool bp_failed = false, bool last_pass = false) {
   const Mode& mode = mode_of(wf->protocol);
   SlotCache& c = cache_of(*wf);
   const double spacing = 1.0 / mode.period;
@@ -769,7 +781,7 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   Attempt tried = attempt_at(sig, at, max_iterations, effort, sym, cw, bp_failed);
   // The neighbours, while the candidate still looks like a signal.
   const Position peak = at;
-  const bool skip_neighbours = tried.hopeless || effort == Effort::Quick;
+  const bool skip_neighbours = tried.hopeless || effort != Effort::Thorough;
   for (int k = 0; k < kNeighbours && !tried.decoded && !skip_neighbours && tried.sync_ratio >= kOsdMinSyncRatio; ++k) {
     const Position next{peak.n + (k == 0 ? -1 : k == 1 ? 1 : 0), peak.f + (k == 2 ? -1 : k == 3 ? 1 : 0)};
     if (next.f < 0 || next.f >= Twiddles::kSteps) continue;
@@ -786,7 +798,8 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   const double t_exact = double(at.n) / bb_rate;
   set_position(*wf, *cand, t_exact, f_exact / spacing - wf->min_bin);
   cand->score = int16_t(std::clamp(std::lround((snr + 27.0) / 0.8), -32768L, 32767L));
-  subtract(c, mode, tones, t_exact, f_exact);
+  // After the last pass nothing searches the audio again.
+  if (!last_pass) subtract(c, mode, tones, t_exact, f_exact);
   return true;
 }
 
@@ -796,7 +809,7 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
 // the search is repeated on what remains, so that signals hidden under stronger ones surface.
 // Candidates decoded on the way come first, already refined, with their measured scores; the
 // last pass's undecoded candidates fill the rest.
-std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidates, int min_score) {
+std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidates, int min_score, SearchDepth depth) {
   if (!wf || wf->num_steps == 0 || max_candidates <= 0) return {};
   std::vector<Candidate> found(static_cast<size_t>(max_candidates));
   if (wf->audio.empty()) {
@@ -829,15 +842,26 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
   };
   // Belief propagation alone first, pass after pass, so that signals under stronger ones are
   // decoded once those are subtracted, without the costly steps on them before; then every
-  // step on what remains.
-  for (const Effort effort : {Effort::Quick, Effort::Thorough}) {
+  // step on what remains. The fast search leaves out the costly steps (and, for FT4, most of the
+  // candidates and the passes after the first).
+  struct Plan {
+    int per_pass;
+    int passes;
+    std::vector<Effort> efforts;
+  };
+  const Plan plan = depth == SearchDepth::Deep     ? Plan{max_candidates, kSearchPasses, {Effort::Quick, Effort::Thorough}}
+                    : mode.protocol == Protocol::Ft8 ? Plan{max_candidates, kSearchPasses, {Effort::Quick}}
+                                                     : Plan{std::min(max_candidates, kFastFt4Candidates), 1, {Effort::Glance}};
+  for (const Effort effort : plan.efforts) {
     if (effort == Effort::Thorough) quick_failed = std::move(tried);
     tried.clear();
-    for (int pass = 0; pass < kSearchPasses; ++pass) {
+    const int passes = plan.passes;
+    for (int pass = 0; pass < passes; ++pass) {
       int steps = wf->num_steps;
       std::vector<float> power = c.decoded.empty() ? wf->power : recompute_spectra(*wf, c.audio, steps);
-      const int n = search_candidates(wf, power, steps, max_candidates, found.data(), min_score);
+      const int n = search_candidates(wf, power, steps, plan.per_pass, found.data(), min_score);
       rest.clear();
+      const bool last_pass = pass == passes - 1 && effort == plan.efforts.back();
       int fresh = 0;
       for (int i = 0; i < n; ++i) {
         Candidate cand = found[size_t(i)];
@@ -854,7 +878,8 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
         }
         const Candidate at = cand;
         Message msg;
-        if (decode_one(wf, &cand, kSearchIterations, &msg, effort, unchanged_since(quick_failed, cand))) {
+        if (decode_one(wf, &cand, kSearchIterations, &msg, effort, unchanged_since(quick_failed, cand),
+                       last_pass)) {
           c.decoded.emplace_back(cand, msg);
           ++fresh;
         } else {

@@ -80,9 +80,15 @@ void monitor_init(Monitor* monitor, const MonitorConfig* config);
 void monitor_process(Monitor* monitor, const float* frame);
 void monitor_free(Monitor* monitor);
 
+// How hard the search works: `Deep` gives every candidate every decoding step, pass after pass
+// with the decodes subtracted; `Fast` gives belief propagation alone (FT4: on one soft-bit set of
+// the best-scored few of one pass), for a fraction of the cost.
+enum class SearchDepth { Fast, Deep };
+
 // Candidates: those decoded on the way first (every one of them), then at most `max_candidates`
 // of the last search pass, sorted by score, best first.
-std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidates, int min_score);
+std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidates, int min_score,
+                                           SearchDepth depth = SearchDepth::Deep);
 
 // Demodulates and decodes one candidate. On success fills the message, refines the candidate's
 // position to the decoded signal and sets its score from the measured SNR

@@ -61,14 +61,23 @@ inline constexpr uint32_t kMaxSampleRate = kSampleRates.highest;
 // Hz, not 7 Hz"), or nothing when the rate is in the working range.
 std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4);
 
+// How hard a slot is searched. `Deep`, the default, gives every candidate every decoding step and
+// searches again with the decodes subtracted. `Fast` leaves out the costly steps (ordered
+// statistics, the CQ hypothesis, neighbouring positions): FT8 keeps belief propagation on every
+// candidate, pass after pass; FT4 gives it to the 50 best-scored candidates of one search, which
+// costs a tenth of `Deep` on a crowded slot. For many receivers on busy bands, at the price of
+// the weakest signals (and, in FT4, of those under stronger ones).
+enum class Depth { Fast, Deep };
+
 // Decodes one slot (15 s FT8 or 7.5 s FT4 of audio starting at the slot boundary), every message
 // found once, hashed calls resolved from `calls`. Never fails. A rate outside the working range
 // (see rate_error) gives no result. Slots may be decoded on several threads at once, with one
 // table or several.
 std::vector<Ft8Decode> decode_with_calls(std::span<const float> samples, uint32_t sample_rate, bool ft4,
-                                         CallTable& calls);
+                                         CallTable& calls, Depth depth = Depth::Deep);
 // The same with the process's own call table, which every caller without one shares.
-std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4);
+std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4,
+                              Depth depth = Depth::Deep);
 
 // Renders a 77-bit payload; nothing when the message type cannot be rendered. Call signs seen in
 // full are remembered in `calls` (the process's own table in the first form) for later hashed
