@@ -803,6 +803,22 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   return true;
 }
 
+// What the search does, pass by pass: belief propagation alone first, pass after pass, so that
+// signals under stronger ones are decoded once those are subtracted, without the costly steps on
+// them before; then every step on what remains. The fast search leaves out the costly steps (and,
+// for FT4, most of the candidates and the passes after the first).
+struct SearchPlan {
+  int per_pass;  // candidates
+  int passes;    // per effort, each after the decodes of the previous one were subtracted
+  std::vector<Effort> efforts;
+};
+
+SearchPlan search_plan(const Mode& mode, SearchDepth depth, int max_candidates) {
+  if (depth == SearchDepth::Deep) return {max_candidates, kSearchPasses, {Effort::Quick, Effort::Thorough}};
+  if (mode.protocol == Protocol::Ft8) return {max_candidates, kSearchPasses, {Effort::Quick}};
+  return {std::min(max_candidates, kFastFt4Candidates), 1, {Effort::Glance}};
+}
+
 }  // namespace
 
 // Candidate search with successive cancellation: every decode is subtracted from the audio, and
@@ -840,28 +856,16 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
     }
     return false;
   };
-  // Belief propagation alone first, pass after pass, so that signals under stronger ones are
-  // decoded once those are subtracted, without the costly steps on them before; then every
-  // step on what remains. The fast search leaves out the costly steps (and, for FT4, most of the
-  // candidates and the passes after the first).
-  struct Plan {
-    int per_pass;
-    int passes;
-    std::vector<Effort> efforts;
-  };
-  const Plan plan = depth == SearchDepth::Deep     ? Plan{max_candidates, kSearchPasses, {Effort::Quick, Effort::Thorough}}
-                    : mode.protocol == Protocol::Ft8 ? Plan{max_candidates, kSearchPasses, {Effort::Quick}}
-                                                     : Plan{std::min(max_candidates, kFastFt4Candidates), 1, {Effort::Glance}};
+  const SearchPlan plan = search_plan(mode, depth, max_candidates);
   for (const Effort effort : plan.efforts) {
     if (effort == Effort::Thorough) quick_failed = std::move(tried);
     tried.clear();
-    const int passes = plan.passes;
-    for (int pass = 0; pass < passes; ++pass) {
+    for (int pass = 0; pass < plan.passes; ++pass) {
       int steps = wf->num_steps;
       std::vector<float> power = c.decoded.empty() ? wf->power : recompute_spectra(*wf, c.audio, steps);
       const int n = search_candidates(wf, power, steps, plan.per_pass, found.data(), min_score);
       rest.clear();
-      const bool last_pass = pass == passes - 1 && effort == plan.efforts.back();
+      const bool last_pass = pass == plan.passes - 1 && effort == plan.efforts.back();
       int fresh = 0;
       for (int i = 0; i < n; ++i) {
         Candidate cand = found[size_t(i)];
