@@ -65,8 +65,8 @@ std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4);
 // searches again with the decodes subtracted. `Fast` leaves out the costly steps (ordered
 // statistics, the CQ hypothesis, neighbouring positions): FT8 keeps belief propagation on every
 // candidate, pass after pass; FT4 gives it to the 50 best-scored candidates of one search, which
-// costs a tenth of `Deep` on a crowded slot. For many receivers on busy bands, at the price of
-// the weakest signals (and, in FT4, of those under stronger ones).
+// costs a fifteenth of `Deep` or less on a crowded slot. For many receivers on busy bands, at the
+// price of the weakest signals (and, in FT4, of those under stronger ones).
 enum class Depth { Fast, Deep };
 
 // Decodes one slot (15 s FT8 or 7.5 s FT4 of audio starting at the slot boundary), every message
