@@ -467,7 +467,8 @@ void make_ft4_files(const fs::path& dir, int snr, int files, uint32_t seed) {
 }
 
 // Decode rate against SNR on reference-simulator files at both depths: ft8sim (one signal per
-// file) for FT8, ft4sim_mult (five per file) for FT4; jt9 decodes the same files when installed.
+// file) for FT8, ft4sim_mult (five per file) for FT4; jt9 decodes the same files when installed,
+// at its default depth 3 and at depth 1.
 void BM_Sensitivity(benchmark::State& state, Protocol protocol) {
   const bool ft4 = protocol == Protocol::Ft4;
   if (!have_tool(ft4 ? "ft4sim_mult" : "ft8sim")) {
@@ -478,9 +479,9 @@ void BM_Sensitivity(benchmark::State& state, Protocol protocol) {
   const int from = env_int("FT8_SWEEP_FROM", -10), to = env_int("FT8_SWEEP_TO", ft4 ? -22 : -24);
   const bool jt9 = have_tool("jt9");
   const std::vector<std::string> texts = ft4 ? kFt4SweepTexts : std::vector<std::string>{"K1ABC W9XYZ EN37"};
-  std::vector<std::pair<int, double>> ours, ours_fast, theirs, plain;
+  std::vector<std::pair<int, double>> ours, ours_fast, theirs, plain, theirs_d1;
   std::string table = fmt::format("\n{} sensitivity, {} files per step, {} signal{} per file\n"
-                                  "  SNR   corvid   fast    jt9   jt9 without a-priori\n",
+                                  "  SNR   corvid   fast    jt9   jt9 without a-priori   jt9 -d 1\n",
                                   ft4 ? "FT4" : "FT8", files, texts.size(), texts.size() > 1 ? "s" : "");
   auto wanted = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
   for (auto _ : state) {
@@ -514,19 +515,27 @@ void BM_Sensitivity(benchmark::State& state, Protocol protocol) {
             if (wanted(d.text)) ++hit, hit_plain += !d.a_priori;
         theirs.emplace_back(snr, n ? double(hit) / n : 0.0);
         plain.emplace_back(snr, n ? double(hit_plain) / n : 0.0);
-        ref = fmt::format("{:5.2f}  {:5.2f}", theirs.back().second, plain.back().second);
+        int hit_d1 = 0;
+        for (const auto& [file, decodes] : jt9_decodes(dir, ft4, nullptr, 1))
+          for (const auto& d : decodes) hit_d1 += wanted(d.text);
+        theirs_d1.emplace_back(snr, n ? double(hit_d1) / n : 0.0);
+        ref = fmt::format("{:5.2f}  {:5.2f}                  {:5.2f}", theirs.back().second, plain.back().second,
+                          theirs_d1.back().second);
       }
       table += fmt::format("  {:3}   {:5.2f}   {:5.2f}   {}\n", snr, mine, mine_fast, ref);
     }
   }
-  table += fmt::format("  50% point: corvid {:.1f} dB, fast {:.1f} dB, jt9 {:.1f} dB, jt9 without a-priori {:.1f} dB\n",
-                       fifty_percent(ours), fifty_percent(ours_fast), fifty_percent(theirs), fifty_percent(plain));
+  table += fmt::format(
+      "  50% point: corvid {:.1f} dB, fast {:.1f} dB, jt9 {:.1f} dB, jt9 without a-priori {:.1f} dB, jt9 -d 1 {:.1f} dB\n",
+      fifty_percent(ours), fifty_percent(ours_fast), fifty_percent(theirs), fifty_percent(plain),
+      fifty_percent(theirs_d1));
   std::fputs(table.c_str(), stdout);
   state.counters["corvid_50pct_db"] = fifty_percent(ours);
   state.counters["fast_50pct_db"] = fifty_percent(ours_fast);
   if (jt9) {
     state.counters["jt9_50pct_db"] = fifty_percent(theirs);
     state.counters["jt9_plain_50pct_db"] = fifty_percent(plain);
+    state.counters["jt9_d1_50pct_db"] = fifty_percent(theirs_d1);
   }
 }
 BENCHMARK_CAPTURE(BM_Sensitivity, ft8, Protocol::Ft8)->Unit(benchmark::kSecond)->Iterations(1);

@@ -448,12 +448,14 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
 
 constexpr int kSearchPasses = 4;
 constexpr int kSearchIterations = 25;
-// The fast search gives FT4 one pass over its best-scored 50 candidates: further passes find the
-// signals under those decoded, but the subtraction and the fresh spectrum they need cost more
-// than a dozen candidates' belief propagation for each signal decoded. A crowded FT8 slot needs
-// them to find as many signals as the peers' fast depth (a single pass over all its candidates
-// found 45 of 80 signals where they find 64), so FT8 gets the quick passes in full.
-constexpr int kFastFt4Candidates = 50;
+// The fast search gives FT4 one pass over its best-scored 30 candidates, every step but the
+// neighbouring positions (which cost four times the rest): further passes find the signals under
+// those decoded, but the subtraction and the fresh spectrum they need cost more than a dozen
+// candidates' decoding for each signal decoded, and belief propagation alone loses 1 dB on weak
+// signals. A crowded FT8 slot needs the passes to find as many signals as the peers' fast depth
+// (a single pass over all its candidates found 45 of 80 signals where they find 64), so FT8 gets
+// the quick passes in full.
+constexpr int kFastFt4Candidates = 30;
 // A codeword from ordered statistics must lie close to the received bits: with soft bits scaled
 // to rms 2.83, true decodes near the threshold measure distances of 20-36 and as many disagreeing
 // hard bits. Codewords that only pass the CRC by chance come as close, so they are also held to
@@ -535,9 +537,9 @@ constexpr double kWideLowTones = -8.0;
 constexpr double kWideHighExtra = 7.0;
 double hann_to_plain_noise(double power) { return power * 8.0 / 3.0; }
 
-// How hard a candidate is tried: belief propagation on the widest-group soft bits alone (a
-// glance), belief propagation at its sync peak, or every step.
-enum class Effort { Glance, Quick, Thorough };
+// How hard a candidate is tried: belief propagation at its sync peak, every step there, or every
+// step there and at the neighbouring positions.
+enum class Effort { Quick, AtPeak, Thorough };
 
 struct Position {
   long n = 0;  // baseband samples from the first sample
@@ -598,13 +600,8 @@ bool bp_found(const float llr[kN], int max_iterations, uint8_t cw[kN], float bel
 
 // Stage 4: soft bits from each group width and belief propagation on them, then on their mean.
 bool belief_propagation(const Mode& mode, const std::vector<cf>& sym, int max_iterations, SoftBits& bits,
-                        uint8_t cw[kN], bool widest_only = false) {
+                        uint8_t cw[kN]) {
   const int groups[kGroupSets] = {1, 2, mode.protocol == Protocol::Ft8 ? 3 : 4};
-  if (widest_only) {
-    constexpr int g = kGroupSets - 1;
-    soft_bits(mode, sym, groups[g], bits.llr[g]);
-    return bp_found(bits.llr[g], max_iterations, cw, bits.beliefs[g]);
-  }
   for (int g = 0; g < kGroupSets; ++g) {
     soft_bits(mode, sym, groups[g], bits.llr[g]);
     if (bp_found(bits.llr[g], max_iterations, cw, bits.beliefs[g])) return true;
@@ -699,9 +696,9 @@ Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, 
   out.sync_ratio = sync_ratio_of(mode, sym);
   if (out.sync_ratio < kMinSyncRatio) return out;
   SoftBits bits;
-  if (belief_propagation(mode, sym, bp_failed ? kBeliefIterations : max_iterations, bits, cw, effort == Effort::Glance))
+  if (belief_propagation(mode, sym, bp_failed ? kBeliefIterations : max_iterations, bits, cw))
     return out.decoded = true, out;
-  if (effort != Effort::Thorough) return out;
+  if (effort == Effort::Quick) return out;
   out.hopeless = ruled_by_few(bits.llr[kGroupSets - 1]);
   if (out.hopeless) return out;
   // Symbols outside the audio carry no information, which ordered statistics would fill in as
@@ -805,8 +802,8 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
 
 // What the search does, pass by pass: belief propagation alone first, pass after pass, so that
 // signals under stronger ones are decoded once those are subtracted, without the costly steps on
-// them before; then every step on what remains. The fast search leaves out the costly steps (and,
-// for FT4, most of the candidates and the passes after the first).
+// them before; then every step on what remains. The fast search leaves out the costly steps (FT8)
+// or most of the candidates, the passes after the first and the neighbouring positions (FT4).
 struct SearchPlan {
   int per_pass;  // candidates
   int passes;    // per effort, each after the decodes of the previous one were subtracted
@@ -816,7 +813,7 @@ struct SearchPlan {
 SearchPlan search_plan(const Mode& mode, SearchDepth depth, int max_candidates) {
   if (depth == SearchDepth::Deep) return {max_candidates, kSearchPasses, {Effort::Quick, Effort::Thorough}};
   if (mode.protocol == Protocol::Ft8) return {max_candidates, kSearchPasses, {Effort::Quick}};
-  return {std::min(max_candidates, kFastFt4Candidates), 1, {Effort::Glance}};
+  return {std::min(max_candidates, kFastFt4Candidates), 1, {Effort::AtPeak}};
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ void monitor_process(Monitor* monitor, const float* frame);
 void monitor_free(Monitor* monitor);
 
 // How hard the search works: `Deep` gives every candidate every decoding step, pass after pass
-// with the decodes subtracted; `Fast` gives belief propagation alone (FT4: on one soft-bit set of
-// the best-scored few of one pass), for a fraction of the cost.
+// with the decodes subtracted; `Fast` gives belief propagation alone (FT4: every step but the
+// neighbouring positions to the best-scored few of one pass), for a fraction of the cost.
 enum class SearchDepth { Fast, Deep };
 
 // Candidates: those decoded on the way first (every one of them), then at most `max_candidates`

@@ -62,11 +62,11 @@ inline constexpr uint32_t kMaxSampleRate = kSampleRates.highest;
 std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4);
 
 // How hard a slot is searched. `Deep`, the default, gives every candidate every decoding step and
-// searches again with the decodes subtracted. `Fast` leaves out the costly steps (ordered
-// statistics, the CQ hypothesis, neighbouring positions): FT8 keeps belief propagation on every
-// candidate, pass after pass; FT4 gives it to the 50 best-scored candidates of one search, which
-// costs a fifteenth of `Deep` or less on a crowded slot. For many receivers on busy bands, at the
-// price of the weakest signals (and, in FT4, of those under stronger ones).
+// searches again with the decodes subtracted. `Fast`, for many receivers on busy bands, does
+// less: FT8 gives every candidate belief propagation alone, pass after pass; FT4 searches once,
+// without subtraction, and tries the 30 best-scored candidates at their sync peaks only, which
+// costs a tenth of `Deep` or less on a crowded slot. It loses the weakest signals and (in FT4)
+// those under stronger ones.
 enum class Depth { Fast, Deep };
 
 // Decodes one slot (15 s FT8 or 7.5 s FT4 of audio starting at the slot boundary), every message
