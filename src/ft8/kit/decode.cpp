@@ -449,7 +449,7 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
 constexpr int kSearchPasses = 4;
 constexpr int kSearchIterations = 25;
 // The fast search gives FT4 one pass over its best-scored 30 candidates, every step but the
-// neighbouring positions (which cost four times the rest): further passes find the signals under
+// neighbouring positions (which doubled the cost): further passes find the signals under
 // those decoded, but the subtraction and the fresh spectrum they need cost more than a dozen
 // candidates' decoding for each signal decoded, and belief propagation alone loses 1 dB on weak
 // signals. A crowded FT8 slot needs the passes to find as many signals as the peers' fast depth
