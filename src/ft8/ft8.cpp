@@ -33,19 +33,19 @@ std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4) {
 }
 
 std::vector<Ft8Decode> decode_with_calls(std::span<const float> samples, uint32_t sample_rate, bool ft4,
-                                         CallTable& calls, SlotRemainder* left) {
+                                         CallTable& calls, Depth depth, SlotRemainder* left) {
   if (rate_error(sample_rate, ft4)) return {};
-  return owned_decodes(decode_raw(samples, int32_t(sample_rate), ft4, calls, SIZE_MAX, nullptr, left));
+  return owned_decodes(decode_raw(samples, int32_t(sample_rate), ft4, calls, SIZE_MAX, depth, nullptr, left));
 }
 
 std::vector<Ft8Decode> decode_rest_with_calls(std::span<const float> samples, uint32_t sample_rate, bool ft4,
-                                              const EarlierPass& earlier, CallTable& calls) {
+                                              const EarlierPass& earlier, CallTable& calls, Depth depth) {
   if (rate_error(sample_rate, ft4)) return {};
-  return owned_decodes(decode_raw(samples, int32_t(sample_rate), ft4, calls, SIZE_MAX, &earlier));
+  return owned_decodes(decode_raw(samples, int32_t(sample_rate), ft4, calls, SIZE_MAX, depth, &earlier));
 }
 
-std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4) {
-  return decode_with_calls(samples, sample_rate, ft4, process_calls());
+std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4, Depth depth) {
+  return decode_with_calls(samples, sample_rate, ft4, process_calls(), depth);
 }
 
 std::optional<std::string> unpack77_with_calls(const std::array<uint8_t, 10>& payload, CallTable& calls) {

@@ -59,7 +59,7 @@ bool found_earlier(const EarlierPass& earlier, const Message& msg) {
 }  // namespace
 
 std::vector<SlotDecode> decode_raw(std::span<const float> samples, int32_t sample_rate, bool ft4, CallTable& calls,
-                                   size_t max_results, const EarlierPass* earlier, SlotRemainder* left) {
+                                   size_t max_results, Depth depth, const EarlierPass* earlier, SlotRemainder* left) {
   // Below the working range a block rounds to nothing and slots of silly rates swell when brought
   // to 12000 Hz: such rates decode nothing.
   if (sample_rate < int32_t(kMinSampleRate) || max_results == 0) return {};
@@ -88,7 +88,8 @@ std::vector<SlotDecode> decode_raw(std::span<const float> samples, int32_t sampl
   // refuses must leave no calls behind for later hashed references.
   HashInterface lookup_only = hashes;
   lookup_only.save = [](void*, const char*, uint32_t) {};
-  std::vector<Candidate> candidates = ftx_find_candidates(&wf, kMaxCandidates, kMinScore);
+  std::vector<Candidate> candidates = ftx_find_candidates(
+      &wf, kMaxCandidates, kMinScore, depth == Depth::Fast ? SearchDepth::Fast : SearchDepth::Deep);
   // Every message found so far, however many the slot holds.
   std::vector<Message> seen;
   seen.reserve(candidates.size());

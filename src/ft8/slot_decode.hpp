@@ -24,8 +24,8 @@ struct SlotDecode {
 // messages it did not find, without ageing `calls` again. `left` gets what a later pass picks up
 // from.
 std::vector<SlotDecode> decode_raw(std::span<const float> samples, int32_t sample_rate, bool ft4, CallTable& calls,
-                                   size_t max_results = SIZE_MAX, const EarlierPass* earlier = nullptr,
-                                   SlotRemainder* left = nullptr);
+                                   size_t max_results = SIZE_MAX, Depth depth = Depth::Deep,
+                                   const EarlierPass* earlier = nullptr, SlotRemainder* left = nullptr);
 
 // Renders a payload into `text` (at most size - 1 characters and a NUL): 0, or -1 when the
 // message cannot be rendered.

@@ -139,8 +139,8 @@ void make_ft4sim_crowd(const fs::path& dir, const std::vector<corvid::testing::F
   run_tool(dir, "ft4sim_mult", {std::to_string(sigs.size()), "1"});
 }
 
-// CPU time of our decoder and of jt9 at depths 1 and 3 on one crowded slot made by the reference
-// simulators, with the decodes of the sent messages each finds.
+// CPU time of our decoder at both depths and of jt9 at depths 1 and 3 on one crowded slot made by
+// the reference simulators, with the decodes of the sent messages each finds.
 void BM_DecodeCrowdedSlot(benchmark::State& state, Protocol protocol) {
   const bool ft4 = protocol == Protocol::Ft4;
   if (!have_tool(ft4 ? "ft4sim_mult" : "ft8sim")) {
@@ -158,19 +158,25 @@ void BM_DecodeCrowdedSlot(benchmark::State& state, Protocol protocol) {
     for (const auto& s : sigs) n += std::find(texts.begin(), texts.end(), s.text) != texts.end();
     return n;
   };
-  size_t found = 0;
-  double cpu_ms = 1e300;
+  size_t found = 0, found_fast = 0;
+  double cpu_ms = 1e300, fast_ms = 1e300;
   for (auto _ : state) {
-    const double t0 = process_cpu_seconds();
-    auto got = corvid::ft8::decode(audio, rate, ft4);
-    cpu_ms = std::min(cpu_ms, (process_cpu_seconds() - t0) * 1000.0);
-    std::vector<std::string> texts;
-    for (const auto& d : got) texts.push_back(d.text);
-    found = count(texts);
-    benchmark::DoNotOptimize(got);
+    for (const auto depth : {corvid::ft8::Depth::Deep, corvid::ft8::Depth::Fast}) {
+      const double t0 = process_cpu_seconds();
+      auto got = corvid::ft8::decode(audio, rate, ft4, depth);
+      const double ms = (process_cpu_seconds() - t0) * 1000.0;
+      std::vector<std::string> texts;
+      for (const auto& d : got) texts.push_back(d.text);
+      const bool fast = depth == corvid::ft8::Depth::Fast;
+      (fast ? fast_ms : cpu_ms) = std::min(fast ? fast_ms : cpu_ms, ms);
+      (fast ? found_fast : found) = count(texts);
+      benchmark::DoNotOptimize(got);
+    }
   }
   state.counters["decoded"] = double(found);
   state.counters["cpu_ms"] = cpu_ms;
+  state.counters["fast_decoded"] = double(found_fast);
+  state.counters["fast_cpu_ms"] = fast_ms;
   if (std::getenv("FT8_BENCH_VERBOSE")) {
     auto got = corvid::ft8::decode(audio, rate, ft4);
     for (const auto& s : sigs) {
@@ -183,6 +189,7 @@ void BM_DecodeCrowdedSlot(benchmark::State& state, Protocol protocol) {
   std::string table = fmt::format("\n{} crowded slot, {} signals ({})\n  decoder          CPU ms   decodes\n",
                                   ft4 ? "FT4" : "FT8", sigs.size(), ft4 ? "ft4sim_mult" : "ft8sim");
   table += fmt::format("  corvid          {:7.0f}   {:3}\n", cpu_ms, found);
+  table += fmt::format("  corvid fast     {:7.0f}   {:3}\n", fast_ms, found_fast);
   if (have_tool("jt9")) {
     for (const int depth : {1, 3}) {
       // The fastest of three runs, as for ours.
@@ -246,11 +253,11 @@ std::vector<corvid::testing::Ft8Signal> band(int n, Protocol protocol, double lo
   return out;
 }
 
-// Decodes of the sent messages and CPU time per slot of our decoder and of jt9 at depths 1 and 3
-// on bands of 1 to 150 FT8 signals (ft8sim) and crowded FT4 slots (ft4sim_mult). jt9 decodes three
-// copies of the slot in one run after a first run that leaves its FFT plans behind, so that its
-// start-up does not count; ours is the least of three runs. FT8_BAND_REUSE decodes the files a
-// previous run left.
+// Decodes of the sent messages and CPU time per slot of our decoder at both depths and of jt9 at
+// depths 1 and 3 on bands of 1 to 150 FT8 signals (ft8sim) and crowded FT4 slots (ft4sim_mult).
+// jt9 decodes three copies of the slot in one run after a first run that leaves its FFT plans
+// behind, so that its start-up does not count; ours is the least of three runs. FT8_BAND_REUSE
+// decodes the files a previous run left.
 void BM_CrowdedBands(benchmark::State& state, Protocol protocol) {
   const bool ft4 = protocol == Protocol::Ft4;
   if (!have_tool(ft4 ? "ft4sim_mult" : "ft8sim")) {
@@ -266,7 +273,7 @@ void BM_CrowdedBands(benchmark::State& state, Protocol protocol) {
                                       : std::vector<Size>{{1, -20}, {10, -20}, {35, -20}, {50, -12},
                                                           {80, -12}, {100, -12}, {150, -12}};
   std::string table = fmt::format("\n{} bands ({}), decodes of the sent messages (false ones) and CPU ms per slot\n"
-                                  "  signals  SNR dB     corvid            jt9 -d 1          jt9 -d 3\n",
+                                  "  signals  SNR dB     corvid         corvid fast         jt9 -d 1          jt9 -d 3\n",
                                   ft4 ? "FT4" : "FT8", ft4 ? "ft4sim_mult" : "ft8sim");
   for (auto _ : state) {
     for (const auto& size : sizes) {
@@ -287,20 +294,23 @@ void BM_CrowdedBands(benchmark::State& state, Protocol protocol) {
         }
         return hits;
       };
-      double ours_ms = 1e300;
-      std::pair<size_t, size_t> ours;
-      for (int run = 0; run < 3; ++run) {
-        const double t0 = process_cpu_seconds();
-        const auto got = corvid::ft8::decode(audio, rate, ft4);
-        ours_ms = std::min(ours_ms, (process_cpu_seconds() - t0) * 1000.0);
-        std::vector<std::string> texts;
-        for (const auto& d : got) texts.push_back(d.text);
-        ours = score(texts);
+      std::string line = fmt::format("  {:7}  {:3}..0", size.signals, int(size.lowest));
+      for (const auto depth : {corvid::ft8::Depth::Deep, corvid::ft8::Depth::Fast}) {
+        double ours_ms = 1e300;
+        std::pair<size_t, size_t> ours;
+        for (int run = 0; run < 3; ++run) {
+          const double t0 = process_cpu_seconds();
+          const auto got = corvid::ft8::decode(audio, rate, ft4, depth);
+          ours_ms = std::min(ours_ms, (process_cpu_seconds() - t0) * 1000.0);
+          std::vector<std::string> texts;
+          for (const auto& d : got) texts.push_back(d.text);
+          ours = score(texts);
+        }
+        line += fmt::format("   {:4} ({}) {:7.0f}", ours.first, ours.second, ours_ms);
+        const char* name = depth == corvid::ft8::Depth::Fast ? "_fast" : "";
+        state.counters[fmt::format("n{}{}_decoded", size.signals, name)] = double(ours.first);
+        state.counters[fmt::format("n{}{}_cpu_ms", size.signals, name)] = ours_ms;
       }
-      std::string line = fmt::format("  {:7}  {:3}..0   {:4} ({}) {:7.0f}", size.signals, int(size.lowest), ours.first,
-                                     ours.second, ours_ms);
-      state.counters[fmt::format("n{}_decoded", size.signals)] = double(ours.first);
-      state.counters[fmt::format("n{}_cpu_ms", size.signals)] = ours_ms;
       if (jt9) {
         const fs::path copies = work_dir(sub + "_jt9");
         for (int k = 1; k <= 3; ++k)
@@ -401,8 +411,9 @@ void make_ft4_files(const fs::path& dir, int snr, int files, uint32_t seed) {
   }
 }
 
-// Decode rate against SNR on reference-simulator files: ft8sim (one signal per file) for FT8,
-// ft4sim_mult (five per file) for FT4; jt9 decodes the same files when installed.
+// Decode rate against SNR on reference-simulator files at both depths: ft8sim (one signal per
+// file) for FT8, ft4sim_mult (five per file) for FT4; jt9 decodes the same files when installed,
+// at its default depth 3 and at depth 1.
 void BM_Sensitivity(benchmark::State& state, Protocol protocol) {
   const bool ft4 = protocol == Protocol::Ft4;
   if (!have_tool(ft4 ? "ft4sim_mult" : "ft8sim")) {
@@ -413,9 +424,9 @@ void BM_Sensitivity(benchmark::State& state, Protocol protocol) {
   const int from = env_int("FT8_SWEEP_FROM", -10), to = env_int("FT8_SWEEP_TO", ft4 ? -22 : -24);
   const bool jt9 = have_tool("jt9");
   const std::vector<std::string> texts = ft4 ? kFt4SweepTexts : std::vector<std::string>{"K1ABC W9XYZ EN37"};
-  std::vector<std::pair<int, double>> ours, theirs, plain;
+  std::vector<std::pair<int, double>> ours, ours_fast, theirs, plain, theirs_d1;
   std::string table = fmt::format("\n{} sensitivity, {} files per step, {} signal{} per file\n"
-                                  "  SNR   corvid   jt9   jt9 without a-priori\n",
+                                  "  SNR   corvid   fast    jt9   jt9 without a-priori   jt9 -d 1\n",
                                   ft4 ? "FT4" : "FT8", files, texts.size(), texts.size() > 1 ? "s" : "");
   auto wanted = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
   for (auto _ : state) {
@@ -430,15 +441,17 @@ void BM_Sensitivity(benchmark::State& state, Protocol protocol) {
       if (!reuse && ft4) make_ft4_files(dir, snr, files, uint32_t(1000 - snr));
       if (!reuse && !ft4)
         run_tool(dir, "ft8sim", {texts[0], "1501.9", "0.0", "0.0", "0.0", std::to_string(files), std::to_string(snr)});
-      int ok = 0, n = 0;
+      int ok = 0, ok_fast = 0, n = 0;
       for (const auto& path : wav_files(dir)) {
         n += int(texts.size());
         uint32_t rate = 12000;
         auto audio = read_wav16(path, rate);
         for (const auto& d : corvid::ft8::decode(audio, rate, ft4)) ok += wanted(d.text);
+        for (const auto& d : corvid::ft8::decode(audio, rate, ft4, corvid::ft8::Depth::Fast)) ok_fast += wanted(d.text);
       }
-      const double mine = n ? double(ok) / n : 0.0;
+      const double mine = n ? double(ok) / n : 0.0, mine_fast = n ? double(ok_fast) / n : 0.0;
       ours.emplace_back(snr, mine);
+      ours_fast.emplace_back(snr, mine_fast);
       std::string ref = "    -      -";
       if (jt9) {
         int hit = 0, hit_plain = 0;
@@ -447,18 +460,27 @@ void BM_Sensitivity(benchmark::State& state, Protocol protocol) {
             if (wanted(d.text)) ++hit, hit_plain += !d.a_priori;
         theirs.emplace_back(snr, n ? double(hit) / n : 0.0);
         plain.emplace_back(snr, n ? double(hit_plain) / n : 0.0);
-        ref = fmt::format("{:5.2f}  {:5.2f}", theirs.back().second, plain.back().second);
+        int hit_d1 = 0;
+        for (const auto& [file, decodes] : jt9_decodes(dir, ft4, nullptr, 1))
+          for (const auto& d : decodes) hit_d1 += wanted(d.text);
+        theirs_d1.emplace_back(snr, n ? double(hit_d1) / n : 0.0);
+        ref = fmt::format("{:5.2f}  {:5.2f}                  {:5.2f}", theirs.back().second, plain.back().second,
+                          theirs_d1.back().second);
       }
-      table += fmt::format("  {:3}   {:5.2f}   {}\n", snr, mine, ref);
+      table += fmt::format("  {:3}   {:5.2f}   {:5.2f}   {}\n", snr, mine, mine_fast, ref);
     }
   }
-  table += fmt::format("  50% point: corvid {:.1f} dB, jt9 {:.1f} dB, jt9 without a-priori {:.1f} dB\n",
-                       fifty_percent(ours), fifty_percent(theirs), fifty_percent(plain));
+  table += fmt::format(
+      "  50% point: corvid {:.1f} dB, fast {:.1f} dB, jt9 {:.1f} dB, jt9 without a-priori {:.1f} dB, jt9 -d 1 {:.1f} dB\n",
+      fifty_percent(ours), fifty_percent(ours_fast), fifty_percent(theirs), fifty_percent(plain),
+      fifty_percent(theirs_d1));
   std::fputs(table.c_str(), stdout);
   state.counters["corvid_50pct_db"] = fifty_percent(ours);
+  state.counters["fast_50pct_db"] = fifty_percent(ours_fast);
   if (jt9) {
     state.counters["jt9_50pct_db"] = fifty_percent(theirs);
     state.counters["jt9_plain_50pct_db"] = fifty_percent(plain);
+    state.counters["jt9_d1_50pct_db"] = fifty_percent(theirs_d1);
   }
 }
 BENCHMARK_CAPTURE(BM_Sensitivity, ft8, Protocol::Ft8)->Unit(benchmark::kSecond)->Iterations(1);

@@ -37,6 +37,13 @@ struct SlotCache {
   // `decoded` (ftx_take_out_known).
   double earlier_seconds = -1.0;
   size_t earlier_decodes = 0;
+  // Decodes of the search's last pass, whose subtraction waits until somebody reads the audio
+  // (ftx_remainder): the search itself never looks at it again.
+  struct Deferred {
+    std::vector<uint8_t> tones;
+    double start_s, f_hz;
+  };
+  std::vector<Deferred> unsubtracted;
   // Working buffers of the subtraction, kept from one decode to the next: fresh ones of this
   // size cost more in page faults than the arithmetic they hold.
   struct {
@@ -448,10 +455,23 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   c.dirty = true;
 }
 
+void subtract_deferred(SlotCache& c, const Mode& mode) {
+  for (const auto& d : c.unsubtracted) subtract(c, mode, d.tones, d.start_s, d.f_hz);
+  c.unsubtracted.clear();
+}
+
 }  // namespace
 
 constexpr int kSearchPasses = 4;
 constexpr int kSearchIterations = 25;
+// The fast search gives FT4 one pass over its best-scored 30 candidates, every step but the
+// neighbouring positions (which doubled the cost): further passes find the signals under
+// those decoded, but the subtraction and the fresh spectrum they need cost more than a dozen
+// candidates' decoding for each signal decoded, and belief propagation alone loses 1 dB on weak
+// signals. A crowded FT8 slot needs the passes to find as many signals as the peers' fast depth
+// (a single pass over all its candidates found 45 of 80 signals where they find 64), so FT8 gets
+// the quick passes in full.
+constexpr int kFastFt4Candidates = 30;
 // A codeword from ordered statistics must lie close to the received bits: with soft bits scaled
 // to rms 2.83, true decodes near the threshold measure distances of 20-36 and as many disagreeing
 // hard bits. Codewords that only pass the CRC by chance come as close, so they are also held to
@@ -466,8 +486,9 @@ constexpr double kMinSyncRatio = 2.0;
 constexpr double kOsdMinSyncRatio = 2.5;
 // Tone spacings between a subtracted signal's lowest tone and a candidate's beyond which the
 // subtraction leaves the candidate's baseband as it was: the baseband reaches 2.9 spacings below
-// the candidate and 9.9 above (skirts and fine alignment), the signal one below and eight above.
-constexpr double kSubtractionReach = 12.0;
+// the candidate and the tones plus 1.9 above (skirts and fine alignment), the signal one below
+// and its tones above; with a spacing to spare, FT8 takes 12 and FT4 8.
+double subtraction_reach(const Mode& mode) { return mode.tones + 4.0; }
 // Mean magnitude of the soft bits over their rms below which a candidate skips the costly steps:
 // on the sweep and crowded files every decode that needed them had 0.77 or more; a crowded
 // slot's failures reach down to 0.5.
@@ -532,8 +553,9 @@ constexpr double kWideLowTones = -8.0;
 constexpr double kWideHighExtra = 7.0;
 double hann_to_plain_noise(double power) { return power * 8.0 / 3.0; }
 
-// How hard a candidate is tried: belief propagation at its sync peak, or every step.
-enum class Effort { Quick, Thorough };
+// How hard a candidate is tried: belief propagation at its sync peak, every step there, or every
+// step there and at the neighbouring positions.
+enum class Effort { Quick, AtPeak, Thorough };
 
 struct Position {
   long n = 0;  // baseband samples from the first sample
@@ -701,9 +723,10 @@ Attempt decoded_by(Attempt out, Step step, const SoftBits& bits, int set, const 
 }
 
 // Stages 2 to 7 at one position (2 to 4 with a quick effort); `sym` and `cw` keep the symbol
-// spectra and the codeword.
+// spectra and the codeword. When belief propagation is known to fail here (`bp_failed`, from a
+// quick attempt on the same audio), it runs only the iterations whose beliefs the later steps use.
 Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, Effort effort, std::vector<cf>& sym,
-                   uint8_t cw[kN]) {
+                   uint8_t cw[kN], bool bp_failed = false) {
   const Mode& mode = sig.mode;
   Attempt out;
   symbol_spectra(mode, sig.z, sig.tw, at, sym);
@@ -711,7 +734,8 @@ Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, 
   if (out.sync_ratio < kMinSyncRatio) return out;
   SoftBits bits;
   int set = 0;
-  if (belief_propagation(mode, sym, max_iterations, bits, cw, set)) return decoded_by(out, Step::Belief, bits, set, cw);
+  if (belief_propagation(mode, sym, bp_failed ? kBeliefIterations : max_iterations, bits, cw, set))
+    return decoded_by(out, Step::Belief, bits, set, cw);
   if (effort == Effort::Quick) return out;
   out.hopeless = ruled_by_few(bits.llr[kGroupSets - 1]);
   if (out.hopeless) return out;
@@ -778,7 +802,8 @@ double residual_frequency(const Mode& mode, const std::vector<cf>& sym, const st
   return std::clamp(std::arg(drift) / (2.0 * std::numbers::pi), -kMaxResidual, kMaxResidual);
 }
 
-bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message, Effort effort) {
+bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Message* message, Effort effort,
+                bool bp_failed = false, bool last_pass = false) {
   const Mode& mode = mode_of(wf->protocol);
   SlotCache& c = cache_of(*wf);
   const double spacing = 1.0 / mode.period;
@@ -789,10 +814,10 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   Position at = align_on_sync(mode, sig.z, std::lround(candidate_start(*wf, *cand) * bb_rate), sig.tw);
   std::vector<cf> sym(size_t(mode.symbols) * mode.tones);
   uint8_t cw[kN];
-  Attempt tried = attempt_at(sig, at, max_iterations, effort, sym, cw);
+  Attempt tried = attempt_at(sig, at, max_iterations, effort, sym, cw, bp_failed);
   // The neighbours, while the candidate still looks like a signal.
   const Position peak = at;
-  const bool skip_neighbours = tried.hopeless || effort == Effort::Quick;
+  const bool skip_neighbours = tried.hopeless || effort != Effort::Thorough;
   for (int k = 0; k < kNeighbours && !tried.decoded && !skip_neighbours && tried.sync_ratio >= kOsdMinSyncRatio; ++k) {
     const Position next{peak.n + (k == 0 ? -1 : k == 1 ? 1 : 0), peak.f + (k == 2 ? -1 : k == 3 ? 1 : 0)};
     if (next.f < 0 || next.f >= Twiddles::kSteps) continue;
@@ -810,8 +835,28 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   const double t_exact = double(at.n) / bb_rate;
   set_position(*wf, *cand, t_exact, f_exact / spacing - wf->min_bin);
   cand->score = int16_t(std::clamp(std::lround((snr + 27.0) / 0.8), -32768L, 32767L));
-  subtract(c, mode, tones, t_exact, f_exact);
+  // After the last pass nothing searches the audio again.
+  if (last_pass)
+    c.unsubtracted.push_back({std::move(tones), t_exact, f_exact});
+  else
+    subtract(c, mode, tones, t_exact, f_exact);
   return true;
+}
+
+// What the search does, pass by pass: belief propagation alone first, pass after pass, so that
+// signals under stronger ones are decoded once those are subtracted, without the costly steps on
+// them before; then every step on what remains. The fast search leaves out the costly steps (FT8)
+// or most of the candidates, the passes after the first and the neighbouring positions (FT4).
+struct SearchPlan {
+  int per_pass;  // candidates
+  int passes;    // per effort, each after the decodes of the previous one were subtracted
+  std::vector<Effort> efforts;
+};
+
+SearchPlan search_plan(const Mode& mode, SearchDepth depth, int max_candidates) {
+  if (depth == SearchDepth::Deep) return {max_candidates, kSearchPasses, {Effort::Quick, Effort::Thorough}};
+  if (mode.protocol == Protocol::Ft8) return {max_candidates, kSearchPasses, {Effort::Quick}};
+  return {std::min(max_candidates, kFastFt4Candidates), 1, {Effort::AtPeak}};
 }
 
 }  // namespace
@@ -820,7 +865,7 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
 // the search is repeated on what remains, so that signals hidden under stronger ones surface.
 // Candidates decoded on the way come first, already refined, with their measured scores; the
 // last pass's undecoded candidates fill the rest.
-std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidates, int min_score) {
+std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidates, int min_score, SearchDepth depth) {
   if (!wf || wf->num_steps == 0 || max_candidates <= 0) return {};
   std::vector<Candidate> found(static_cast<size_t>(max_candidates));
   if (wf->audio.empty()) {
@@ -829,19 +874,25 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
   }
   const Mode& mode = mode_of(wf->protocol);
   SlotCache& c = cache_of(*wf);
+  subtract_deferred(c, mode);
   c.decoded.resize(c.earlier_decodes);  // the signals an earlier decode took out stay
   c.failed.clear();
   std::vector<Candidate> rest;
   // A candidate that failed is worth another try in a later pass only when a signal decoded
   // after it was subtracted within reach of its band; otherwise it would be demodulated from the
-  // same audio again. Failures are kept with the number of decodes made before them.
-  std::vector<std::pair<Candidate, size_t>> tried;
-  auto unchanged_since = [&](const Candidate& cand) {
-    for (const auto& [t, made] : tried) {
+  // same audio again. Failures are kept with the number of decodes made before them, the latest
+  // try of a position counting; those of the quick passes spare the thorough ones a second run
+  // of belief propagation on them.
+  using Failures = std::vector<std::pair<Candidate, size_t>>;
+  Failures tried, quick_failed;
+  const double reach = subtraction_reach(mode);
+  auto unchanged_since = [&](const Failures& failures, const Candidate& cand) {
+    for (auto it = failures.rbegin(); it != failures.rend(); ++it) {
+      const auto& [t, made] = *it;
       if (!same_position(t, cand)) continue;
       const double f = candidate_bins(*wf, cand);
       for (size_t k = made; k < c.decoded.size(); ++k)
-        if (std::abs(candidate_bins(*wf, c.decoded[k].first) - f) < kSubtractionReach) return false;
+        if (std::abs(candidate_bins(*wf, c.decoded[k].first) - f) < reach) return false;
       return true;
     }
     return false;
@@ -851,19 +902,19 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
     if (candidate_start(*wf, cand) + mode.symbols * mode.period > c.earlier_seconds) return false;
     const double f = candidate_bins(*wf, cand);
     for (size_t k = c.earlier_decodes; k < c.decoded.size(); ++k)
-      if (std::abs(candidate_bins(*wf, c.decoded[k].first) - f) < kSubtractionReach) return false;
+      if (std::abs(candidate_bins(*wf, c.decoded[k].first) - f) < reach) return false;
     return true;
   };
-  // Belief propagation alone first, pass after pass, so that signals under stronger ones are
-  // decoded once those are subtracted, without the costly steps on them before; then every
-  // step on what remains.
-  for (const Effort effort : {Effort::Quick, Effort::Thorough}) {
+  const SearchPlan plan = search_plan(mode, depth, max_candidates);
+  for (const Effort effort : plan.efforts) {
+    if (effort == Effort::Thorough) quick_failed = std::move(tried);
     tried.clear();
-    for (int pass = 0; pass < kSearchPasses; ++pass) {
+    for (int pass = 0; pass < plan.passes; ++pass) {
       int steps = wf->num_steps;
       std::vector<float> power = c.decoded.empty() ? wf->power : recompute_spectra(*wf, c.audio, steps);
-      const int n = search_candidates(wf, power, steps, max_candidates, found.data(), min_score);
+      const int n = search_candidates(wf, power, steps, plan.per_pass, found.data(), min_score);
       rest.clear();
+      const bool last_pass = pass == plan.passes - 1 && effort == plan.efforts.back();
       int fresh = 0;
       for (int i = 0; i < n; ++i) {
         Candidate cand = found[size_t(i)];
@@ -874,13 +925,14 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
           known |= std::abs(candidate_start(*wf, d) - t0) < 0.5 * mode.period &&
                    std::abs(candidate_bins(*wf, d) - f0) < 0.6;
         if (known) continue;
-        if (unchanged_since(cand) || tried_earlier(cand)) {
+        if (unchanged_since(tried, cand) || tried_earlier(cand)) {
           rest.push_back(cand);
           continue;
         }
         const Candidate at = cand;
         Message msg;
-        if (decode_one(wf, &cand, kSearchIterations, &msg, effort)) {
+        if (decode_one(wf, &cand, kSearchIterations, &msg, effort, unchanged_since(quick_failed, cand),
+                       last_pass)) {
           c.decoded.emplace_back(cand, msg);
           ++fresh;
         } else {
@@ -947,6 +999,7 @@ void ftx_take_out_known(const Waterfall* wf, const std::vector<KnownSignal>& kno
 std::vector<float> ftx_remainder(const Waterfall* wf) {
   if (!wf) return {};
   if (!wf->cache) return wf->audio;
+  subtract_deferred(*wf->cache, mode_of(wf->protocol));
   const std::vector<float>& audio = wf->cache->audio;
   return {audio.begin(), audio.begin() + long(std::min(audio.size(), wf->audio.size()))};
 }

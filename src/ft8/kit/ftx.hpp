@@ -115,9 +115,15 @@ void ftx_take_out_known(const Waterfall* wf, const std::vector<KnownSignal>& kno
 // as the audio.
 std::vector<float> ftx_remainder(const Waterfall* wf);
 
+// How hard the search works: `Deep` gives every candidate every decoding step, pass after pass
+// with the decodes subtracted; `Fast` gives belief propagation alone (FT4: every step but the
+// neighbouring positions to the best-scored few of one pass), for a fraction of the cost.
+enum class SearchDepth { Fast, Deep };
+
 // Candidates: those decoded on the way first (every one of them), then at most `max_candidates`
 // of the last search pass, sorted by score, best first.
-std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidates, int min_score);
+std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidates, int min_score,
+                                           SearchDepth depth = SearchDepth::Deep);
 
 // Demodulates and decodes one candidate. On success fills the message, refines the candidate's
 // position to the decoded signal and sets its score from the measured SNR

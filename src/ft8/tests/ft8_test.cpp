@@ -315,10 +315,12 @@ TEST(Ft8Decode, WeakFt4CqUnderTheCqHypothesis) {
 }
 
 TEST(Ft8Decode, NoiseAloneGivesNothing) {
-  for (uint32_t seed = 1; seed <= 4; ++seed) {
-    EXPECT_TRUE(ft8::decode(ft8_slot(ft8::Protocol::Ft8, {}, seed), 12000, false).empty()) << seed;
-    EXPECT_TRUE(ft8::decode(ft8_slot(ft8::Protocol::Ft4, {}, seed), 12000, true).empty()) << seed;
-  }
+  for (const auto depth : {ft8::Depth::Deep, ft8::Depth::Fast})
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(fmt::format("seed {} {}", seed, depth == ft8::Depth::Fast ? "fast" : "deep"));
+      EXPECT_TRUE(ft8::decode(ft8_slot(ft8::Protocol::Ft8, {}, seed), 12000, false, depth).empty());
+      EXPECT_TRUE(ft8::decode(ft8_slot(ft8::Protocol::Ft4, {}, seed), 12000, true, depth).empty());
+    }
 }
 
 TEST(Ft8Decode, OtherSampleRates) {
@@ -494,6 +496,63 @@ TEST(Ft8Decode, CrowdedSlotsAreNotCapped) {
   EXPECT_GE(texts.size(), 70u);
 }
 
+namespace {
+
+// The signals of a crowded fixture's list: ft8sim's ("  969.5 Hz  0.40 s  -3.5 dB  TEXT") or
+// what ft4sim_mult printed ("file index snr dt freq TEXT").
+std::vector<Ft8Signal> crowd_signals(const std::string& list) {
+  std::ifstream in(kFixtures + "/ft8/" + list);
+  std::vector<Ft8Signal> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Ft8Signal s;
+    std::string unit, file;
+    int index = 0;
+    if (line.find(" Hz ") != std::string::npos) {
+      fields >> s.freq_hz >> unit >> s.dt >> unit >> s.snr_db >> unit;
+    } else {
+      fields >> file >> index >> s.snr_db >> s.dt >> s.freq_hz;
+    }
+    std::getline(fields >> std::ws, s.text);
+    if (fields || !s.text.empty()) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Ft8Decode, FastDepthFindsTheClearSignalsWhereTheyAre) {
+  // Crowded slots at the fast depth: only sent messages, each once, where it was sent (FT4's
+  // printed dt is rounded to 0.1 s), and at least as many as jt9 -d 1 finds (13 of the 35 FT4
+  // signals, 64 of a like band of 80 FT8 ones).
+  struct Case {
+    const char *wav, *list;
+    bool ft4;
+    size_t at_least;
+    double dt_tolerance;
+  };
+  for (const Case& c : {Case{"ft4sim_crowd35.wav", "ft4sim_crowd35.txt", true, 13, 0.06},
+                        Case{"ft8sim_crowd80.wav", "ft8sim_crowd80.txt", false, 64, 0.05}}) {
+    SCOPED_TRACE(c.wav);
+    const auto sent = crowd_signals(c.list);
+    auto wav = fixture_wav(c.wav);
+    ASSERT_TRUE(wav) << wav.error();
+    ft8::CallTable calls;
+    const auto got = ft8::decode_with_calls(wav->samples, wav->rate, c.ft4, calls, ft8::Depth::Fast);
+    std::set<std::string> texts;
+    for (const auto& d : got) {
+      SCOPED_TRACE(d.text);
+      EXPECT_TRUE(texts.insert(d.text).second) << "twice";
+      const auto s = std::find_if(sent.begin(), sent.end(), [&](const Ft8Signal& x) { return x.text == d.text; });
+      ASSERT_NE(s, sent.end()) << "not sent";
+      EXPECT_NEAR(d.freq, s->freq_hz, 1.0);
+      EXPECT_NEAR(d.dt, s->dt, c.dt_tolerance);
+    }
+    EXPECT_GE(texts.size(), c.at_least);
+  }
+}
+
 TEST(Ft8Decode, EachCallTableRemembersItsOwnCalls) {
   // Two receivers: one hears ZZ1OWN in full, then both hear its hash.
   ft8::CallTable heard, other;
@@ -537,7 +596,7 @@ TEST(Ft8Decode, TheRestOfASlotAfterAnEarlyPass) {
     ft8::CallTable calls;
     const auto first = std::span<const float>(wav->samples).first(size_t(c.early_s * wav->rate));
     ft8::SlotRemainder left;
-    const auto early = ft8::decode_with_calls(first, wav->rate, c.ft4, calls, &left);
+    const auto early = ft8::decode_with_calls(first, wav->rate, c.ft4, calls, ft8::Depth::Deep, &left);
     ASSERT_FALSE(early.empty());
     calls.add("ZZ1OLD");
     for (int run = 0; run < 11; ++run) calls.age();  // one more run and it is forgotten

@@ -44,7 +44,7 @@ void BM_CrowdedLiveSlot(benchmark::State& state) {
       decoders.ft8 = [calls = std::make_shared<corvid::ft8::CallTable>()](
                          std::span<const float> samples, uint32_t rate, bool ft4, const corvid::ft8::EarlierPass*,
                          corvid::ft8::SlotRemainder* left) {
-        return corvid::ft8::decode_with_calls(samples, rate, ft4, *calls, left);
+        return corvid::ft8::decode_with_calls(samples, rate, ft4, *calls, corvid::ft8::Depth::Deep, left);
       };
     }
     auto clock = std::make_shared<corvid::util::ManualClock>(kSlotStart + kEarly);

@@ -81,14 +81,24 @@ inline constexpr uint32_t kMaxSampleRate = kSampleRates.highest;
 // Hz, not 7 Hz"), or nothing when the rate is in the working range.
 std::optional<std::string> rate_error(uint32_t sample_rate, bool ft4);
 
+// How hard a slot is searched. `Deep`, the default, gives every candidate every decoding step and
+// searches again with the decodes subtracted. `Fast`, for many receivers on busy bands, does
+// less: FT8 gives every candidate belief propagation alone, pass after pass; FT4 searches once,
+// without subtraction, and tries the 30 best-scored candidates at their sync peaks only, which
+// costs a tenth of `Deep` or less on a crowded slot. It loses the weakest signals and (in FT4)
+// those under stronger ones.
+enum class Depth { Fast, Deep };
+
 // Decodes one slot (15 s FT8 or 7.5 s FT4 of audio starting at the slot boundary), every message
 // found once, hashed calls resolved from `calls`. Never fails. A rate outside the working range
 // (see rate_error) gives no result. Slots may be decoded on several threads at once, with one
 // table or several. With `left`, also what a later pass over more of the slot picks up from.
 std::vector<Ft8Decode> decode_with_calls(std::span<const float> samples, uint32_t sample_rate, bool ft4,
-                                         CallTable& calls, SlotRemainder* left = nullptr);
+                                         CallTable& calls, Depth depth = Depth::Deep,
+                                         SlotRemainder* left = nullptr);
 // The same with the process's own call table, which every caller without one shares.
-std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4);
+std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_rate, bool ft4,
+                              Depth depth = Depth::Deep);
 // The rest of a slot whose first `earlier.seconds` were decoded before (a live slot decoded as
 // soon as it ends, and again once late audio has come): the messages found then are out of the
 // audio (taken from the earlier pass's remainder when `samples` begin with the samples it came
@@ -96,7 +106,8 @@ std::vector<Ft8Decode> decode(std::span<const float> samples, uint32_t sample_ra
 // signal decoded now, are searched, at a fraction of a whole decode's cost. Returns the messages
 // the earlier pass did not find. `calls` is not aged: the earlier pass aged it for the slot.
 std::vector<Ft8Decode> decode_rest_with_calls(std::span<const float> samples, uint32_t sample_rate, bool ft4,
-                                              const EarlierPass& earlier, CallTable& calls);
+                                              const EarlierPass& earlier, CallTable& calls,
+                                              Depth depth = Depth::Deep);
 
 // Renders a 77-bit payload; nothing when the message type cannot be rendered. Call signs seen in
 // full are remembered in `calls` (the process's own table in the first form) for later hashed

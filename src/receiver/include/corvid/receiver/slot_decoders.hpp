@@ -25,7 +25,7 @@ struct SlotDecoders {
       ft8 = [calls = std::make_shared<ft8::CallTable>()](std::span<const float> samples, uint32_t rate, bool ft4,
                                                          const ft8::EarlierPass* earlier, ft8::SlotRemainder* left) {
         return earlier ? ft8::decode_rest_with_calls(samples, rate, ft4, *earlier, *calls)
-                       : ft8::decode_with_calls(samples, rate, ft4, *calls, left);
+                       : ft8::decode_with_calls(samples, rate, ft4, *calls, ft8::Depth::Deep, left);
       };
   std::function<std::vector<wspr::WsprDecode>(std::span<const float> samples, uint32_t rate,
                                               double centre_hz)>
