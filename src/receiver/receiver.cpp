@@ -21,7 +21,9 @@ stream::SinkFactory audio_chain_for(const stream::LoopContext& context, DecodeCa
   return [on_event = context.on_event, status = context.status, params = context.params,
           on_decode = std::move(on_decode), playback = context.playback, clock = context.clock,
           slot_tracker = std::move(slot_tracker)]() -> std::unique_ptr<stream::AudioSink> {
-    return std::make_unique<AudioChain>(on_event, status, params, on_decode, playback, clock, SlotDecoders{},
+    SlotDecoders decoders;
+    if (params.slot_depth == SlotDepth::fast) decoders.ft8 = SlotDecoders::ft8_at(ft8::Depth::Fast);
+    return std::make_unique<AudioChain>(on_event, status, params, on_decode, playback, clock, std::move(decoders),
                                         slot_tracker);
   };
 }

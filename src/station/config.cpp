@@ -339,7 +339,7 @@ std::expected<OutputConfig, std::string> read_output(const Reader& r, int index)
 }
 
 std::expected<void, std::string> read_station(const Reader& r, StationConfig& config) {
-  if (auto known = r.only({"call", "grid", "ident", "max_per_server", "decode_workers", "status", "spool"}); !known) {
+  if (auto known = r.only({"call", "grid", "ident", "max_per_server", "decode_workers", "decode_depth", "status", "spool"}); !known) {
     return known;
   }
   auto call = r.text("call");
@@ -357,6 +357,10 @@ std::expected<void, std::string> read_station(const Reader& r, StationConfig& co
   auto workers = r.integer("decode_workers", 0, kDecodeWorkersLimit);
   if (!workers) return Fail(workers.error());
   config.decode_workers = static_cast<int>(workers->value_or(0));
+  auto depth = r.text("decode_depth");
+  if (!depth) return Fail(depth.error());
+  if (*depth && **depth != "deep" && **depth != "fast") return r.fail("decode_depth", "must be \"deep\" or \"fast\"");
+  config.decode_depth = *depth == "fast" ? receiver::SlotDepth::fast : receiver::SlotDepth::deep;
   auto status = r.text("status");
   if (!status) return Fail(status.error());
   config.status_path = status->value_or("");

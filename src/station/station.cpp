@@ -87,6 +87,7 @@ receiver::StartParams start_params(const ReceiverConfig& rx, const Tuning& tunin
   p.hi_cut = tuning.hi_cut;
   p.audio = false;  // the station watches the connection's audio level instead of taking the audio
   p.waterfall = false;
+  p.slot_depth = station.decode_depth;
   apply_decoders(p, tuning.decoders);
   return p;
 }

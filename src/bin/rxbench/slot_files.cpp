@@ -3,6 +3,7 @@
 #include "corvid/ft8/ft8.hpp"
 #include "corvid/receiver/records.hpp"
 #include "corvid/rxbench/command.hpp"
+#include "corvid/rxbench/text.hpp"
 #include "corvid/rxbench/trace.hpp"
 #include "progress.hpp"
 
@@ -102,14 +103,20 @@ int decode_slots(const Args& args, double slot_seconds, const SlotDecoder& decod
   return kExitOk;
 }
 
-int decode_ft8_file(const Args& args, bool ft4) {
-  return decode_slots(args, ft4 ? 7.5 : 15.0, [ft4](std::span<const float> slot, uint32_t rate,
-                                                    uint32_t start_second) {
+int decode_ft8_file(const Args& typed, bool ft4) {
+  Args args = typed;
+  const auto depth_word = args.take("depth");
+  if (depth_word && *depth_word != "deep" && *depth_word != "fast") {
+    args.refuse(fmt::format("depth= takes deep or fast, not \"{}\"", escaped(*depth_word)));
+  }
+  const ft8::Depth depth = depth_word == "fast" ? ft8::Depth::Fast : ft8::Depth::Deep;
+  return decode_slots(args, ft4 ? 7.5 : 15.0, [ft4, depth](std::span<const float> slot, uint32_t rate,
+                                                           uint32_t start_second) {
     receiver::RxDecode d;
     d.utc = fmt::format("{:02}{:02}{:02}", start_second / 3600, start_second / 60 % 60,
                         start_second % 60);
     d.mode = ft4 ? "FT4" : "FT8";
-    auto found = ft8::decode(slot, rate, ft4);
+    auto found = ft8::decode(slot, rate, ft4, depth);
     for (auto& one : found) {
       d.text = std::move(one.text);
       d.snr = one.snr;

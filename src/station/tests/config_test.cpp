@@ -15,6 +15,7 @@ constexpr std::string_view kExample = R"(
 call = "N0CALL"
 grid = "FN42"
 max_per_server = 3
+decode_depth = "fast"
 status = "status.json"
 
 [[receiver]]
@@ -46,6 +47,7 @@ TEST(StationConfig, ReadsACompleteFile) {
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->call, "N0CALL");
   EXPECT_EQ(config->max_per_server, 3);
+  EXPECT_EQ(config->decode_depth, receiver::SlotDepth::fast);
   EXPECT_EQ(config->status_path, "status.json");
   ASSERT_EQ(config->receivers.size(), 2u);
   const auto& kiwi = config->receivers[0];
@@ -113,6 +115,7 @@ TEST(StationConfig, EveryMistakeIsRefusedWithItsKeyAndLine) {
       {with("") + with("", "kiwisdr = \"other\""), "t.toml:7: receiver[2].name: \"a\" is the name of an earlier receiver"},
       {"[station]\nmax_per_server = 0\n" + with(""), "t.toml:2: station.max_per_server: must be from 1 to 16"},
       {"[station]\ncall = 7\n" + with(""), "t.toml:2: station.call: must be a string"},
+      {"[station]\ndecode_depth = \"slow\"\n" + with(""), "t.toml:2: station.decode_depth: must be \"deep\" or \"fast\""},
       {"[station]\ncall = \"N0CALL\"\n", "t.toml:1: receiver: missing (no [[receiver]] table)"},
       {with("") + "[[output]]\npath = \"x\"\n", "t.toml:6: output[1].type: missing"},
       {with("") + "[[output]]\ntype = \"csv\"\n", "t.toml:7: output[1].type: unknown output type \"csv\" (known: jsonl, all_txt, all_wspr, wsjtx_udp, kiss_tcp, mqtt, pskreporter, wsprnet, aprsis)"},

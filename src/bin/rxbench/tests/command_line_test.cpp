@@ -109,6 +109,7 @@ TEST(CommandLine, RefusedBeforeAnyWork) {
       {{"decode", "ft8", wav}, 2, "rxbench decode: decoder: \"ft8\" is not one of rtty, cw, psk31 (psk); ft8, ft4, wspr and msk144 are commands of their own"},
       {{"record", "127.0.0.1", "cw"}, 2, "rxbench record: port: \"cw\" " + bad_port},
       {{"fax"}, 2, "rxbench fax: missing argument: WAV file"},
+      {{"ft4", wav, "depth=slow"}, 2, "rxbench ft4: depth= takes deep or fast, not \"slow\""},
       // Files that cannot be read are a failure of the run, not of the command line.
       {{"ft8", missing}, 1, "wav: No such file or directory (" + missing + ")"},
       {{"classify", missing}, 1, "wav: No such file or directory (" + missing + ")"},

@@ -500,10 +500,13 @@ TEST(Decode, NothingFoundPrintsAnEmptyLine) {
 
 namespace {
 
-// The listening form's decode line of each message the library finds in one slot.
-std::string ft8_lines(std::span<const float> slot, uint32_t rate, bool ft4, const std::string& utc) {
+// The listening form's decode line of each message the library finds in one slot, with a call
+// table as fresh as the program's.
+std::string ft8_lines(std::span<const float> slot, uint32_t rate, bool ft4, const std::string& utc,
+                      corvid::ft8::Depth depth = corvid::ft8::Depth::Deep) {
   std::string out;
-  for (const auto& d : corvid::ft8::decode(slot, rate, ft4)) {
+  corvid::ft8::CallTable calls;
+  for (const auto& d : corvid::ft8::decode_with_calls(slot, rate, ft4, calls, depth)) {
     out += fmt::format("{} {:+5.1f} {:+4.2f} {:6.1f}  {}\n", utc, d.snr, d.dt, d.freq, d.text);
   }
   return out;
@@ -518,16 +521,20 @@ TEST(Program, Ft8AndFt4FilesPrintWhatTheDecoderFinds) {
     std::string fixture;
     std::string saved_as;  // "" runs the committed file under its own name
     std::string utc;
+    std::string depth = "";  // "" leaves depth= out
   };
   const std::vector<Case> cases{
       {"ft8", "ft8/ft8sim_crowded.wav", "", "000000"},
+      {"ft8", "ft8/ft8sim_crowd80.wav", "", "000000", "fast"},
+      {"ft8", "ft8/ft8sim_crowd80.wav", "", "000000", "deep"},
+      {"ft4", "ft8/ft4sim_crowd35.wav", "", "000000", "fast"},
       {"ft8", "ft8/ft8sim_crowded.wav", "250101_101530.wav", "101530"},
       {"ft8", "ft8/ft8sim_dxped_m12.wav", "", "000000"},
       {"ft4", "ft8/ft4sim_slot.wav", "", "000000"},
       {"ft4", "ft8/ft4sim_slot.wav", "250101_101507.wav", "101507"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.word + " " + c.fixture + " " + c.saved_as);
+    SCOPED_TRACE(c.word + " " + c.fixture + " " + c.saved_as + " " + c.depth);
     const std::string fixture = std::string(CORVID_FIXTURES_DIR) + "/" + c.fixture;
     std::string path = fixture;
     if (!c.saved_as.empty()) {
@@ -535,9 +542,12 @@ TEST(Program, Ft8AndFt4FilesPrintWhatTheDecoderFinds) {
       fs::copy_file(fixture, path);
     }
     const auto audio = rxbench_tests::fixture(c.fixture);
-    const std::string expected = ft8_lines(audio.samples, audio.rate, c.word == "ft4", c.utc);
+    const auto depth = c.depth == "fast" ? corvid::ft8::Depth::Fast : corvid::ft8::Depth::Deep;
+    const std::string expected = ft8_lines(audio.samples, audio.rate, c.word == "ft4", c.utc, depth);
     ASSERT_FALSE(expected.empty());
-    const auto r = rxbench({c.word, path});
+    std::vector<std::string> words{c.word, path};
+    if (!c.depth.empty()) words.push_back("depth=" + c.depth);
+    const auto r = rxbench(words);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(first_line(r.err), rx::preamble_text(audio) + "\n");

@@ -14,19 +14,26 @@
 namespace corvid::receiver {
 
 struct SlotDecoders {
+  using Ft8Fn = std::function<std::vector<ft8::Ft8Decode>(std::span<const float> samples, uint32_t rate, bool ft4,
+                                                          const ft8::EarlierPass* earlier, ft8::SlotRemainder* left)>;
+
+  // Our FT8/FT4 decoder at `depth`, with a table of calls of its own.
+  static Ft8Fn ft8_at(ft8::Depth depth) {
+    return [calls = std::make_shared<ft8::CallTable>(), depth](std::span<const float> samples, uint32_t rate, bool ft4,
+                                                               const ft8::EarlierPass* earlier,
+                                                               ft8::SlotRemainder* left) {
+      return earlier ? ft8::decode_rest_with_calls(samples, rate, ft4, *earlier, *calls, depth)
+                     : ft8::decode_with_calls(samples, rate, ft4, *calls, depth, left);
+    };
+  }
+
   // Called from several slot workers at once. A live slot is decoded early, with the audio so
   // far (`left` then asks for what the complete pass picks up from), and again once its audio is
   // complete: `earlier` is then what the early pass found, and only the messages it missed are
   // asked for. Neither: a decode of the whole slot. Each set of slot decoders keeps its own table
   // of the calls it has heard: a table shared by many receivers would age once per slot of each,
   // and forget a hashed call as many times sooner.
-  std::function<std::vector<ft8::Ft8Decode>(std::span<const float> samples, uint32_t rate, bool ft4,
-                                            const ft8::EarlierPass* earlier, ft8::SlotRemainder* left)>
-      ft8 = [calls = std::make_shared<ft8::CallTable>()](std::span<const float> samples, uint32_t rate, bool ft4,
-                                                         const ft8::EarlierPass* earlier, ft8::SlotRemainder* left) {
-        return earlier ? ft8::decode_rest_with_calls(samples, rate, ft4, *earlier, *calls)
-                       : ft8::decode_with_calls(samples, rate, ft4, *calls, ft8::Depth::Deep, left);
-      };
+  Ft8Fn ft8 = ft8_at(ft8::Depth::Deep);
   std::function<std::vector<wspr::WsprDecode>(std::span<const float> samples, uint32_t rate,
                                               double centre_hz)>
       wspr = wspr::decode;

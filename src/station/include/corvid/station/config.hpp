@@ -2,6 +2,7 @@
 // What a station runs, as read from its TOML file: the operator, the receivers with their
 // schedules, and the outputs. Reading refuses every mistake with the key and line named, so that
 // nothing connects on a half-understood configuration.
+#include "corvid/receiver/records.hpp"
 #include "corvid/util/json.hpp"
 
 #include <cstdint>
@@ -86,6 +87,7 @@ struct StationConfig {
   std::string ident;  // KiwiSDR ident_user; empty: the call
   int max_per_server = 2;
   int decode_workers = 0;  // 0: one per core
+  receiver::SlotDepth decode_depth = receiver::SlotDepth::deep;  // of every receiver's FT8/FT4 slots
   std::string status_path;  // empty: no status file
   std::string spool_path;   // where uploaders keep what the networks have not taken; empty: memory
   std::vector<ReceiverConfig> receivers;

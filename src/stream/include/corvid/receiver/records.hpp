@@ -35,6 +35,11 @@ inline constexpr std::string_view kSstv = "rx:sstv";
 inline constexpr std::string_view kAprs = "rx:aprs";
 }  // namespace event
 
+// How hard FT8/FT4 slots are decoded: `deep` tries every step on every candidate; `fast` gives a
+// crowded slot a fraction of the CPU for fewer of its weakest decodes (for many receivers on few
+// cores).
+enum class SlotDepth { deep, fast };
+
 struct StartParams {
   std::string host;
   std::string url;       // OpenWebRX address; non-empty after trimming selects OpenWebRX
@@ -55,6 +60,7 @@ struct StartParams {
   bool audio = true;
   bool waterfall = false;
   uint8_t wf_zoom = 9;
+  SlotDepth slot_depth = SlotDepth::deep;
 };
 
 namespace cmd {
