@@ -25,8 +25,8 @@ struct SlotCache {
   int n_full = 0;                  // real FFT length of the slot at 12000 Hz
   int decim = 0;                   // 12000 Hz samples per baseband sample
   std::vector<float> audio;        // the slot, with decoded signals subtracted
-  std::vector<cf> spectrum;        // its FFT (n_full / 2 + 1 bins)
-  bool dirty = true;
+  std::vector<cf> spectrum;        // its FFT (n_full / 2 + 1 bins), kept up to date by every subtraction
+  std::vector<cf> roots;           // e^{-j 2 pi m / baseband_len}
   kiss_fftr_cfg fwd = nullptr;
   kiss_fft_cfg bb_inv = nullptr;   // baseband inverse FFT
   kiss_fft_cfg bb_fwd = nullptr;   // baseband forward FFT (for subtraction)
@@ -36,7 +36,7 @@ struct SlotCache {
   // Working buffers of the subtraction, kept from one decode to the next: fresh ones of this
   // size cost more in page faults than the arithmetic they hold.
   struct {
-    std::vector<cf> ref, prod, csum;
+    std::vector<cf> ref, prod, csum, removed, removed_spectrum;
     std::vector<float> ref_re, ref_im, halves[2];
   } scratch;
   ~SlotCache() {
@@ -60,15 +60,14 @@ SlotCache& cache_of(const Waterfall& wf) {
     c->fwd = kiss_fftr_alloc(c->n_full, 0, nullptr, nullptr);
     c->bb_inv = kiss_fft_alloc(mode.baseband_len, 1, nullptr, nullptr);
     c->bb_fwd = kiss_fft_alloc(mode.baseband_len, 0, nullptr, nullptr);
+    c->spectrum.resize(size_t(c->n_full / 2 + 1));
+    kiss_fftr(c->fwd, c->audio.data(), reinterpret_cast<kiss_fft_cpx*>(c->spectrum.data()));
+    c->roots.resize(size_t(mode.baseband_len));
+    for (int m = 0; m < mode.baseband_len; ++m)
+      c->roots[size_t(m)] = std::polar(1.0f, float(-2.0 * std::numbers::pi * m / mode.baseband_len));
     wfm.cache = std::move(c);
   }
-  SlotCache& c = *wfm.cache;
-  if (c.dirty) {
-    c.spectrum.resize(size_t(c.n_full / 2 + 1));
-    kiss_fftr(c.fwd, c.audio.data(), reinterpret_cast<kiss_fft_cpx*>(c.spectrum.data()));
-    c.dirty = false;
-  }
-  return c;
+  return *wfm.cache;
 }
 
 // Complex baseband at 32 samples per symbol with the lowest tone at `f0` Hz shifted to 0 Hz.
@@ -417,19 +416,45 @@ void corrected_product(SlotCache& c, const Mode& mode, std::vector<cf>& ref, lon
 }
 
 // Stage 4: takes the reference, scaled by the moving average of the product (the local complex
-// amplitude), out of the audio from `at` on.
+// amplitude), out of the audio from `at` on. The removed signal, complex, is kept at every
+// `decim`-th sample of the slot (where the baseband's samples fall) for the spectrum's update.
 void remove_signal(SlotCache& c, const Mode& mode, const std::vector<cf>& ref, const std::vector<cf>& prod, long at) {
   const long n = long(ref.size());
   const long half = long(mode.sps) * amplitude_half_window_symbols(mode);
   std::vector<cf>& csum = c.scratch.csum;
   csum.assign(size_t(n) + 1, cf{});
   for (long i = 0; i < n; ++i) csum[size_t(i) + 1] = csum[size_t(i)] + prod[size_t(i)];
+  std::vector<cf>& removed = c.scratch.removed;
+  removed.assign(size_t(mode.baseband_len), cf{});
   for (long i = 0; i < n; ++i) {
     const long a = std::max(0L, i - half), b = std::min(n, i + half + 1);
     const cf amp = (csum[size_t(b)] - csum[size_t(a)]) / float(b - a) * 2.0f;
     const long to = at + i;
-    const cf r = ref[size_t(i)];
-    if (to >= 0 && to < long(c.audio.size())) c.audio[size_t(to)] -= amp.real() * r.real() - amp.imag() * r.imag();
+    if (to < 0 || to >= long(c.audio.size())) continue;
+    const cf x = mul(amp, ref[size_t(i)]);
+    c.audio[size_t(to)] -= x.real();
+    if (to % c.decim == 0) removed[size_t(to / c.decim)] = x;
+  }
+}
+
+// Stage 5: the slot's spectrum without the removed signal, in place of a new transform of the
+// whole slot. The signal is narrow: its spectrum around its centre bin `centre` follows from its
+// samples at the baseband rate, mixed down by that bin, with one baseband-length transform; the
+// real audio's bins there hold half of it. Beyond the baseband's half width (100 Hz for FT8) the
+// signal's spectrum is far under the noise, and what folds in from there likewise.
+void update_spectrum(SlotCache& c, const Mode& mode, long centre) {
+  const int nb = mode.baseband_len;
+  std::vector<cf>& removed = c.scratch.removed;
+  for (int m = 0; m < nb; ++m)
+    removed[size_t(m)] = mul(removed[size_t(m)], c.roots[size_t((long(m) * centre) % nb)]);
+  std::vector<cf>& out = c.scratch.removed_spectrum;
+  out.resize(size_t(nb));
+  kiss_fft(c.bb_fwd, reinterpret_cast<kiss_fft_cpx*>(removed.data()), reinterpret_cast<kiss_fft_cpx*>(out.data()));
+  const float scale = 0.5f * float(c.decim);
+  for (int k = -nb / 2; k < nb / 2; ++k) {
+    const long bin = centre + k;
+    if (bin < 0 || bin >= long(c.spectrum.size())) continue;
+    c.spectrum[size_t(bin)] -= out[size_t((k + nb) % nb)] * scale;
   }
 }
 
@@ -441,7 +466,8 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   const long at = first + best_shift(c, mode, ref, first);
   corrected_product(c, mode, ref, at, c.scratch.prod);
   remove_signal(c, mode, ref, c.scratch.prod, at);
-  c.dirty = true;
+  const double centre_hz = f_hz + 0.5 * (mode.tones - 1) / mode.period;
+  update_spectrum(c, mode, std::lround(centre_hz * c.n_full / kRate));
 }
 
 }  // namespace
