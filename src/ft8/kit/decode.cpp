@@ -424,17 +424,18 @@ void remove_signal(SlotCache& c, const Mode& mode, const std::vector<cf>& ref, c
   std::vector<cf>& csum = c.scratch.csum;
   csum.assign(size_t(n) + 1, cf{});
   for (long i = 0; i < n; ++i) csum[size_t(i) + 1] = csum[size_t(i)] + prod[size_t(i)];
-  std::vector<cf>& removed = c.scratch.removed;
-  removed.assign(size_t(mode.baseband_len), cf{});
-  for (long i = 0; i < n; ++i) {
+  auto removed_at = [&](long i) {
     const long a = std::max(0L, i - half), b = std::min(n, i + half + 1);
     const cf amp = (csum[size_t(b)] - csum[size_t(a)]) / float(b - a) * 2.0f;
-    const long to = at + i;
-    if (to < 0 || to >= long(c.audio.size())) continue;
-    const cf x = mul(amp, ref[size_t(i)]);
-    c.audio[size_t(to)] -= x.real();
-    if (to % c.decim == 0) removed[size_t(to / c.decim)] = x;
-  }
+    return mul(amp, ref[size_t(i)]);
+  };
+  // Only the part that falls within the audio.
+  const long lo = std::max(0L, -at), hi = std::min(n, long(c.audio.size()) - at);
+  for (long i = lo; i < hi; ++i) c.audio[size_t(at + i)] -= removed_at(i).real();
+  std::vector<cf>& removed = c.scratch.removed;
+  removed.assign(size_t(mode.baseband_len), cf{});
+  for (long to = (at + lo + c.decim - 1) / c.decim * c.decim; to < at + hi; to += c.decim)
+    removed[size_t(to / c.decim)] = removed_at(to - at);
 }
 
 // Stage 5: the slot's spectrum without the removed signal, in place of a new transform of the
