@@ -558,6 +558,14 @@ double hann_to_plain_noise(double power) { return power * 8.0 / 3.0; }
 // How hard a candidate is tried: belief propagation at its sync peak, or every step.
 enum class Effort { Quick, Thorough };
 
+// The seeds of ordered statistics (stage 6), by bit: soft-bit sets 0 to 3, then their beliefs.
+constexpr unsigned kAllSeeds = 0xFF;
+// At the neighbours of an FT8 sync peak, the pair and widest-group sets, the pairs' beliefs and
+// the mean's beliefs, and no CQ hypothesis: on the sweep and busy-band files every decode made
+// at a neighbour came from one of those four seeds, and a crowded slot tries the neighbours of
+// nearly a hundred candidates, which then cost a third as much. FT4 keeps every step there.
+constexpr unsigned kFt8NeighbourSeeds = 1u << 1 | 1u << 2 | 1u << (kSoftBitSets + 1) | 1u << (kSoftBitSets + 3);
+
 struct Position {
   long n = 0;  // baseband samples from the first sample
   int f = 0;   // fine frequency step (Twiddles)
@@ -653,8 +661,9 @@ bool plausible(const Mode& mode, const float* chan, const uint8_t cw[kN], float 
 
 // Stage 6: ordered statistics on each soft-bit set, then on each set's belief-propagation
 // beliefs (which often rank the reliable bits better than the channel does).
-bool ordered_statistics(const Mode& mode, const SoftBits& bits, uint8_t cw[kN]) {
+bool ordered_statistics(const Mode& mode, const SoftBits& bits, unsigned seeds, uint8_t cw[kN]) {
   for (int g = 0; g < 2 * kSoftBitSets; ++g) {
+    if (!(seeds >> g & 1)) continue;
     float dist = 0.0f;
     const float* seed = g < kSoftBitSets ? bits.llr[g] : bits.beliefs[g - kSoftBitSets];
     if (!osd_decode(seed, kOsdOrder, cw, crc_ok, nullptr, &dist)) continue;
@@ -702,10 +711,10 @@ struct Attempt {
   bool hopeless = false;  // soft bits ruled by a few values: not worth the costly steps
 };
 
-// Stages 2 to 7 at one position (2 to 4 with a quick effort); `sym` and `cw` keep the symbol
-// spectra and the codeword.
-Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, Effort effort, std::vector<cf>& sym,
-                   uint8_t cw[kN]) {
+// Stages 2 to 7 at one position (2 to 4 with a quick effort; fewer of 6 and 7 at a `neighbour` of
+// the sync peak); `sym` and `cw` keep the symbol spectra and the codeword.
+Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, Effort effort, bool neighbour,
+                   std::vector<cf>& sym, uint8_t cw[kN]) {
   const Mode& mode = sig.mode;
   Attempt out;
   symbol_spectra(mode, sig.z, sig.tw, at, sym);
@@ -720,8 +729,10 @@ Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, 
   // freely as noise: only signals lying (but for a symbol) wholly within the slot get it.
   const bool whole = at.n >= -kBasebandSps && at.n + long(mode.symbols - 1) * kBasebandSps <= sig.audio_bb;
   if (!whole) return out;
-  if (out.sync_ratio >= kOsdMinSyncRatio && ordered_statistics(mode, bits, cw)) return out.decoded = true, out;
-  out.decoded = cq_hypothesis(mode, bits, max_iterations, cw);
+  const bool all_steps = !neighbour || mode.protocol == Protocol::Ft4;
+  const unsigned seeds = all_steps ? kAllSeeds : kFt8NeighbourSeeds;
+  if (out.sync_ratio >= kOsdMinSyncRatio && ordered_statistics(mode, bits, seeds, cw)) return out.decoded = true, out;
+  if (all_steps) out.decoded = cq_hypothesis(mode, bits, max_iterations, cw);
   return out;
 }
 
@@ -789,14 +800,14 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   Position at = align_on_sync(mode, sig.z, std::lround(candidate_start(*wf, *cand) * bb_rate), sig.tw);
   std::vector<cf> sym(size_t(mode.symbols) * mode.tones);
   uint8_t cw[kN];
-  Attempt tried = attempt_at(sig, at, max_iterations, effort, sym, cw);
+  Attempt tried = attempt_at(sig, at, max_iterations, effort, false, sym, cw);
   // The neighbours, while the candidate still looks like a signal.
   const Position peak = at;
   const bool skip_neighbours = tried.hopeless || effort == Effort::Quick;
   for (int k = 0; k < kNeighbours && !tried.decoded && !skip_neighbours && tried.sync_ratio >= kOsdMinSyncRatio; ++k) {
     const Position next{peak.n + (k == 0 ? -1 : k == 1 ? 1 : 0), peak.f + (k == 2 ? -1 : k == 3 ? 1 : 0)};
     if (next.f < 0 || next.f >= Twiddles::kSteps) continue;
-    tried = attempt_at(sig, next, max_iterations, effort, sym, cw);
+    tried = attempt_at(sig, next, max_iterations, effort, true, sym, cw);
     if (tried.decoded) at = next;
   }
   if (!tried.decoded) return false;
