@@ -491,6 +491,11 @@ constexpr double kOsdMinSyncRatio = 2.5;
 // subtraction leaves the candidate's baseband as it was: the baseband reaches 2.9 spacings below
 // the candidate and 9.9 above (skirts and fine alignment), the signal one below and eight above.
 constexpr double kSubtractionReach = 12.0;
+// Tone spacings from a decoded FT8 signal's frequency within which a candidate gets no costly
+// steps: on the busy-band files of 50 to 150 signals, 66 candidates there reached them and one
+// decoded (of 150 signals, where jt9 -d 3 finds 94 of them), at a fifth of the costly steps'
+// time on the 150-signal slot.
+constexpr double kFt8ResidueSpacings = 0.5;
 // Mean magnitude of the soft bits over their rms below which a candidate skips the costly steps:
 // on the sweep and crowded files every decode that needed them had 0.77 or more; a crowded
 // slot's failures reach down to 0.5.
@@ -856,6 +861,16 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
     }
     return false;
   };
+  // A candidate on the frequency of a decoded FT8 signal (within a fraction of the tone spacing)
+  // lives mostly on what its subtraction left and on its tones: it gets belief propagation
+  // only.
+  auto costly_steps_for = [&](const Candidate& cand) {
+    if (mode.protocol != Protocol::Ft8) return true;
+    const double f = candidate_bins(*wf, cand);
+    for (const auto& [d, m] : c.decoded)
+      if (std::abs(candidate_bins(*wf, d) - f) < kFt8ResidueSpacings) return false;
+    return true;
+  };
   // Belief propagation alone first, pass after pass, so that signals under stronger ones are
   // decoded once those are subtracted, without the costly steps on them before; then every
   // step on what remains.
@@ -882,7 +897,7 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
         }
         const Candidate at = cand;
         Message msg;
-        if (decode_one(wf, &cand, kSearchIterations, &msg, effort)) {
+        if (decode_one(wf, &cand, kSearchIterations, &msg, costly_steps_for(cand) ? effort : Effort::Quick)) {
           c.decoded.emplace_back(cand, msg);
           ++fresh;
         } else {
