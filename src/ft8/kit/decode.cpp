@@ -27,6 +27,7 @@ struct SlotCache {
   std::vector<float> audio;        // the slot, with decoded signals subtracted
   std::vector<cf> spectrum;        // its FFT (n_full / 2 + 1 bins), kept up to date by every subtraction
   std::vector<cf> roots;           // e^{-j 2 pi m / baseband_len}
+  std::vector<float> halves[2];    // the audio's even and odd samples apart (the shift search's)
   kiss_fftr_cfg fwd = nullptr;
   kiss_fft_cfg bb_inv = nullptr;   // baseband inverse FFT
   kiss_fft_cfg bb_fwd = nullptr;   // baseband forward FFT (for subtraction)
@@ -37,7 +38,7 @@ struct SlotCache {
   // size cost more in page faults than the arithmetic they hold.
   struct {
     std::vector<cf> ref, prod, csum, removed, removed_spectrum;
-    std::vector<float> ref_re, ref_im, halves[2];
+    std::vector<float> ref_re, ref_im;
   } scratch;
   ~SlotCache() {
     kiss_fftr_free(fwd);
@@ -62,6 +63,10 @@ SlotCache& cache_of(const Waterfall& wf) {
     c->bb_fwd = kiss_fft_alloc(mode.baseband_len, 0, nullptr, nullptr);
     c->spectrum.resize(size_t(c->n_full / 2 + 1));
     kiss_fftr(c->fwd, c->audio.data(), reinterpret_cast<kiss_fft_cpx*>(c->spectrum.data()));
+    for (int p = 0; p < 2; ++p) {
+      c->halves[p].assign((c->audio.size() + 1) / 2, 0.0f);
+      for (size_t i = size_t(p); i < c->audio.size(); i += 2) c->halves[p][i / 2] = c->audio[i];
+    }
     c->roots.resize(size_t(mode.baseband_len));
     for (int m = 0; m < mode.baseband_len; ++m)
       c->roots[size_t(m)] = std::polar(1.0f, float(-2.0 * std::numbers::pi * m / mode.baseband_len));
@@ -338,49 +343,52 @@ long best_shift(SlotCache& c, const Mode& mode, const std::vector<cf>& ref, long
   ref_re.assign(size_t(n + 1) / 2, 0.0f);
   ref_im.assign(size_t(n + 1) / 2, 0.0f);
   for (long i = 0; i < n; i += 2) ref_re[size_t(i / 2)] = ref[size_t(i)].real(), ref_im[size_t(i / 2)] = ref[size_t(i)].imag();
-  std::vector<float>* halves = c.scratch.halves;
-  for (int p = 0; p < 2; ++p) {
-    halves[p].assign(size_t(size + 1) / 2, 0.0f);
-    for (long i = p; i < size; i += 2) halves[p][size_t(i / 2)] = c.audio[size_t(i)];
-  }
-  auto energy_at = [&](long d) {
-    double energy = 0.0;
-    const long base = first + d;
-    const float* half = halves[base & 1].data();
-    const long at = base >> 1;  // half[at + m] = audio[base + 2m]
-    for (int s = 0; s < ns; ++s) {
-      long lo = long(s) * mode.sps, hi = long(s + 1) * mode.sps;
-      if (base + lo < 0) lo += ((-(base + lo)) + 1) / 2 * 2;
-      hi = std::min(hi, size - base);
-      const long m0 = lo / 2, m1 = (hi + 1) / 2;
-      float re[4] = {}, im[4] = {};
-      long m = m0;
-      for (; m + 4 <= m1; m += 4)
-        for (int k = 0; k < 4; ++k) {
-          re[k] += half[at + m + k] * ref_re[size_t(m + k)];
-          im[k] -= half[at + m + k] * ref_im[size_t(m + k)];
-        }
-      for (; m < m1; ++m) re[0] += half[at + m] * ref_re[size_t(m)], im[0] -= half[at + m] * ref_im[size_t(m)];
-      const float sr = (re[0] + re[1]) + (re[2] + re[3]), si = (im[0] + im[1]) + (im[2] + im[3]);
-      energy += double(sr) * sr + double(si) * si;
-    }
-    return energy;
+  const std::vector<float>* halves = c.halves;
+  // Energies of several shifts at once, symbol by symbol, so that each symbol's samples are
+  // read from the cache for all of them rather than from memory for each.
+  auto energies_at = [&](const long* shifts, int count, double* energy) {
+    std::fill(energy, energy + count, 0.0);
+    for (int s = 0; s < ns; ++s)
+      for (int q = 0; q < count; ++q) {
+        const long base = first + shifts[q];
+        const float* half = halves[base & 1].data();
+        const long at = base >> 1;  // half[at + m] = audio[base + 2m]
+        long lo = long(s) * mode.sps, hi = long(s + 1) * mode.sps;
+        if (base + lo < 0) lo += ((-(base + lo)) + 1) / 2 * 2;
+        hi = std::min(hi, size - base);
+        const long m0 = lo / 2, m1 = (hi + 1) / 2;
+        float re[4] = {}, im[4] = {};
+        long m = m0;
+        for (; m + 4 <= m1; m += 4)
+          for (int k = 0; k < 4; ++k) {
+            re[k] += half[at + m + k] * ref_re[size_t(m + k)];
+            im[k] -= half[at + m + k] * ref_im[size_t(m + k)];
+          }
+        for (; m < m1; ++m) re[0] += half[at + m] * ref_re[size_t(m)], im[0] -= half[at + m] * ref_im[size_t(m)];
+        const float sr = (re[0] + re[1]) + (re[2] + re[3]), si = (im[0] + im[1]) + (im[2] + im[3]);
+        energy[q] += double(sr) * sr + double(si) * si;
+      }
   };
   const long reach = mode.sps / kBasebandSps;
+  std::vector<long> shifts;
+  std::vector<double> energy;
+  auto best_of = [&](long& shift, double& best_energy) {
+    energy.resize(shifts.size());
+    energies_at(shifts.data(), int(shifts.size()), energy.data());
+    for (size_t q = 0; q < shifts.size(); ++q)
+      if (energy[q] > best_energy) best_energy = energy[q], shift = shifts[q];
+  };
   long shift = 0;
   double best_energy = -1.0;
-  for (long d = -reach; d <= reach; d += kShiftCoarseStep) {
-    const double e = energy_at(d);
-    if (e > best_energy) best_energy = e, shift = d;
-  }
+  for (long d = -reach; d <= reach; d += kShiftCoarseStep) shifts.push_back(d);
+  best_of(shift, best_energy);
   const long centre = shift;
   const long fine_lo = std::max(-reach, centre - kShiftCoarseStep + 1);
   const long fine_hi = std::min(reach, centre + kShiftCoarseStep - 1);
-  for (long d = fine_lo; d <= fine_hi; ++d) {
-    if (d == centre) continue;
-    const double e = energy_at(d);
-    if (e > best_energy) best_energy = e, shift = d;
-  }
+  shifts.clear();
+  for (long d = fine_lo; d <= fine_hi; ++d)
+    if (d != centre) shifts.push_back(d);
+  best_of(shift, best_energy);
   return shift;
 }
 
@@ -431,7 +439,12 @@ void remove_signal(SlotCache& c, const Mode& mode, const std::vector<cf>& ref, c
   };
   // Only the part that falls within the audio.
   const long lo = std::max(0L, -at), hi = std::min(n, long(c.audio.size()) - at);
-  for (long i = lo; i < hi; ++i) c.audio[size_t(at + i)] -= removed_at(i).real();
+  for (long i = lo; i < hi; ++i) {
+    const long to = at + i;
+    const float x = removed_at(i).real();
+    c.audio[size_t(to)] -= x;
+    c.halves[to & 1][size_t(to >> 1)] -= x;
+  }
   std::vector<cf>& removed = c.scratch.removed;
   removed.assign(size_t(mode.baseband_len), cf{});
   for (long to = (at + lo + c.decim - 1) / c.decim * c.decim; to < at + hi; to += c.decim)
