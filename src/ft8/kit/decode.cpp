@@ -37,7 +37,7 @@ struct SlotCache {
   // Working buffers of the subtraction, kept from one decode to the next: fresh ones of this
   // size cost more in page faults than the arithmetic they hold.
   struct {
-    std::vector<cf> ref, prod, csum, removed, removed_spectrum;
+    std::vector<cf> ref, prod, csum, removed, removed_spectrum, powers;
     std::vector<float> ref_re, ref_im;
   } scratch;
   ~SlotCache() {
@@ -398,9 +398,12 @@ long best_shift(SlotCache& c, const Mode& mode, const std::vector<cf>& ref, long
 void corrected_product(SlotCache& c, const Mode& mode, std::vector<cf>& ref, long at, std::vector<cf>& prod) {
   const long n = long(ref.size());
   const int ns = int(n / mode.sps);
-  auto sample = [&](long i) { return (i >= 0 && i < long(c.audio.size())) ? c.audio[size_t(i)] : 0.0f; };
-  prod.resize(size_t(n));
-  for (long i = 0; i < n; ++i) prod[size_t(i)] = sample(at + i) * std::conj(ref[size_t(i)]);
+  prod.assign(size_t(n), cf{});
+  const long lo = std::max(0L, -at), hi = std::min(n, long(c.audio.size()) - at);
+  for (long i = lo; i < hi; ++i) {
+    const float a = c.audio[size_t(at + i)];
+    prod[size_t(i)] = cf(a * ref[size_t(i)].real(), -a * ref[size_t(i)].imag());
+  }
   cf drift{};
   cf prev{};
   for (int s = 0; s < ns; ++s) {
@@ -411,15 +414,28 @@ void corrected_product(SlotCache& c, const Mode& mode, std::vector<cf>& ref, lon
   }
   const double df = std::arg(drift) / (2.0 * std::numbers::pi * mode.period);
   const std::complex<double> step = std::polar(1.0, 2.0 * std::numbers::pi * df / kRate);
+  // The correction's phasor block by block, from a table of its powers within a block, so that
+  // the samples need not wait for one another.
+  std::vector<cf>& powers = c.scratch.powers;
+  powers.resize(size_t(kRenormaliseEvery));
+  std::complex<double> p = 1.0;
+  for (long j = 0; j < kRenormaliseEvery; ++j) {
+    powers[size_t(j)] = cf(float(p.real()), float(p.imag()));
+    p = mul(p, step);
+  }
   std::complex<double> r = 1.0;
-  for (long i = 0; i < n; ++i) {
-    const cf rot(float(r.real()), float(r.imag()));
-    ref[size_t(i)] = cf(ref[size_t(i)].real() * rot.real() - ref[size_t(i)].imag() * rot.imag(),
-                        ref[size_t(i)].real() * rot.imag() + ref[size_t(i)].imag() * rot.real());
-    prod[size_t(i)] = cf(prod[size_t(i)].real() * rot.real() + prod[size_t(i)].imag() * rot.imag(),
-                         prod[size_t(i)].imag() * rot.real() - prod[size_t(i)].real() * rot.imag());
-    r = {r.real() * step.real() - r.imag() * step.imag(), r.real() * step.imag() + r.imag() * step.real()};
-    if ((i & (kRenormaliseEvery - 1)) == kRenormaliseEvery - 1) r /= std::abs(r);
+  for (long b0 = 0; b0 < n; b0 += kRenormaliseEvery) {
+    const cf start(float(r.real()), float(r.imag()));
+    const long len = std::min(kRenormaliseEvery, n - b0);
+    for (long j = 0; j < len; ++j) {
+      const cf rot = mul(start, powers[size_t(j)]);
+      cf& f = ref[size_t(b0 + j)];
+      cf& q = prod[size_t(b0 + j)];
+      f = cf(f.real() * rot.real() - f.imag() * rot.imag(), f.real() * rot.imag() + f.imag() * rot.real());
+      q = cf(q.real() * rot.real() + q.imag() * rot.imag(), q.imag() * rot.real() - q.real() * rot.imag());
+    }
+    r = mul(r, p);
+    r /= std::abs(r);
   }
 }
 
@@ -432,9 +448,11 @@ void remove_signal(SlotCache& c, const Mode& mode, const std::vector<cf>& ref, c
   std::vector<cf>& csum = c.scratch.csum;
   csum.assign(size_t(n) + 1, cf{});
   for (long i = 0; i < n; ++i) csum[size_t(i) + 1] = csum[size_t(i)] + prod[size_t(i)];
+  const float full_window = 2.0f / float(2 * half + 1);
   auto removed_at = [&](long i) {
     const long a = std::max(0L, i - half), b = std::min(n, i + half + 1);
-    const cf amp = (csum[size_t(b)] - csum[size_t(a)]) / float(b - a) * 2.0f;
+    const float scale = b - a == 2 * half + 1 ? full_window : 2.0f / float(b - a);
+    const cf amp = (csum[size_t(b)] - csum[size_t(a)]) * scale;
     return mul(amp, ref[size_t(i)]);
   };
   // Only the part that falls within the audio.
