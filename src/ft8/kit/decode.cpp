@@ -523,9 +523,9 @@ constexpr double kOsdMinSyncRatio = 2.5;
 // the candidate and 9.9 above (skirts and fine alignment), the signal one below and eight above.
 constexpr double kSubtractionReach = 12.0;
 // Tone spacings from a decoded FT8 signal's frequency within which a candidate gets no costly
-// steps: on the busy-band files of 50 to 150 signals, 66 candidates there reached them and one
-// decoded (of 150 signals, where jt9 -d 3 finds 94 of them), at a fifth of the costly steps'
-// time on the 150-signal slot.
+// steps: on the busy-band files of 50 to 150 signals, 66 candidates there reached those steps
+// and one of them decoded (the slot found it again without them), while they took two fifths
+// of the costly steps' time on the 150-signal slot.
 constexpr double kFt8ResidueSpacings = 0.5;
 // Mean magnitude of the soft bits over their rms below which a candidate skips the costly steps:
 // on the sweep and crowded files every decode that needed them had 0.77 or more; a crowded
@@ -599,7 +599,8 @@ constexpr unsigned kAllSeeds = 0xFF;
 // At the neighbours of an FT8 sync peak, the pair and widest-group sets, the pairs' beliefs and
 // the mean's beliefs, and no CQ hypothesis: on the sweep and busy-band files every decode made
 // at a neighbour came from one of those four seeds, and a crowded slot tries the neighbours of
-// nearly a hundred candidates, which then cost a third as much. FT4 keeps every step there.
+// nearly a hundred candidates, which then take a third of the ordered statistics. FT4 keeps
+// every step there.
 constexpr unsigned kFt8NeighbourSeeds = 1u << 1 | 1u << 2 | 1u << (kSoftBitSets + 1) | 1u << (kSoftBitSets + 3);
 
 struct Position {
@@ -696,7 +697,7 @@ bool plausible(const Mode& mode, const float* chan, const uint8_t cw[kN], float 
 }
 
 // Stage 6: ordered statistics on each soft-bit set, then on each set's belief-propagation
-// beliefs (which often rank the reliable bits better than the channel does).
+// beliefs (which often rank the reliable bits better than the channel does), those of `seeds`.
 bool ordered_statistics(const Mode& mode, const SoftBits& bits, unsigned seeds, uint8_t cw[kN]) {
   for (int g = 0; g < 2 * kSoftBitSets; ++g) {
     if (!(seeds >> g & 1)) continue;
