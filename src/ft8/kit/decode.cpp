@@ -25,8 +25,9 @@ struct SlotCache {
   int n_full = 0;                  // real FFT length of the slot at 12000 Hz
   int decim = 0;                   // 12000 Hz samples per baseband sample
   std::vector<float> audio;        // the slot, with decoded signals subtracted
-  std::vector<cf> spectrum;        // its FFT (n_full / 2 + 1 bins)
-  bool dirty = true;
+  std::vector<cf> spectrum;        // its FFT (n_full / 2 + 1 bins), kept up to date by every subtraction
+  std::vector<cf> roots;           // e^{-j 2 pi m / baseband_len}
+  std::vector<float> halves[2];    // the audio's even and odd samples apart (the shift search's)
   kiss_fftr_cfg fwd = nullptr;
   kiss_fft_cfg bb_inv = nullptr;   // baseband inverse FFT
   kiss_fft_cfg bb_fwd = nullptr;   // baseband forward FFT (for subtraction)
@@ -47,8 +48,8 @@ struct SlotCache {
   // Working buffers of the subtraction, kept from one decode to the next: fresh ones of this
   // size cost more in page faults than the arithmetic they hold.
   struct {
-    std::vector<cf> ref, prod, csum;
-    std::vector<float> ref_re, ref_im, halves[2];
+    std::vector<cf> ref, prod, csum, removed, removed_spectrum, powers;
+    std::vector<float> ref_re, ref_im;
   } scratch;
   ~SlotCache() {
     kiss_fftr_free(fwd);
@@ -71,15 +72,18 @@ SlotCache& cache_of(const Waterfall& wf) {
     c->fwd = kiss_fftr_alloc(c->n_full, 0, nullptr, nullptr);
     c->bb_inv = kiss_fft_alloc(mode.baseband_len, 1, nullptr, nullptr);
     c->bb_fwd = kiss_fft_alloc(mode.baseband_len, 0, nullptr, nullptr);
+    c->spectrum.resize(size_t(c->n_full / 2 + 1));
+    kiss_fftr(c->fwd, c->audio.data(), reinterpret_cast<kiss_fft_cpx*>(c->spectrum.data()));
+    for (int p = 0; p < 2; ++p) {
+      c->halves[p].assign((c->audio.size() + 1) / 2, 0.0f);
+      for (size_t i = size_t(p); i < c->audio.size(); i += 2) c->halves[p][i / 2] = c->audio[i];
+    }
+    c->roots.resize(size_t(mode.baseband_len));
+    for (int m = 0; m < mode.baseband_len; ++m)
+      c->roots[size_t(m)] = std::polar(1.0f, float(-2.0 * std::numbers::pi * m / mode.baseband_len));
     wfm.cache = std::move(c);
   }
-  SlotCache& c = *wfm.cache;
-  if (c.dirty) {
-    c.spectrum.resize(size_t(c.n_full / 2 + 1));
-    kiss_fftr(c.fwd, c.audio.data(), reinterpret_cast<kiss_fft_cpx*>(c.spectrum.data()));
-    c.dirty = false;
-  }
-  return c;
+  return *wfm.cache;
 }
 
 // Complex baseband at 32 samples per symbol with the lowest tone at `f0` Hz shifted to 0 Hz.
@@ -350,49 +354,52 @@ long best_shift(SlotCache& c, const Mode& mode, const std::vector<cf>& ref, long
   ref_re.assign(size_t(n + 1) / 2, 0.0f);
   ref_im.assign(size_t(n + 1) / 2, 0.0f);
   for (long i = 0; i < n; i += 2) ref_re[size_t(i / 2)] = ref[size_t(i)].real(), ref_im[size_t(i / 2)] = ref[size_t(i)].imag();
-  std::vector<float>* halves = c.scratch.halves;
-  for (int p = 0; p < 2; ++p) {
-    halves[p].assign(size_t(size + 1) / 2, 0.0f);
-    for (long i = p; i < size; i += 2) halves[p][size_t(i / 2)] = c.audio[size_t(i)];
-  }
-  auto energy_at = [&](long d) {
-    double energy = 0.0;
-    const long base = first + d;
-    const float* half = halves[base & 1].data();
-    const long at = base >> 1;  // half[at + m] = audio[base + 2m]
-    for (int s = 0; s < ns; ++s) {
-      long lo = long(s) * mode.sps, hi = long(s + 1) * mode.sps;
-      if (base + lo < 0) lo += ((-(base + lo)) + 1) / 2 * 2;
-      hi = std::min(hi, size - base);
-      const long m0 = lo / 2, m1 = (hi + 1) / 2;
-      float re[4] = {}, im[4] = {};
-      long m = m0;
-      for (; m + 4 <= m1; m += 4)
-        for (int k = 0; k < 4; ++k) {
-          re[k] += half[at + m + k] * ref_re[size_t(m + k)];
-          im[k] -= half[at + m + k] * ref_im[size_t(m + k)];
-        }
-      for (; m < m1; ++m) re[0] += half[at + m] * ref_re[size_t(m)], im[0] -= half[at + m] * ref_im[size_t(m)];
-      const float sr = (re[0] + re[1]) + (re[2] + re[3]), si = (im[0] + im[1]) + (im[2] + im[3]);
-      energy += double(sr) * sr + double(si) * si;
-    }
-    return energy;
+  const std::vector<float>* halves = c.halves;
+  // Energies of several shifts at once, symbol by symbol, so that each symbol's samples are
+  // read from the cache for all of them rather than from memory for each.
+  auto energies_at = [&](const long* shifts, int count, double* energy) {
+    std::fill(energy, energy + count, 0.0);
+    for (int s = 0; s < ns; ++s)
+      for (int q = 0; q < count; ++q) {
+        const long base = first + shifts[q];
+        const float* half = halves[base & 1].data();
+        const long at = base >> 1;  // half[at + m] = audio[base + 2m]
+        long lo = long(s) * mode.sps, hi = long(s + 1) * mode.sps;
+        if (base + lo < 0) lo += ((-(base + lo)) + 1) / 2 * 2;
+        hi = std::min(hi, size - base);
+        const long m0 = lo / 2, m1 = (hi + 1) / 2;
+        float re[4] = {}, im[4] = {};
+        long m = m0;
+        for (; m + 4 <= m1; m += 4)
+          for (int k = 0; k < 4; ++k) {
+            re[k] += half[at + m + k] * ref_re[size_t(m + k)];
+            im[k] -= half[at + m + k] * ref_im[size_t(m + k)];
+          }
+        for (; m < m1; ++m) re[0] += half[at + m] * ref_re[size_t(m)], im[0] -= half[at + m] * ref_im[size_t(m)];
+        const float sr = (re[0] + re[1]) + (re[2] + re[3]), si = (im[0] + im[1]) + (im[2] + im[3]);
+        energy[q] += double(sr) * sr + double(si) * si;
+      }
   };
   const long reach = mode.sps / kBasebandSps;
+  std::vector<long> shifts;
+  std::vector<double> energy;
+  auto best_of = [&](long& shift, double& best_energy) {
+    energy.resize(shifts.size());
+    energies_at(shifts.data(), int(shifts.size()), energy.data());
+    for (size_t q = 0; q < shifts.size(); ++q)
+      if (energy[q] > best_energy) best_energy = energy[q], shift = shifts[q];
+  };
   long shift = 0;
   double best_energy = -1.0;
-  for (long d = -reach; d <= reach; d += kShiftCoarseStep) {
-    const double e = energy_at(d);
-    if (e > best_energy) best_energy = e, shift = d;
-  }
+  for (long d = -reach; d <= reach; d += kShiftCoarseStep) shifts.push_back(d);
+  best_of(shift, best_energy);
   const long centre = shift;
   const long fine_lo = std::max(-reach, centre - kShiftCoarseStep + 1);
   const long fine_hi = std::min(reach, centre + kShiftCoarseStep - 1);
-  for (long d = fine_lo; d <= fine_hi; ++d) {
-    if (d == centre) continue;
-    const double e = energy_at(d);
-    if (e > best_energy) best_energy = e, shift = d;
-  }
+  shifts.clear();
+  for (long d = fine_lo; d <= fine_hi; ++d)
+    if (d != centre) shifts.push_back(d);
+  best_of(shift, best_energy);
   return shift;
 }
 
@@ -402,9 +409,12 @@ long best_shift(SlotCache& c, const Mode& mode, const std::vector<cf>& ref, long
 void corrected_product(SlotCache& c, const Mode& mode, std::vector<cf>& ref, long at, std::vector<cf>& prod) {
   const long n = long(ref.size());
   const int ns = int(n / mode.sps);
-  auto sample = [&](long i) { return (i >= 0 && i < long(c.audio.size())) ? c.audio[size_t(i)] : 0.0f; };
-  prod.resize(size_t(n));
-  for (long i = 0; i < n; ++i) prod[size_t(i)] = sample(at + i) * std::conj(ref[size_t(i)]);
+  prod.assign(size_t(n), cf{});
+  const long lo = std::max(0L, -at), hi = std::min(n, long(c.audio.size()) - at);
+  for (long i = lo; i < hi; ++i) {
+    const float a = c.audio[size_t(at + i)];
+    prod[size_t(i)] = cf(a * ref[size_t(i)].real(), -a * ref[size_t(i)].imag());
+  }
   cf drift{};
   cf prev{};
   for (int s = 0; s < ns; ++s) {
@@ -415,32 +425,79 @@ void corrected_product(SlotCache& c, const Mode& mode, std::vector<cf>& ref, lon
   }
   const double df = std::arg(drift) / (2.0 * std::numbers::pi * mode.period);
   const std::complex<double> step = std::polar(1.0, 2.0 * std::numbers::pi * df / kRate);
+  // The correction's phasor block by block, from a table of its powers within a block, so that
+  // the samples need not wait for one another.
+  std::vector<cf>& powers = c.scratch.powers;
+  powers.resize(size_t(kRenormaliseEvery));
+  std::complex<double> p = 1.0;
+  for (long j = 0; j < kRenormaliseEvery; ++j) {
+    powers[size_t(j)] = cf(float(p.real()), float(p.imag()));
+    p = mul(p, step);
+  }
   std::complex<double> r = 1.0;
-  for (long i = 0; i < n; ++i) {
-    const cf rot(float(r.real()), float(r.imag()));
-    ref[size_t(i)] = cf(ref[size_t(i)].real() * rot.real() - ref[size_t(i)].imag() * rot.imag(),
-                        ref[size_t(i)].real() * rot.imag() + ref[size_t(i)].imag() * rot.real());
-    prod[size_t(i)] = cf(prod[size_t(i)].real() * rot.real() + prod[size_t(i)].imag() * rot.imag(),
-                         prod[size_t(i)].imag() * rot.real() - prod[size_t(i)].real() * rot.imag());
-    r = {r.real() * step.real() - r.imag() * step.imag(), r.real() * step.imag() + r.imag() * step.real()};
-    if ((i & (kRenormaliseEvery - 1)) == kRenormaliseEvery - 1) r /= std::abs(r);
+  for (long b0 = 0; b0 < n; b0 += kRenormaliseEvery) {
+    const cf start(float(r.real()), float(r.imag()));
+    const long len = std::min(kRenormaliseEvery, n - b0);
+    for (long j = 0; j < len; ++j) {
+      const cf rot = mul(start, powers[size_t(j)]);
+      cf& f = ref[size_t(b0 + j)];
+      cf& q = prod[size_t(b0 + j)];
+      f = cf(f.real() * rot.real() - f.imag() * rot.imag(), f.real() * rot.imag() + f.imag() * rot.real());
+      q = cf(q.real() * rot.real() + q.imag() * rot.imag(), q.imag() * rot.real() - q.real() * rot.imag());
+    }
+    r = mul(r, p);
+    r /= std::abs(r);
   }
 }
 
 // Stage 4: takes the reference, scaled by the moving average of the product (the local complex
-// amplitude), out of the audio from `at` on.
+// amplitude), out of the audio from `at` on. The removed signal, complex, is kept at every
+// `decim`-th sample of the slot (where the baseband's samples fall) for the spectrum's update.
 void remove_signal(SlotCache& c, const Mode& mode, const std::vector<cf>& ref, const std::vector<cf>& prod, long at) {
   const long n = long(ref.size());
   const long half = long(mode.sps) * amplitude_half_window_symbols(mode);
   std::vector<cf>& csum = c.scratch.csum;
   csum.assign(size_t(n) + 1, cf{});
   for (long i = 0; i < n; ++i) csum[size_t(i) + 1] = csum[size_t(i)] + prod[size_t(i)];
-  for (long i = 0; i < n; ++i) {
+  const float full_window = 2.0f / float(2 * half + 1);
+  auto removed_at = [&](long i) {
     const long a = std::max(0L, i - half), b = std::min(n, i + half + 1);
-    const cf amp = (csum[size_t(b)] - csum[size_t(a)]) / float(b - a) * 2.0f;
+    const float scale = b - a == 2 * half + 1 ? full_window : 2.0f / float(b - a);
+    const cf amp = (csum[size_t(b)] - csum[size_t(a)]) * scale;
+    return mul(amp, ref[size_t(i)]);
+  };
+  // Only the part that falls within the audio.
+  const long lo = std::max(0L, -at), hi = std::min(n, long(c.audio.size()) - at);
+  for (long i = lo; i < hi; ++i) {
     const long to = at + i;
-    const cf r = ref[size_t(i)];
-    if (to >= 0 && to < long(c.audio.size())) c.audio[size_t(to)] -= amp.real() * r.real() - amp.imag() * r.imag();
+    const float x = removed_at(i).real();
+    c.audio[size_t(to)] -= x;
+    c.halves[to & 1][size_t(to >> 1)] -= x;
+  }
+  std::vector<cf>& removed = c.scratch.removed;
+  removed.assign(size_t(mode.baseband_len), cf{});
+  for (long to = (at + lo + c.decim - 1) / c.decim * c.decim; to < at + hi; to += c.decim)
+    removed[size_t(to / c.decim)] = removed_at(to - at);
+}
+
+// Stage 5: the slot's spectrum without the removed signal, in place of a new transform of the
+// whole slot. The signal is narrow: its spectrum around its centre bin `centre` follows from its
+// samples at the baseband rate, mixed down by that bin, with one baseband-length transform; the
+// real audio's bins there hold half of it. Beyond the baseband's half width (100 Hz for FT8) the
+// signal's spectrum is far under the noise, and what folds in from there likewise.
+void update_spectrum(SlotCache& c, const Mode& mode, long centre) {
+  const int nb = mode.baseband_len;
+  std::vector<cf>& removed = c.scratch.removed;
+  for (int m = 0; m < nb; ++m)
+    removed[size_t(m)] = mul(removed[size_t(m)], c.roots[size_t((long(m) * centre) % nb)]);
+  std::vector<cf>& out = c.scratch.removed_spectrum;
+  out.resize(size_t(nb));
+  kiss_fft(c.bb_fwd, reinterpret_cast<kiss_fft_cpx*>(removed.data()), reinterpret_cast<kiss_fft_cpx*>(out.data()));
+  const float scale = 0.5f * float(c.decim);
+  for (int k = -nb / 2; k < nb / 2; ++k) {
+    const long bin = centre + k;
+    if (bin < 0 || bin >= long(c.spectrum.size())) continue;
+    c.spectrum[size_t(bin)] -= out[size_t((k + nb) % nb)] * scale;
   }
 }
 
@@ -452,7 +509,8 @@ void subtract(SlotCache& c, const Mode& mode, const std::vector<uint8_t>& tones,
   const long at = first + best_shift(c, mode, ref, first);
   corrected_product(c, mode, ref, at, c.scratch.prod);
   remove_signal(c, mode, ref, c.scratch.prod, at);
-  c.dirty = true;
+  const double centre_hz = f_hz + 0.5 * (mode.tones - 1) / mode.period;
+  update_spectrum(c, mode, std::lround(centre_hz * c.n_full / kRate));
 }
 
 void subtract_deferred(SlotCache& c, const Mode& mode) {
@@ -489,6 +547,11 @@ constexpr double kOsdMinSyncRatio = 2.5;
 // the candidate and the tones plus 1.9 above (skirts and fine alignment), the signal one below
 // and its tones above; with a spacing to spare, FT8 takes 12 and FT4 8.
 double subtraction_reach(const Mode& mode) { return mode.tones + 4.0; }
+// Tone spacings from a decoded FT8 signal's frequency within which a candidate gets no costly
+// steps: on the busy-band files of 50 to 150 signals, 66 candidates there reached those steps
+// and one of them decoded (the slot found it again without them), while they took two fifths
+// of the costly steps' time on the 150-signal slot.
+constexpr double kFt8ResidueSpacings = 0.5;
 // Mean magnitude of the soft bits over their rms below which a candidate skips the costly steps:
 // on the sweep and crowded files every decode that needed them had 0.77 or more; a crowded
 // slot's failures reach down to 0.5.
@@ -556,6 +619,15 @@ double hann_to_plain_noise(double power) { return power * 8.0 / 3.0; }
 // How hard a candidate is tried: belief propagation at its sync peak, every step there, or every
 // step there and at the neighbouring positions.
 enum class Effort { Quick, AtPeak, Thorough };
+
+// The seeds of ordered statistics (stage 6), by bit: soft-bit sets 0 to 3, then their beliefs.
+constexpr unsigned kAllSeeds = 0xFF;
+// At the neighbours of an FT8 sync peak, the pair and widest-group sets, the pairs' beliefs and
+// the mean's beliefs, and no CQ hypothesis: on the sweep and busy-band files every decode made
+// at a neighbour came from one of those four seeds, and a crowded slot tries the neighbours of
+// nearly a hundred candidates, which then take a third of the ordered statistics. FT4 keeps
+// every step there.
+constexpr unsigned kFt8NeighbourSeeds = 1u << 1 | 1u << 2 | 1u << (kSoftBitSets + 1) | 1u << (kSoftBitSets + 3);
 
 struct Position {
   long n = 0;  // baseband samples from the first sample
@@ -658,9 +730,10 @@ bool plausible(const Mode& mode, const float* chan, const uint8_t cw[kN], float 
 }
 
 // Stage 6: ordered statistics on each soft-bit set, then on each set's belief-propagation
-// beliefs (which often rank the reliable bits better than the channel does).
-bool ordered_statistics(const Mode& mode, const SoftBits& bits, uint8_t cw[kN], int& set) {
+// beliefs (which often rank the reliable bits better than the channel does), those of `seeds`.
+bool ordered_statistics(const Mode& mode, const SoftBits& bits, unsigned seeds, uint8_t cw[kN], int& set) {
   for (int g = 0; g < 2 * kSoftBitSets; ++g) {
+    if (!(seeds >> g & 1)) continue;
     float dist = 0.0f;
     const float* seed = g < kSoftBitSets ? bits.llr[g] : bits.beliefs[g - kSoftBitSets];
     if (!osd_decode(seed, kOsdOrder, cw, crc_ok, nullptr, &dist)) continue;
@@ -722,11 +795,12 @@ Attempt decoded_by(Attempt out, Step step, const SoftBits& bits, int set, const 
   return out;
 }
 
-// Stages 2 to 7 at one position (2 to 4 with a quick effort); `sym` and `cw` keep the symbol
-// spectra and the codeword. When belief propagation is known to fail here (`bp_failed`, from a
-// quick attempt on the same audio), it runs only the iterations whose beliefs the later steps use.
-Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, Effort effort, std::vector<cf>& sym,
-                   uint8_t cw[kN], bool bp_failed = false) {
+// Stages 2 to 7 at one position (2 to 4 with a quick effort; fewer of 6 and 7 at a `neighbour` of
+// the sync peak); `sym` and `cw` keep the symbol spectra and the codeword. When belief
+// propagation is known to fail here (`bp_failed`, from a quick attempt on the same audio), it runs
+// only the iterations whose beliefs the later steps use.
+Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, Effort effort, bool neighbour,
+                   std::vector<cf>& sym, uint8_t cw[kN], bool bp_failed = false) {
   const Mode& mode = sig.mode;
   Attempt out;
   symbol_spectra(mode, sig.z, sig.tw, at, sym);
@@ -743,9 +817,12 @@ Attempt attempt_at(const CandidateSignal& sig, Position at, int max_iterations, 
   // freely as noise: only signals lying (but for a symbol) wholly within the slot get it.
   const bool whole = at.n >= -kBasebandSps && at.n + long(mode.symbols - 1) * kBasebandSps <= sig.audio_bb;
   if (!whole) return out;
-  if (out.sync_ratio >= kOsdMinSyncRatio && ordered_statistics(mode, bits, cw, set))
+  const bool all_steps = !neighbour || mode.protocol == Protocol::Ft4;
+  const unsigned seeds = all_steps ? kAllSeeds : kFt8NeighbourSeeds;
+  if (out.sync_ratio >= kOsdMinSyncRatio && ordered_statistics(mode, bits, seeds, cw, set))
     return decoded_by(out, Step::OrderedStatistics, bits, set, cw);
-  if (cq_hypothesis(mode, bits, max_iterations, cw, set)) return decoded_by(out, Step::CqHypothesis, bits, set, cw);
+  if (all_steps && cq_hypothesis(mode, bits, max_iterations, cw, set))
+    return decoded_by(out, Step::CqHypothesis, bits, set, cw);
   return out;
 }
 
@@ -814,14 +891,14 @@ bool decode_one(const Waterfall* wf, Candidate* cand, int max_iterations, Messag
   Position at = align_on_sync(mode, sig.z, std::lround(candidate_start(*wf, *cand) * bb_rate), sig.tw);
   std::vector<cf> sym(size_t(mode.symbols) * mode.tones);
   uint8_t cw[kN];
-  Attempt tried = attempt_at(sig, at, max_iterations, effort, sym, cw, bp_failed);
+  Attempt tried = attempt_at(sig, at, max_iterations, effort, false, sym, cw, bp_failed);
   // The neighbours, while the candidate still looks like a signal.
   const Position peak = at;
   const bool skip_neighbours = tried.hopeless || effort != Effort::Thorough;
   for (int k = 0; k < kNeighbours && !tried.decoded && !skip_neighbours && tried.sync_ratio >= kOsdMinSyncRatio; ++k) {
     const Position next{peak.n + (k == 0 ? -1 : k == 1 ? 1 : 0), peak.f + (k == 2 ? -1 : k == 3 ? 1 : 0)};
     if (next.f < 0 || next.f >= Twiddles::kSteps) continue;
-    tried = attempt_at(sig, next, max_iterations, effort, sym, cw);
+    tried = attempt_at(sig, next, max_iterations, effort, true, sym, cw);
     if (tried.decoded) at = next;
   }
   if (!tried.decoded) return false;
@@ -905,6 +982,16 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
       if (std::abs(candidate_bins(*wf, c.decoded[k].first) - f) < reach) return false;
     return true;
   };
+  // A candidate on the frequency of a decoded FT8 signal (within a fraction of the tone spacing)
+  // lives mostly on what its subtraction left and on its tones: it gets belief propagation
+  // only.
+  auto costly_steps_for = [&](const Candidate& cand) {
+    if (mode.protocol != Protocol::Ft8) return true;
+    const double f = candidate_bins(*wf, cand);
+    for (const auto& [d, m] : c.decoded)
+      if (std::abs(candidate_bins(*wf, d) - f) < kFt8ResidueSpacings) return false;
+    return true;
+  };
   const SearchPlan plan = search_plan(mode, depth, max_candidates);
   for (const Effort effort : plan.efforts) {
     if (effort == Effort::Thorough) quick_failed = std::move(tried);
@@ -931,8 +1018,8 @@ std::vector<Candidate> ftx_find_candidates(const Waterfall* wf, int max_candidat
         }
         const Candidate at = cand;
         Message msg;
-        if (decode_one(wf, &cand, kSearchIterations, &msg, effort, unchanged_since(quick_failed, cand),
-                       last_pass)) {
+        if (decode_one(wf, &cand, kSearchIterations, &msg, costly_steps_for(cand) ? effort : Effort::Quick,
+                       unchanged_since(quick_failed, cand), last_pass)) {
           c.decoded.emplace_back(cand, msg);
           ++fresh;
         } else {
