@@ -60,6 +60,17 @@ struct SlotCache {
 
 namespace {
 
+// The spectrum and the sample halves from the audio, after the audio changed other than by a
+// subtraction (which keeps them up to date itself).
+void derive_from_audio(SlotCache& c) {
+  c.spectrum.resize(size_t(c.n_full / 2 + 1));
+  kiss_fftr(c.fwd, c.audio.data(), reinterpret_cast<kiss_fft_cpx*>(c.spectrum.data()));
+  for (int p = 0; p < 2; ++p) {
+    c.halves[p].assign((c.audio.size() + 1) / 2, 0.0f);
+    for (size_t i = size_t(p); i < c.audio.size(); i += 2) c.halves[p][i / 2] = c.audio[i];
+  }
+}
+
 SlotCache& cache_of(const Waterfall& wf) {
   auto& wfm = const_cast<Waterfall&>(wf);
   if (!wfm.cache) {
@@ -72,12 +83,7 @@ SlotCache& cache_of(const Waterfall& wf) {
     c->fwd = kiss_fftr_alloc(c->n_full, 0, nullptr, nullptr);
     c->bb_inv = kiss_fft_alloc(mode.baseband_len, 1, nullptr, nullptr);
     c->bb_fwd = kiss_fft_alloc(mode.baseband_len, 0, nullptr, nullptr);
-    c->spectrum.resize(size_t(c->n_full / 2 + 1));
-    kiss_fftr(c->fwd, c->audio.data(), reinterpret_cast<kiss_fft_cpx*>(c->spectrum.data()));
-    for (int p = 0; p < 2; ++p) {
-      c->halves[p].assign((c->audio.size() + 1) / 2, 0.0f);
-      for (size_t i = size_t(p); i < c->audio.size(); i += 2) c->halves[p][i / 2] = c->audio[i];
-    }
+    derive_from_audio(*c);
     c->roots.resize(size_t(mode.baseband_len));
     for (int m = 0; m < mode.baseband_len; ++m)
       c->roots[size_t(m)] = std::polar(1.0f, float(-2.0 * std::numbers::pi * m / mode.baseband_len));
@@ -1068,7 +1074,7 @@ void ftx_take_out_known(const Waterfall* wf, const std::vector<KnownSignal>& kno
   const long reuse = std::min(long(remainder.size()), long(c.audio.size())) - std::lround(kRemainderMargin * kRate);
   if (reuse > 0) {
     std::copy_n(remainder.begin(), reuse, c.audio.begin());
-    c.dirty = true;
+    derive_from_audio(c);
   }
   const double reused_s = std::max(0L, reuse) / kRate;
   for (const Place& p : places) {
