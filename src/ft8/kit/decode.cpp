@@ -528,14 +528,14 @@ void subtract_deferred(SlotCache& c, const Mode& mode) {
 
 constexpr int kSearchPasses = 4;
 constexpr int kSearchIterations = 25;
-// The fast search gives FT4 one pass over its best-scored 30 candidates, every step but the
+// The fast search gives FT4 one pass over its best-scored 40 candidates, every step but the
 // neighbouring positions (which doubled the cost): further passes find the signals under
 // those decoded, but the subtraction and the fresh spectrum they need cost more than a dozen
 // candidates' decoding for each signal decoded, and belief propagation alone loses 1 dB on weak
 // signals. A crowded FT8 slot needs the passes to find as many signals as the peers' fast depth
 // (a single pass over all its candidates found 45 of 80 signals where they find 64), so FT8 gets
 // the quick passes in full.
-constexpr int kFastFt4Candidates = 30;
+constexpr int kFastFt4Candidates = 40;
 // A codeword from ordered statistics must lie close to the received bits: with soft bits scaled
 // to rms 2.83, true decodes near the threshold measure distances of 20-36 and as many disagreeing
 // hard bits. Codewords that only pass the CRC by chance come as close, so they are also held to
