@@ -2,6 +2,7 @@
 // clocks and hand-overs, retuning, and the records and events the decoders turn into.
 #include "corvid/rxbench/files.hpp"
 #include "corvid/testing/digi_signals.hpp"
+#include "corvid/testing/ft8.hpp"
 #include "corvid/testing/signal.hpp"
 #include "corvid/testing/wspr.hpp"
 #include "decoder_stage.hpp"
@@ -631,6 +632,21 @@ TEST(DecoderStage, Ft8AndFt4TogetherEachHandOverTheirOwnSlots) {
   stage->select_set(DecoderSet({"ft4"}), f.view());
   EXPECT_FALSE(stage->ft4_slots().has_value());
   EXPECT_EQ(stage->slots().slot_len(), 7.5);
+}
+
+// A connection's FT8 and FT4 slots age their own tables: FT4's runs, twice as many, must not make
+// FT8 forget a call it heard in full a slot ago.
+TEST(SlotDecoders, EachModeKeepsItsOwnCallTable) {
+  using corvid::ft8::Protocol;
+  SlotDecoders decoders;
+  const auto full = corvid::testing::ft8_slot(Protocol::Ft8, {{"ZZ1OWN W9XYZ EN37", 1000.0, 0.0, -5}}, 5);
+  const auto hashed = corvid::testing::ft8_slot(Protocol::Ft8, {{"<ZZ1OWN> K1ABC -10", 1400.0, 0.0, -5}}, 6);
+  const std::vector<float> quiet_ft4(7'500 * 12, 0.0f);
+  ASSERT_EQ(decoders.ft8(full, 12000, false, nullptr, nullptr).size(), 1u);
+  for (int slot = 0; slot < 12; ++slot) EXPECT_TRUE(decoders.ft8(quiet_ft4, 12000, true, nullptr, nullptr).empty());
+  const auto got = decoders.ft8(hashed, 12000, false, nullptr, nullptr);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "<ZZ1OWN> K1ABC -10");
 }
 
 }  // namespace

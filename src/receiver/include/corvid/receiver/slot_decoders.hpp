@@ -17,13 +17,17 @@ struct SlotDecoders {
   using Ft8Fn = std::function<std::vector<ft8::Ft8Decode>(std::span<const float> samples, uint32_t rate, bool ft4,
                                                           const ft8::EarlierPass* earlier, ft8::SlotRemainder* left)>;
 
-  // Our FT8/FT4 decoder at `depth`, with a table of calls of its own.
+  // Our FT8/FT4 decoder at `depth`, with tables of calls of its own: one per mode, as a table ages
+  // once per decode run and FT4's runs come twice as often.
   static Ft8Fn ft8_at(ft8::Depth depth) {
-    return [calls = std::make_shared<ft8::CallTable>(), depth](std::span<const float> samples, uint32_t rate, bool ft4,
-                                                               const ft8::EarlierPass* earlier,
-                                                               ft8::SlotRemainder* left) {
-      return earlier ? ft8::decode_rest_with_calls(samples, rate, ft4, *earlier, *calls, depth)
-                     : ft8::decode_with_calls(samples, rate, ft4, *calls, depth, left);
+    struct Tables {
+      ft8::CallTable ft8, ft4;
+    };
+    return [tables = std::make_shared<Tables>(), depth](std::span<const float> samples, uint32_t rate, bool ft4,
+                                                        const ft8::EarlierPass* earlier, ft8::SlotRemainder* left) {
+      ft8::CallTable& calls = ft4 ? tables->ft4 : tables->ft8;
+      return earlier ? ft8::decode_rest_with_calls(samples, rate, ft4, *earlier, calls, depth)
+                     : ft8::decode_with_calls(samples, rate, ft4, calls, depth, left);
     };
   }
 
