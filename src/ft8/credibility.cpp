@@ -19,6 +19,11 @@ namespace {
 constexpr float kOddMaxDistance = 28.0f;
 constexpr int kOddMaxHardErrors = 30;
 constexpr float kOddMinSyncRatio = 3.0f;
+// FT4 holds every decode of those steps to that fit, odd or not. Its noise reaches them far more
+// often than FT8's (over 10 hours of each kind of noise, 60 and 55 codewords of noise passed the
+// CRC, against FT8's one, and 9 of them were plain messages that no oddity tells apart: two
+// issued calls and a locator, or a CQ); the closer fit leaves none, as jt9 has 0 and 1, and moves
+// FT4's 50 % point on weak signals from -17.8 to -17.6 dB, where jt9 without a-priori calls is.
 
 // Standard messages' four-character locators come first among the values of their last field.
 constexpr uint32_t kLocators = 18 * 18 * 10 * 10;
@@ -136,8 +141,9 @@ Oddities oddities_of(const uint8_t payload[10], std::string_view text) {
   return odd;
 }
 
-bool credible(const kit::Fit& fit, const Oddities& odd) {
-  if (fit.step == kit::Step::Belief || !odd.any()) return true;
+bool credible(const kit::Fit& fit, const Oddities& odd, kit::Protocol protocol) {
+  if (fit.step == kit::Step::Belief) return true;
+  if (protocol == kit::Protocol::Ft8 && !odd.any()) return true;
   if (fit.sync_ratio < kOddMinSyncRatio) return false;
   return fit.step == kit::Step::CqHypothesis ||
          (fit.distance < kOddMaxDistance && fit.hard_errors <= kOddMaxHardErrors);

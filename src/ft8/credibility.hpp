@@ -29,8 +29,8 @@ Oddities oddities_of(const uint8_t payload[10], std::string_view text);
 // one-letter prefix is followed by a single digit ("K1ABC", not "K12ABC").
 bool issued_prefix(std::string_view call);
 
-// Whether a decode is reported: always when belief propagation found it or the message has no
-// oddity; otherwise only when it fits the received bits closely enough.
-bool credible(const kit::Fit& fit, const Oddities& odd);
+// Whether a decode is reported: always when belief propagation found it or (FT8) the message has
+// no oddity; otherwise only when it fits the received bits closely enough.
+bool credible(const kit::Fit& fit, const Oddities& odd, kit::Protocol protocol);
 
 }  // namespace corvid::ft8

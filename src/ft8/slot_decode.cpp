@@ -107,7 +107,7 @@ std::vector<SlotDecode> decode_raw(std::span<const float> samples, int32_t sampl
     char text[64];
     MessageOffsets offsets;
     if (ftx_message_decode(&msg, &lookup_only, text, &offsets) != 0) continue;
-    if (!credible(msg.fit, oddities_of(msg.payload, text))) continue;
+    if (!credible(msg.fit, oddities_of(msg.payload, text), config.protocol)) continue;
     (void)ftx_message_decode(&msg, &hashes, text, &offsets);
     RawDecode r{};
     r.score = cand.score;

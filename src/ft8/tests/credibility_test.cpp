@@ -60,39 +60,49 @@ TEST(Ft8Credibility, IssuedPrefixes) {
   for (const auto& [call, issued] : cases) EXPECT_EQ(ft8::issued_prefix(call), issued) << call;
 }
 
-TEST(Ft8Credibility, OddMessagesFromTheCostlyStepsNeedACloseFit) {
+// FT8's odd messages and every FT4 message from the costly steps need a close fit.
+TEST(Ft8Credibility, MessagesFromTheCostlyStepsNeedACloseFitWhenOddOrFt4) {
   using corvid::ft8::kit::Fit;
+  using corvid::ft8::kit::Protocol;
   using corvid::ft8::kit::Step;
   const ft8::Oddities plain{}, odd{.suffix = true};
   const struct {
     Fit fit;
     ft8::Oddities odd;
+    Protocol protocol;
     bool credible;
   } cases[] = {
-      {{Step::Belief, 40.0f, 40, 2.1f}, odd, true},
-      {{Step::OrderedStatistics, 35.0f, 35, 2.6f}, plain, true},
-      {{Step::OrderedStatistics, 27.0f, 28, 3.2f}, odd, true},
-      {{Step::OrderedStatistics, 29.0f, 28, 3.2f}, odd, false},
-      {{Step::OrderedStatistics, 27.0f, 31, 3.2f}, odd, false},
-      {{Step::OrderedStatistics, 27.0f, 28, 2.9f}, odd, false},
-      {{Step::CqHypothesis, 40.0f, 34, 3.5f}, odd, true},
-      {{Step::CqHypothesis, 40.0f, 34, 2.9f}, odd, false},
+      {{Step::Belief, 40.0f, 40, 2.1f}, odd, Protocol::Ft8, true},
+      {{Step::Belief, 40.0f, 40, 2.1f}, plain, Protocol::Ft4, true},
+      {{Step::OrderedStatistics, 35.0f, 35, 2.6f}, plain, Protocol::Ft8, true},
+      {{Step::OrderedStatistics, 35.0f, 35, 2.6f}, plain, Protocol::Ft4, false},
+      {{Step::OrderedStatistics, 27.0f, 28, 3.2f}, plain, Protocol::Ft4, true},
+      {{Step::OrderedStatistics, 27.0f, 28, 3.2f}, odd, Protocol::Ft8, true},
+      {{Step::OrderedStatistics, 29.0f, 28, 3.2f}, odd, Protocol::Ft8, false},
+      {{Step::OrderedStatistics, 27.0f, 31, 3.2f}, odd, Protocol::Ft8, false},
+      {{Step::OrderedStatistics, 27.0f, 28, 2.9f}, odd, Protocol::Ft8, false},
+      {{Step::CqHypothesis, 40.0f, 34, 3.5f}, odd, Protocol::Ft8, true},
+      {{Step::CqHypothesis, 40.0f, 34, 2.9f}, odd, Protocol::Ft8, false},
+      {{Step::CqHypothesis, 40.0f, 34, 2.9f}, plain, Protocol::Ft4, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ft8::credible(c.fit, c.odd), c.credible)
-        << int(c.fit.step) << " " << c.fit.distance << " " << c.fit.hard_errors << " " << c.fit.sync_ratio;
+    EXPECT_EQ(ft8::credible(c.fit, c.odd, c.protocol), c.credible)
+        << int(c.fit.step) << " " << c.fit.distance << " " << c.fit.hard_errors << " " << c.fit.sync_ratio << " "
+        << (c.protocol == Protocol::Ft4 ? "FT4" : "FT8");
 }
 
 // Slots of the noise benchmark (dithered silence, white noise at rms 1000) in which a codeword of
-// noise passed the CRC under ordered statistics: "CR8ZAZ/R TV7COU NJ84" (FT8) and
-// "UC0TKZ/P MN6YQX R JF35" (FT4). Neither is reported, and the refused texts teach the call table
-// nothing.
+// noise passed the CRC under ordered statistics: "CR8ZAZ/R TV7COU NJ84" (FT8), "UC0TKZ/P MN6YQX R
+// JF35" and the plain "SA6YGP VO1EBA FP71" (FT4). None is reported, and the refused texts teach the
+// call table nothing.
 TEST(Ft8Credibility, NoiseSlotsThatPassedTheCrcGiveNothing) {
   const struct {
     const char* file;
     bool ft4;
     const char* call;
-  } cases[] = {{"noise_ft8_dither.wav", false, "TV7COU"}, {"noise_ft4_white.wav", true, "MN6YQX"}};
+  } cases[] = {{"noise_ft8_dither.wav", false, "TV7COU"},
+               {"noise_ft4_white.wav", true, "MN6YQX"},
+               {"noise_ft4_white_plain.wav", true, "VO1EBA"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const auto bytes = corvid::rxbench::read_file(std::string(CORVID_FIXTURES_DIR) + "/ft8/" + c.file);
