@@ -117,6 +117,19 @@ const ToneTable& tone_turns() {
 // extension; the compiler does not vectorise the sums below by itself at -O2.
 using F4 = float __attribute__((vector_size(16)));
 
+// The phasor e^(-j 2 pi g0 k / 375) for k = 32 c + j as coarse(c) * fine[j]: fills the 32 fine
+// phasors, four to a vector, and gives the coarse step (the phasor of 32 samples).
+Cd fine_phasors(double g0, std::array<F4, 8>& fine_re, std::array<F4, 8>& fine_im) {
+  const Cd w = unit_phasor(g0 / kBaseRate);
+  Cd ph(1.0, 0.0);
+  for (int j = 0; j < 32; ++j) {
+    fine_re[j / 4][j % 4] = static_cast<float>(ph.real());
+    fine_im[j / 4][j % 4] = static_cast<float>(ph.imag());
+    ph *= w;
+  }
+  return ph;
+}
+
 // `tone_turns`, real and imaginary parts apart, and four entries longer than a symbol so that four
 // consecutive samples read them without wrapping.
 struct ToneTurnsSoa {
@@ -207,16 +220,8 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
     const double sign = kSyncVector[m] ? 1.0 : -1.0;
     for (size_t fi = 0; fi < fds.size(); ++fi) {
       const double g0 = fds[fi].f + fds[fi].r * (m / kBaud) + kToneOffset[0];
-      // Phasor e^(-j 2 pi g0 k / 375) for k = 32 c + j as coarse(c) * fine[j].
-      const Cd w = unit_phasor(g0 / kBaseRate);
+      const Cd w32 = fine_phasors(g0, fine_re, fine_im);
       Cd ph(1.0, 0.0);
-      for (int j = 0; j < 32; ++j) {
-        fine_re[j / 4][j % 4] = static_cast<float>(ph.real());
-        fine_im[j / 4][j % 4] = static_cast<float>(ph.imag());
-        ph *= w;
-      }
-      const Cd w32 = ph;
-      ph = Cd(1.0, 0.0);
       // y = z e^(-j 2 pi g0 k / 375), four samples at a time.
       for (size_t g = 0; g < groups; ++g) {
         if (g % 8 == 0 && g > 0) ph *= w32;
@@ -302,18 +307,10 @@ void tone_sums(const std::vector<Cf>& z, long a0, long len, double g0, long step
   const auto& turns = tone_turns_soa();
   const size_t blocks = sums.size() - 1;
   sums[0] = {};
-  // Phasor e^(-j 2 pi g0 k / 375) for k = 32 c + j as coarse(c) * fine[j].
   std::array<F4, 8> fine_re{};
   std::array<F4, 8> fine_im{};
-  const Cd w = unit_phasor(g0 / kBaseRate);
+  const Cd w32 = fine_phasors(g0, fine_re, fine_im);
   Cd ph(1.0, 0.0);
-  for (int j = 0; j < 32; ++j) {
-    fine_re[j / 4][j % 4] = static_cast<float>(ph.real());
-    fine_im[j / 4][j % 4] = static_cast<float>(ph.imag());
-    ph *= w;
-  }
-  const Cd w32 = ph;
-  ph = Cd(1.0, 0.0);
   std::array<double, 8> run{};
   long k = 0;
   for (size_t j = 1; j <= blocks; ++j) {
