@@ -157,6 +157,27 @@ F4 load4(const float* p) {
   return v;
 }
 
+// Adds four samples (tone 0's products) and their products with tones 1 to 3 at the turns' index
+// `idx` to the eight sums (real and imaginary by tone). Spelled out: GCC does not unroll the loop
+// over three tones at -O2.
+[[gnu::always_inline]] inline void add_tone_sums(std::array<F4, 8>& acc, F4 vr, F4 vi, const ToneTurnsSoa& turns,
+                                                 size_t idx) {
+  const F4 t1r = load4(&turns.re[1][idx]);
+  const F4 t1i = load4(&turns.im[1][idx]);
+  const F4 t2r = load4(&turns.re[2][idx]);
+  const F4 t2i = load4(&turns.im[2][idx]);
+  const F4 t3r = load4(&turns.re[3][idx]);
+  const F4 t3i = load4(&turns.im[3][idx]);
+  acc[0] += vr;
+  acc[1] += vi;
+  acc[2] += vr * t1r - vi * t1i;
+  acc[3] += vr * t1i + vi * t1r;
+  acc[4] += vr * t2r - vi * t2i;
+  acc[5] += vr * t2i + vi * t2r;
+  acc[6] += vr * t3r - vi * t3i;
+  acc[7] += vr * t3i + vi * t3r;
+}
+
 struct FreqDrift {
   double f;
   double r;
@@ -241,24 +262,7 @@ std::vector<double> sync_metrics(const std::vector<Cf>& z, const std::vector<int
         std::array<F4, 8> acc{};
         long k = marks[mi - 1];
         for (; k + 4 <= marks[mi]; k += 4) {
-          const F4 vr = load4(&yr[k]);
-          const F4 vi = load4(&yi[k]);
-          const auto idx = static_cast<size_t>((a_lo + k) & 255);
-          acc[0] += vr;
-          acc[1] += vi;
-          // Spelled out: GCC does not unroll the loop over three tones at -O2.
-          const F4 t1r = load4(&turns.re[1][idx]);
-          const F4 t1i = load4(&turns.im[1][idx]);
-          const F4 t2r = load4(&turns.re[2][idx]);
-          const F4 t2i = load4(&turns.im[2][idx]);
-          const F4 t3r = load4(&turns.re[3][idx]);
-          const F4 t3i = load4(&turns.im[3][idx]);
-          acc[2] += vr * t1r - vi * t1i;
-          acc[3] += vr * t1i + vi * t1r;
-          acc[4] += vr * t2r - vi * t2i;
-          acc[5] += vr * t2i + vi * t2r;
-          acc[6] += vr * t3r - vi * t3i;
-          acc[7] += vr * t3i + vi * t3r;
+          add_tone_sums(acc, load4(&yr[k]), load4(&yi[k]), turns, static_cast<size_t>((a_lo + k) & 255));
         }
         for (; k < marks[mi]; ++k) {
           const auto idx = static_cast<size_t>((a_lo + k) & 255);
@@ -330,21 +334,7 @@ void tone_sums(const std::vector<Cf>& z, long a0, long len, double g0, long step
       const F4 pi = cr * fine_im[(k & 31) / 4] + ci * fine_re[(k & 31) / 4];
       const F4 vr = zr * pr - zi * pi;
       const F4 vi = zr * pi + zi * pr;
-      const auto idx = static_cast<size_t>(k & 255);
-      const F4 t1r = load4(&turns.re[1][idx]);
-      const F4 t1i = load4(&turns.im[1][idx]);
-      const F4 t2r = load4(&turns.re[2][idx]);
-      const F4 t2i = load4(&turns.im[2][idx]);
-      const F4 t3r = load4(&turns.re[3][idx]);
-      const F4 t3i = load4(&turns.im[3][idx]);
-      acc[0] += vr;
-      acc[1] += vi;
-      acc[2] += vr * t1r - vi * t1i;
-      acc[3] += vr * t1i + vi * t1r;
-      acc[4] += vr * t2r - vi * t2i;
-      acc[5] += vr * t2i + vi * t2r;
-      acc[6] += vr * t3r - vi * t3i;
-      acc[7] += vr * t3i + vi * t3r;
+      add_tone_sums(acc, vr, vi, turns, static_cast<size_t>(k & 255));
     }
     for (int q = 0; q < 8; ++q) run[q] += double(acc[q][0]) + acc[q][1] + acc[q][2] + acc[q][3];
     for (int t = 0; t < 4; ++t) sums[j][t] = Cd(run[2 * t], run[2 * t + 1]);
