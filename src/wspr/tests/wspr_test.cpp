@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +85,28 @@ TEST(WsprDecode, SeveralSignalsInNoise) {
   }
 }
 
+// What a fixture's text file says was sent: "CALL GRID POWER OFFSET_HZ SNR" a line, "#" lines
+// comments; nothing when the file cannot be read.
+struct Sent {
+  std::string call, grid;
+  int power = 0;
+  double offset = 0, snr = 0;
+};
+
+std::optional<std::vector<Sent>> sent_signals(const std::string& path) {
+  std::ifstream truth(path);
+  if (!truth) return std::nullopt;
+  std::vector<Sent> out;
+  for (std::string line; std::getline(truth, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    Sent s;
+    in >> s.call >> s.grid >> s.power >> s.offset >> s.snr;
+    out.push_back(s);
+  }
+  return out;
+}
+
 // The reference simulator's slot: four signals at -14 to -21 dB in its own noise, at 375 Hz
 // complex baseband. Shifting it up to 1500 Hz by ideal interpolation is a fair test: the audio then
 // holds exactly the signals and noise the reference decoder reads from the same file, and our
@@ -97,18 +120,9 @@ TEST(WsprDecode, ReferenceSimulatorSlot) {
   const auto audio = sig::c2_to_audio(c2->samples, 1500.0);
   const auto got = decode(audio, 12000, 1500.0);
 
-  std::ifstream truth(dir + "wsprsim_slot.txt");
-  ASSERT_TRUE(truth);
-  std::string line;
-  size_t expected = 0;
-  while (std::getline(truth, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream in(line);
-    std::string call, grid;
-    int power = 0;
-    double offset = 0, snr = 0;
-    in >> call >> grid >> power >> offset >> snr;
-    ++expected;
+  const auto sent = sent_signals(dir + "wsprsim_slot.txt");
+  ASSERT_TRUE(sent);
+  for (const auto& [call, grid, power, offset, snr] : *sent) {
     const auto* d = find(got, call);
     ASSERT_NE(d, nullptr) << call;
     EXPECT_EQ(d->grid, grid) << call;
@@ -117,8 +131,8 @@ TEST(WsprDecode, ReferenceSimulatorSlot) {
     EXPECT_NEAR(d->dt, 0.0, 0.1) << call;  // wsprsim starts every signal 1 s in, without drift
     EXPECT_NEAR(d->drift, 0.0, 1.1) << call;
   }
-  EXPECT_EQ(expected, 4u);
-  EXPECT_EQ(got.size(), expected);
+  EXPECT_EQ(sent->size(), 4u);
+  EXPECT_EQ(got.size(), sent->size());
 }
 
 // Twelve signals from the reference simulator, -28...-12 dB, 4 to 8 Hz apart with weak ones beside
@@ -129,18 +143,9 @@ TEST(WsprDecode, CrowdedSlot) {
   const auto c2 = sig::read_c2(dir + "crowded_12.c2");
   ASSERT_TRUE(c2) << c2.error();
   const auto got = decode(sig::c2_to_audio(c2->samples, 1500.0), 12000, 1500.0);
-  std::ifstream truth(dir + "crowded_12.txt");
-  ASSERT_TRUE(truth);
-  std::string line;
-  size_t expected = 0;
-  while (std::getline(truth, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream in(line);
-    std::string call, grid;
-    int power = 0;
-    double offset = 0, snr = 0;
-    in >> call >> grid >> power >> offset >> snr;
-    ++expected;
+  const auto sent = sent_signals(dir + "crowded_12.txt");
+  ASSERT_TRUE(sent);
+  for (const auto& [call, grid, power, offset, snr] : *sent) {
     const auto* d = find(got, call);
     ASSERT_NE(d, nullptr) << call << " at " << snr << " dB";
     EXPECT_EQ(d->grid, grid) << call;
@@ -149,8 +154,8 @@ TEST(WsprDecode, CrowdedSlot) {
     EXPECT_NEAR(d->freq, 1500.0 + offset, 1.0) << call;
     EXPECT_NEAR(d->dt, 0.0, 0.1) << call;
   }
-  EXPECT_EQ(expected, 12u);
-  EXPECT_EQ(got.size(), expected);  // nothing false, nothing twice
+  EXPECT_EQ(sent->size(), 12u);
+  EXPECT_EQ(got.size(), sent->size());  // nothing false, nothing twice
 }
 
 // Weak signals that need the finer demodulation, at the ends of the time range searched: one that
